@@ -1,0 +1,116 @@
+// Process-wide levelled logger.
+//
+// Every entry goes to the console (standard error, coloured) and to a daily-rotated file under
+// the log directory. Entries are written by one background writer in the order they were
+// logged; Flush() waits until everything logged before it is on disk.
+//
+// Formats use fmt placeholders ("{}"), e.g. Infof("start success. listening on {}", addr).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace com::log {
+
+// Most severe first; the number is what Init takes as its level.
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Raised by Panic/Panicf after the entry has been written and flushed.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the logger up: creates the directory, the rotating file writer and its link.
+// Called once, first thing in main, before any other task exists.
+void Init(std::string_view logPath, std::string_view logFileName, int logLevel);
+
+// Creates `path` (one level, mode 0777 before umask) when it does not exist. On failure prints
+// "create path <path> err" on standard output without a line end.
+void createPathIfNotExist(const std::string& path);
+
+// Any task. True when an entry of this level would be written.
+bool Enabled(Level level);
+
+// Any task; never fails. Hands one finished message to the writer.
+void Write(Level level, std::string msg);
+
+// Any task. Blocks until every entry logged before the call has been written out.
+void Flush();
+
+// Flushes and stops the writer; later entries are written synchronously.
+void Shutdown();
+
+namespace detail {
+template <class T>
+constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
+
+// Arguments one after another, with a space between two neighbours only when neither is text.
+template <class... A>
+std::string sprint(const A&... a) {
+  std::string out;
+  bool first = true;
+  bool prevText = false;
+  auto one = [&](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    constexpr bool text = isText<T>;
+    if (!first && !text && !prevText) out.push_back(' ');
+    if constexpr (text) {
+      out.append(std::string_view(v));
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", v);
+    }
+    first = false;
+    prevText = text;
+  };
+  (one(a), ...);
+  return out;
+}
+
+[[noreturn]] void raisePanic(std::string msg);
+}  // namespace detail
+
+template <class... A>
+void Tracef(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Trace)) Write(Level::Trace, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void Info(const A&... a) {
+  if (Enabled(Level::Info)) Write(Level::Info, detail::sprint(a...));
+}
+template <class... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void Error(const A&... a) {
+  if (Enabled(Level::Error)) Write(Level::Error, detail::sprint(a...));
+}
+// Writes the entry, flushes the log, then throws PanicError carrying the message.
+template <class... A>
+[[noreturn]] void Panicf(fmt::format_string<A...> f, A&&... a) {
+  detail::raisePanic(fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+[[noreturn]] void Panic(const A&... a) {
+  detail::raisePanic(detail::sprint(a...));
+}
+
+}  // namespace com::log

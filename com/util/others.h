@@ -1,0 +1,48 @@
+// Small helpers shared by the process frame: JSON files and host addresses.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace com::util {
+
+// Error text; nullopt means success.
+using Err = std::optional<std::string>;
+
+// Finds the member of a JSON object whose key equals `key` ignoring letter case; an exact match
+// wins over a case-folded one. nullptr when absent or when `obj` is not an object.
+const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view key);
+
+// Reads a whole file; nullopt and `err` set when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& fileName, std::string* err);
+
+// Fills `v` from the JSON file `fileName`. `v`'s type provides, found by argument-dependent
+// lookup, `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold,
+// ignores unknown keys and throws std::exception with a clear message on a wrong type.
+// Returns the read or decode error.
+template <class T>
+Err ReadJson(T& v, const std::string& fileName) {
+  std::string err;
+  auto text = ReadFile(fileName, &err);
+  if (!text) return err;
+  try {
+    auto doc = nlohmann::json::parse(*text);
+    DecodeJson(doc, v);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// The host's IPv4 addresses that are not loopback, dotted decimal, in the order the system
+// lists its interfaces. When the list cannot be read: prints the error and exits with 1.
+std::vector<std::string> GetComputerIp();
+
+}  // namespace com::util

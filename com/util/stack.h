@@ -1,0 +1,9 @@
+#pragma once
+
+namespace com::util {
+
+// Logs the calling thread's stack at error level, innermost first, one entry per frame:
+// "frame <depth>:[func:<demangled name>,file:<path>,line:<n>]\n". Depth 0 is PrintStack itself.
+void PrintStack();
+
+}  // namespace com::util
