@@ -1,0 +1,47 @@
+// The process itself: command line, start-up, the long-running tasks and the ways it ends.
+#pragma once
+
+#include <string>
+
+#include "com/util/others.h"
+
+namespace game::app {
+
+// Exit codes besides 0.
+inline constexpr int kExitSetupError = 1;   // setup.json unreadable or undecodable
+inline constexpr int kExitUsage = 2;        // an undefined flag
+inline constexpr int kExitPanic = 3;        // a start-up step or the heartbeat task panicked
+inline constexpr int kExitPortError = -1;   // a listening port could not be opened (255 to the shell)
+
+// Parses the command line and runs the hooks; returns the process exit code. Main task.
+int Run(int argc, const char* const* argv);
+
+// Hook before the main action: reads setup.json into Setup, then runs the start steps.
+// Returns an error only when the setup file cannot be read or decoded.
+com::util::Err Init();
+
+// Main action: starts the diagnostics HTTP, heartbeat-and-tick and signal-watch tasks, then runs the
+// stream server for the life of the process. Returns the stream server's exit code.
+int Action();
+
+// Hook after the main action (also after a failed Init): logs "server shutdown".
+void UnInit();
+
+// Flushes the log and ends the process at once with `code`, without running destructors.
+[[noreturn]] void Exit(int code);
+
+// The heartbeat-and-tick task: heartbeat every 5 s, SecLoop tick every 1 s. Runs on its own thread.
+void run();
+// Sends one heartbeat announcing `tcpAddr`:TcpPort. Heartbeat task.
+void heartBeat(const std::string& tcpAddr);
+// Posts the one-second tick to every open session. Heartbeat task; never waits.
+void secLoop();
+// The address announced in heartbeats: Setup.TcpListenIp, or when it is exactly "nil" the host's only
+// non-loopback IPv4 address (panics when there is none or more than one).
+std::string getLocalIp();
+
+// Starts the diagnostics HTTP server on HttpPort in its own task. A port that cannot be opened logs
+// "start http error:..." and ends the process with -1.
+void startHTTPServe();
+
+}  // namespace game::app

@@ -1,0 +1,67 @@
+#include <chrono>
+#include <thread>
+
+#include "com/log/log.h"
+#include "com/util/others.h"
+#include "game/app/app.h"
+#include "game/setup/setup.h"
+
+namespace game::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A periodic timer that keeps at most one pending event: ticks missed while the loop was busy are
+// not made up later.
+struct Ticker {
+  Clock::duration period;
+  Clock::time_point next;
+
+  bool due(Clock::time_point now) const { return now >= next; }
+  void consume(Clock::time_point now) {
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);
+  }
+};
+
+}  // namespace
+
+void run() {
+  const auto start = Clock::now();
+  Ticker beat{std::chrono::seconds(5), start + std::chrono::seconds(5)};
+  Ticker tick{std::chrono::seconds(1), start + std::chrono::seconds(1)};
+  const std::string tcpAddr = getLocalIp();
+  heartBeat(tcpAddr);
+  for (;;) {
+    std::this_thread::sleep_until(std::min(beat.next, tick.next));
+    auto now = Clock::now();
+    if (beat.due(now)) {
+      heartBeat(tcpAddr);
+      beat.consume(now);
+    }
+    if (tick.due(now)) {
+      secLoop();
+      tick.consume(now);
+    }
+  }
+}
+
+void heartBeat(const std::string& tcpAddr) {
+  const std::string endPoint = tcpAddr + ":" + std::to_string(setup::Setup.TcpPort);
+  // The bus send and the online count land with the bus and the stream sessions.
+  com::log::Tracef("heartbeat RoleCnt:0 EndPoint:{}", endPoint);
+}
+
+void secLoop() {
+  // Posted to every open session once the stream sessions are part of this build.
+}
+
+std::string getLocalIp() {
+  if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;
+  auto ips = com::util::GetComputerIp();
+  if (ips.size() == 1) return ips.front();
+  com::log::Panic("本机发现多网卡，需在setup中配置TcpListenIp");
+}
+
+}  // namespace game::app

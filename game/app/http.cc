@@ -1,0 +1,195 @@
+// Diagnostics HTTP: profiles in pprof format and the RPC library's view of its server.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "com/log/log.h"
+#include "com/util/others.h"
+#include "game/app/app.h"
+#include "game/app/diag.h"
+#include "game/setup/setup.h"
+
+#ifdef GAME_WITH_GPERFTOOLS
+#include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
+#endif
+
+namespace game::app {
+
+namespace {
+
+constexpr const char* kNotFound = "404 page not found\n";
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+void cmdline(const httplib::Request&, httplib::Response& res) {
+  // Arguments separated by NUL bytes, as the kernel keeps them.
+  auto text = com::util::ReadFile("/proc/self/cmdline", nullptr).value_or("");
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void symbol(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string out = "num_symbols: 1\n";
+  if (req.method != "POST" && req.method != "GET") return res.set_content(out, "text/plain; charset=utf-8");
+  std::string words = req.method == "POST" ? req.body : "";
+  if (req.method == "GET") {
+    auto q = req.target.find('?');
+    if (q == std::string::npos) return res.set_content(out, "text/plain; charset=utf-8");
+    words = req.target.substr(q + 1);
+    out.clear();
+  } else {
+    out.clear();
+  }
+  std::stringstream in(words);
+  std::string word;
+  while (std::getline(in, word, '+')) {
+    char* end = nullptr;
+    unsigned long long addr = std::strtoull(word.c_str(), &end, 0);
+    if (end == word.c_str()) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
+    out += fmt::format("{:#x} {}\n", addr, demangle(info.dli_sname));
+  }
+  res.set_content(out, "text/plain; charset=utf-8");
+}
+
+#ifdef GAME_WITH_GPERFTOOLS
+std::mutex profileMu;
+
+void profile(const httplib::Request& req, httplib::Response& res) {
+  long long sec = 0;
+  try {
+    sec = std::stoll(req.get_param_value("seconds"));
+  } catch (...) {
+    sec = 0;
+  }
+  if (sec <= 0) sec = 30;
+  std::unique_lock lock(profileMu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    res.status = 500;
+    return res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain");
+  }
+  auto path = std::filesystem::temp_directory_path() / fmt::format("game-cpu-{}.prof", ::getpid());
+  if (!ProfilerStart(path.c_str())) {
+    res.status = 500;
+    return res.set_content("Could not enable CPU profiling\n", "text/plain");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(sec));
+  ProfilerStop();
+  auto data = com::util::ReadFile(path.string(), nullptr).value_or("");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(data, "application/octet-stream");
+}
+
+void heap(const httplib::Request&, httplib::Response& res) {
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
+  res.set_content(sample, "application/octet-stream");
+}
+#endif
+
+void index(const httplib::Request&, httplib::Response& res) {
+  std::string body =
+      "<html><head><title>/debug/pprof/</title></head><body>\n"
+      "/debug/pprof/<br>\n<br>\nTypes of profiles available:\n<table>\n"
+      "<tr><td><a href='cmdline'>cmdline</a></td><td>the command line of this process</td></tr>\n"
+#ifdef GAME_WITH_GPERFTOOLS
+      "<tr><td><a href='heap'>heap</a></td><td>a sampling of live heap objects (start the server with "
+      "TCMALLOC_SAMPLE_PARAMETER set, e.g. 524288)</td></tr>\n"
+      "<tr><td><a href='profile?seconds=30'>profile</a></td><td>CPU profile over the given seconds</td></tr>\n"
+#endif
+      "<tr><td><a href='symbol'>symbol</a></td><td>symbol lookup for program addresses</td></tr>\n"
+      "</table>\n</body></html>\n";
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+bool fromLocalHost(const httplib::Request& req) {
+  const auto& a = req.remote_addr;
+  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1" || a == "localhost";
+}
+
+// The RPC library's own view: channelz servers and channels as JSON.
+void rpcPage(const char* title, const httplib::Request& req, httplib::Response& res) {
+  if (!fromLocalHost(req)) {
+    res.status = 401;
+    return res.set_content("not allowed\n", "text/plain; charset=utf-8");
+  }
+  auto take = [](char* s) {
+    std::string out = s ? s : "";
+    if (s) gpr_free(s);
+    return out;
+  };
+  std::string body = fmt::format("{}\nRPC request tracing is off.\n\nservers: {}\nchannels: {}\n", title,
+                                 take(grpc_channelz_get_servers(0)), take(grpc_channelz_get_top_channels(0)));
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void RegisterDiagnostics(httplib::Server& svr) {
+  svr.Get("/debug/pprof/", index);
+  svr.Get("/debug/pprof/cmdline", cmdline);
+  svr.Get("/debug/pprof/symbol", symbol);
+  svr.Post("/debug/pprof/symbol", symbol);
+#ifdef GAME_WITH_GPERFTOOLS
+  svr.Get("/debug/pprof/profile", profile);
+  svr.Get("/debug/pprof/heap", heap);
+#endif
+  svr.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 501;
+    res.set_content("execution traces are not available; use /debug/pprof/profile\n", "text/plain");
+  });
+  svr.Get(R"(/debug/pprof/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("Unknown profile\n", "text/plain; charset=utf-8");
+  });
+  svr.Get("/debug/requests", [](const httplib::Request& q, httplib::Response& r) { rpcPage("/debug/requests", q, r); });
+  svr.Get("/debug/events", [](const httplib::Request& q, httplib::Response& r) { rpcPage("/debug/events", q, r); });
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) res.set_content(kNotFound, "text/plain; charset=utf-8");
+  });
+}
+
+void startHTTPServe() {
+  static httplib::Server svr;  // lives for the process
+  RegisterDiagnostics(svr);
+  const int port = static_cast<int>(setup::Setup.HttpPort);
+  if (port < 0 || port > 65535 || !svr.bind_to_port("0.0.0.0", port)) {
+    const int err = errno;
+    com::log::Errorf("start http error:listen tcp :{}: bind: {}", port, std::strerror(err));
+    Exit(kExitPortError);
+  }
+  std::thread([] {
+    if (!svr.listen_after_bind()) {
+      com::log::Errorf("start http error:{}", "http server stopped");
+      Exit(kExitPortError);
+    }
+  }).detach();
+}
+
+}  // namespace game::app

@@ -1,0 +1,85 @@
+#include "game/setup/setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <stdexcept>
+
+#include "com/util/others.h"
+
+namespace game::setup {
+
+ServerCfg Setup;
+
+namespace {
+
+[[noreturn]] void typeError(const nlohmann::json& v, const char* field, const char* want) {
+  throw std::invalid_argument("json: cannot unmarshal " + std::string(v.type_name()) + " " + v.dump() +
+                              " into field ServerCfg." + field + " of type " + want);
+}
+
+template <class Int>
+void readInt(const nlohmann::json& obj, const char* field, const char* want, Int& out) {
+  const auto* v = com::util::FindKeyFold(obj, field);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number_integer()) {
+    // 8080.0 is still an integer in JSON's eyes
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+          d <= static_cast<double>(std::numeric_limits<Int>::max())) {
+        out = static_cast<Int>(d);
+        return;
+      }
+    }
+    typeError(*v, field, want);
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) typeError(*v, field, want);
+    out = static_cast<Int>(u);
+    return;
+  }
+  auto s = v->get<int64_t>();
+  if (s < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+      (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<Int>::max())))
+    typeError(*v, field, want);
+  out = static_cast<Int>(s);
+}
+
+void readString(const nlohmann::json& obj, const char* field, std::string& out) {
+  const auto* v = com::util::FindKeyFold(obj, field);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) typeError(*v, field, "string");
+  out = v->get<std::string>();
+}
+
+void readStrings(const nlohmann::json& obj, const char* field, std::vector<std::string>& out) {
+  const auto* v = com::util::FindKeyFold(obj, field);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) typeError(*v, field, "[]string");
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (!e.is_string()) typeError(e, field, "[]string");
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+}
+
+}  // namespace
+
+void DecodeJson(const nlohmann::json& j, ServerCfg& cfg) {
+  if (j.is_null()) return;
+  if (!j.is_object())
+    throw std::invalid_argument("json: cannot unmarshal " + std::string(j.type_name()) + " into ServerCfg");
+  readInt(j, "ID", "uint32", cfg.ID);
+  readInt(j, "TcpPort", "int", cfg.TcpPort);
+  readString(j, "TcpListenIp", cfg.TcpListenIp);
+  readInt(j, "HttpPort", "int", cfg.HttpPort);
+  readString(j, "NSQ", cfg.NSQ);
+  readStrings(j, "NSQLookup", cfg.NSQLookup);
+  readInt(j, "DBID", "int", cfg.DBID);
+  readString(j, "DBName", cfg.DBName);
+}
+
+}  // namespace game::setup

@@ -1,0 +1,84 @@
+#include "game/setup/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "com/util/others.h"
+
+namespace game::setup {
+namespace {
+
+com::util::Err decodeText(const std::string& text, ServerCfg& cfg) {
+  auto path = std::filesystem::temp_directory_path() / ("setup_test_" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream f(path);
+    f << text;
+  }
+  auto err = com::util::ReadJson(cfg, path.string());
+  std::filesystem::remove(path);
+  return err;
+}
+
+TEST(Setup, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  ServerCfg cfg;
+  auto err = decodeText(R"({"id": 7, "TCPPORT": 9001, "tcplistenip": "nil", "HttpPort": 9002,
+      "nsq": "127.0.0.1:4150", "NsqLookup": ["127.0.0.1:4161", "10.0.0.2:4161"], "dbid": 3,
+      "dbname": "game7", "Extra": {"x": 1}})",
+                        cfg);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(cfg.ID, 7u);
+  EXPECT_EQ(cfg.TcpPort, 9001);
+  EXPECT_EQ(cfg.TcpListenIp, "nil");
+  EXPECT_EQ(cfg.HttpPort, 9002);
+  EXPECT_EQ(cfg.NSQ, "127.0.0.1:4150");
+  EXPECT_EQ(cfg.NSQLookup, (std::vector<std::string>{"127.0.0.1:4161", "10.0.0.2:4161"}));
+  EXPECT_EQ(cfg.DBID, 3);
+  EXPECT_EQ(cfg.DBName, "game7");
+}
+
+TEST(Setup, MissingKeysStayZero) {
+  ServerCfg cfg;
+  auto err = decodeText(R"({"ID": 1})", cfg);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cfg.ID, 1u);
+  EXPECT_EQ(cfg.TcpPort, 0);
+  EXPECT_TRUE(cfg.TcpListenIp.empty());
+  EXPECT_TRUE(cfg.NSQLookup.empty());
+}
+
+TEST(Setup, BadInputIsAnErrorNotACrash) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"id as text", R"({"ID": "7"})", "ServerCfg.ID"},
+      {"negative id", R"({"ID": -1})", "ServerCfg.ID"},
+      {"id above 32 bits", R"({"ID": 4294967296})", "ServerCfg.ID"},
+      {"fractional port", R"({"TcpPort": 90.5})", "ServerCfg.TcpPort"},
+      {"lookup not a list", R"({"NSQLookup": "127.0.0.1:4161"})", "ServerCfg.NSQLookup"},
+      {"lookup with a number", R"({"NSQLookup": ["a", 5]})", "ServerCfg.NSQLookup"},
+      {"name as number", R"({"DBName": 5})", "ServerCfg.DBName"},
+      {"top level array", R"([1, 2])", "ServerCfg"},
+      {"not json", R"({"ID": 1,)", ""},
+      {"empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    ServerCfg cfg;
+    auto err = decodeText(c.text, cfg);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err->find(c.mentions), std::string::npos) << c.name << ": " << *err;
+  }
+}
+
+TEST(Setup, MissingFileIsAnError) {
+  ServerCfg cfg;
+  auto err = com::util::ReadJson(cfg, "/nonexistent/setup.json");
+  ASSERT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace game::setup

@@ -1,0 +1,238 @@
+// The server process as an operator meets it: command line, setup file, logs, diagnostics, stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "com/util/others.h"
+#include "tests/support/proc.h"
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::TempDir;
+
+namespace {
+
+std::string game() { return testsupport::BuiltProgram("game/game"); }
+
+std::string setupJson(int httpPort, const std::string& listenIp = "127.0.0.1") {
+  return fmt::format(R"({{"ID": 1, "TcpPort": 9100, "TcpListenIp": "{}", "HttpPort": {}, "NSQ": "127.0.0.1:1",
+                         "NSQLookup": [], "DBID": 1, "DBName": "game_test"}})",
+                     listenIp, httpPort);
+}
+
+std::string logText(const TempDir& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir.path() / "log/game.log", ec)) return "";
+  return dir.read("log/game.log");
+}
+
+bool httpUp(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(0, 200000);
+  return static_cast<bool>(c.Get("/debug/pprof/cmdline"));
+}
+
+TEST(Process, VersionPrintsAndDoesNotReadSetup) {
+  TempDir dir;
+  dir.write("setup.json", "not json at all");
+  for (const char* flag : {"--version", "-v"}) {
+    Child c(game(), {flag}, {.cwd = dir.path()});
+    ASSERT_EQ(c.wait(10s), 0) << flag;
+    EXPECT_EQ(c.out(), "game version 1.0\n") << flag;
+    EXPECT_EQ(logText(dir).find("server shutdown"), std::string::npos);
+  }
+}
+
+TEST(Process, HelpFlagPrintsHelpWithoutStarting) {
+  TempDir dir;
+  for (const char* flag : {"--help", "-h"}) {
+    Child c(game(), {flag}, {.cwd = dir.path()});
+    ASSERT_EQ(c.wait(10s), 0) << flag;
+    const auto out = c.out();
+    for (const char* piece : {"game", "A new cli application", "1.0", "Shows a list of commands or help for one command",
+                              "show help", "print the version"})
+      EXPECT_NE(out.find(piece), std::string::npos) << flag << " lacks " << piece;
+    EXPECT_EQ(logText(dir).find("server shutdown"), std::string::npos);
+  }
+}
+
+TEST(Process, UndefinedFlagIsIncorrectUsage) {
+  TempDir dir;
+  Child c(game(), {"--no-such-flag"}, {.cwd = dir.path()});
+  auto code = c.wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(c.out().rfind("Incorrect Usage.", 0), 0u) << c.out();
+  EXPECT_NE(c.out().find("show help"), std::string::npos);
+  EXPECT_EQ(logText(dir).find("server shutdown"), std::string::npos) << "nothing may start";
+}
+
+TEST(Process, UnreadableSetupFailsWithHelpAndShutdownLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setup;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"not json", "{\"ID\": "},
+      {"wrong type", R"({"ID": "one"})"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    int port = testsupport::FreePort();
+    if (k.setup) dir.write("setup.json", *k.setup);
+    Child c(game(), {}, {.cwd = dir.path()});
+    auto code = c.wait(10s);
+    ASSERT_TRUE(code) << k.name;
+    EXPECT_NE(*code, 0) << k.name << ": a failure must not be reported as success";
+    EXPECT_NE(c.out().find("show help"), std::string::npos) << k.name;
+    const auto log = logText(dir);
+    EXPECT_NE(log.find("msg=\"server shutdown\""), std::string::npos) << k.name << log;
+    EXPECT_NE(log.find("level=error"), std::string::npos) << k.name << ": the error is logged";
+    EXPECT_FALSE(httpUp(port));
+  }
+}
+
+TEST(Process, LogFolderAndLinkAreCreated) {
+  TempDir dir;
+  Child c(game(), {"-v"}, {.cwd = dir.path()});
+  ASSERT_EQ(c.wait(10s), 0);
+  auto link = dir.path() / "log/game.log";
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  auto target = std::filesystem::read_symlink(link).filename().string();
+  EXPECT_TRUE(std::regex_match(target, std::regex(R"(game\.log\.\d{8}0000)"))) << target;
+}
+
+TEST(Process, UncreatableLogFolderStillLogsToConsole) {
+  TempDir parent;
+  auto gone = parent.path() / "gone";
+  std::filesystem::create_directory(gone);
+  Child c(game(), {}, {.cwd = gone, .removeCwdFirst = true});
+  auto code = c.wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(c.out().find("create path ./log/ err"), std::string::npos) << c.out();
+  EXPECT_NE(c.err().find("server shutdown"), std::string::npos) << c.err();
+}
+
+class Running : public ::testing::Test {
+ protected:
+  void start(const std::string& listenIp = "127.0.0.1") {
+    httpPort = testsupport::FreePort();
+    dir->write("setup.json", setupJson(httpPort, listenIp));
+    child = std::make_unique<Child>(game(), std::vector<std::string>{}, testsupport::SpawnOptions{.cwd = dir->path()});
+  }
+  void waitHttp() {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return httpUp(httpPort); }, 20s)) << child->err();
+  }
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  int httpPort = 0;
+  std::unique_ptr<Child> child;
+};
+
+TEST_F(Running, DiagnosticsPages) {
+  start();
+  waitHttp();
+  httplib::Client c("127.0.0.1", httpPort);
+  auto index = c.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("profile"), std::string::npos);
+
+  auto cmd = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->body.find("game"), std::string::npos);
+
+  auto missing = c.Get("/no/such/page");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  for (const char* page : {"/debug/requests", "/debug/events"}) {
+    auto r = c.Get(page);
+    ASSERT_TRUE(r) << page;
+    EXPECT_EQ(r->status, 200) << page << ": the local host may look";
+  }
+
+  auto sym = c.Get("/debug/pprof/symbol");
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->body, "num_symbols: 1\n");
+
+  auto prof = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(prof->status, 200);
+  EXPECT_FALSE(prof->body.empty()) << "a CPU profile in pprof format";
+
+  auto heap = c.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 200);
+}
+
+TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
+  for (auto [sig, name] : signals) {
+    dir = std::make_unique<TempDir>();  // a clean folder for each signal
+    start();
+    waitHttp();
+    child->signal(sig);
+    ASSERT_EQ(child->wait(10s), 0) << name;
+    const auto log = logText(*dir);
+    EXPECT_NE(log.find(fmt::format("msg=\"Signal: {}\"", name)), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"server closing ...\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("server shutdown"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  httpPort = ntohs(a.sin_port);
+  dir->write("setup.json", setupJson(httpPort));
+  Child c(game(), {}, {.cwd = dir->path()});
+  EXPECT_EQ(c.wait(20s), 255);
+  EXPECT_NE(logText(*dir).find("start http error:"), std::string::npos) << logText(*dir);
+  ::close(fd);
+}
+
+TEST_F(Running, AnnouncedAddressIsTakenLiterallyUnlessExactlyNil) {
+  for (const char* ip : {"NIL", " nil", "10.1.2.3"}) {
+    child.reset();
+    dir = std::make_unique<TempDir>();
+    start(ip);
+    const std::string want = fmt::format("{}:9100", ip);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
+        << ip << "\n" << logText(*dir);
+    child.reset();
+  }
+}
+
+TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
+  const auto ips = com::util::GetComputerIp();
+  start("nil");
+  if (ips.size() == 1) {
+    const std::string want = ips.front() + ":9100";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
+        << logText(*dir);
+  } else {
+    auto code = child->wait(20s);
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(logText(*dir).find("level=panic"), std::string::npos) << logText(*dir);
+    EXPECT_NE(logText(*dir).find("TcpListenIp"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "tests/support/proc.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("gametest-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream f(path_ / name, std::ios::binary);
+  f << content;
+}
+
+std::string TempDir::read(const std::string& name) const { return slurp(path_ / name); }
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opts) {
+  static int serial = 0;
+  auto base = std::filesystem::temp_directory_path() /
+              ("gamechild-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  outPath_ = base.string() + ".out";
+  errPath_ = base.string() + ".err";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(120);
+    if (opts.removeCwdFirst && ::rmdir(opts.cwd.c_str()) != 0) ::_exit(121);
+    for (const auto& e : opts.env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(program.c_str(), cargv.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(outPath_, ec);
+  std::filesystem::remove(errPath_, ec);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Child::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::string Child::out() const { return slurp(outPath_); }
+std::string Child::err() const { return slurp(errPath_); }
+
+std::string BuiltProgram(const std::string& relative) {
+  const char* dir = std::getenv("GAME_BIN_DIR");
+  if (dir == nullptr) throw std::runtime_error("GAME_BIN_DIR is not set (run the tests through ctest)");
+  return std::string(dir) + "/" + relative;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool WaitFor(const std::function<bool()>& probe, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return probe();
+}
+
+}  // namespace testsupport

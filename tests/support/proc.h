@@ -1,0 +1,64 @@
+// Test support: runs a program of this build as a child process in a folder of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SpawnOptions {
+  std::filesystem::path cwd;
+  bool removeCwdFirst = false;  // the child starts in a folder that no longer exists
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+};
+
+// A child whose standard output and error go to files.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opts);
+  ~Child();  // kills the child if it still runs
+
+  // Waits at most `limit`; the exit code (or 128 + signal), nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void signal(int sig) const;
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path outPath_, errPath_;
+};
+
+// Path of a program built in this tree, e.g. "game/game".
+std::string BuiltProgram(const std::string& relative);
+
+// A TCP port that was free on 127.0.0.1 a moment ago.
+int FreePort();
+
+// Polls `probe` every 20 ms until it is true or `limit` passes.
+bool WaitFor(const std::function<bool()>& probe, std::chrono::milliseconds limit);
+
+}  // namespace testsupport
