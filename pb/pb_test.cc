@@ -1,0 +1,333 @@
+#include "pb/registry.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include "pb/msg_base.pb.h"
+#include "pb/msg_cfg_auto.pb.h"
+#include "pb/msg_config.pb.h"
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_player.pb.h"
+#include "pb/msg_public.pb.h"
+#include "pb/service.pb.h"
+
+namespace gp = google::protobuf;
+
+namespace {
+
+const std::vector<std::string> kSchemaFiles = {
+    "service.proto",  "msg_public.proto", "msg_base.proto",       "msg.proto",
+    "msg_id_cli2ser.proto", "msg_id_ser2cli.proto", "msg_id_ser2ser.proto", "msg_player.proto",
+    "msg_config.proto", "msg_fight.proto", "msg_old.proto", "msg_server.proto",
+    "msg_cfg_auto.proto"};
+
+void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& msgs,
+             std::vector<const gp::EnumDescriptor*>& enums) {
+  if (d->options().map_entry()) return;  // synthetic, not part of the schema
+  msgs.push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), msgs, enums);
+  for (int i = 0; i < d->enum_type_count(); ++i) enums.push_back(d->enum_type(i));
+}
+
+// Every message and enum declared anywhere in the schema, nested ones included.
+void allTypes(std::vector<const gp::Descriptor*>& msgs, std::vector<const gp::EnumDescriptor*>& enums) {
+  for (const auto& name : kSchemaFiles) {
+    const gp::FileDescriptor* f = gp::DescriptorPool::generated_pool()->FindFileByName(name);
+    ASSERT_NE(f, nullptr) << name << " is not linked in";
+    for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), msgs, enums);
+    for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i));
+  }
+}
+
+std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(Registry, SchemaFilesAreTheThirteenProto3FilesOfPackagePb) {
+  std::set<std::string> names;
+  for (const gp::FileDescriptor* f : pb::SchemaFiles()) {
+    names.insert(f->name());
+    EXPECT_EQ(f->package(), "pb") << f->name();
+    EXPECT_EQ(f->syntax(), gp::FileDescriptor::SYNTAX_PROTO3) << f->name();
+    EXPECT_NE(f->options().optimize_for(), gp::FileOptions::LITE_RUNTIME) << f->name();
+  }
+  EXPECT_EQ(names, std::set<std::string>(kSchemaFiles.begin(), kSchemaFiles.end()));
+}
+
+TEST(Registry, CoversEveryMessageAndEnumOfEveryFile) {
+  std::vector<const gp::Descriptor*> msgs;
+  std::vector<const gp::EnumDescriptor*> enums;
+  allTypes(msgs, enums);
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_FALSE(enums.empty());
+  for (const gp::Descriptor* d : msgs) {
+    EXPECT_EQ(pb::FindMessage(d->full_name()), d) << d->full_name();
+    auto m = pb::NewMessage(d->full_name());
+    ASSERT_NE(m, nullptr) << d->full_name();
+    EXPECT_EQ(m->GetDescriptor(), d);
+    EXPECT_EQ(pb::FindEnum(d->full_name()), nullptr) << d->full_name();
+  }
+  for (const gp::EnumDescriptor* e : enums) {
+    EXPECT_EQ(pb::FindEnum(e->full_name()), e) << e->full_name();
+    EXPECT_EQ(pb::FindMessage(e->full_name()), nullptr) << e->full_name();
+  }
+}
+
+TEST(Registry, NamesAndUnknowns) {
+  EXPECT_EQ(pb::FindMessage("pb.MsgHeroCfg"), pb::MsgHeroCfg::descriptor());
+  EXPECT_EQ(pb::FindMessage("pb.SrvMsg"), pb::SrvMsg::descriptor());
+  EXPECT_EQ(pb::FindEnum("pb.MsgHeroProto.Operator")->FindValueByName("PinJieUp")->number(), 4);
+  EXPECT_EQ(pb::FindEnum("pb.MsgGMTask.ETaskId")->FindValueByName("SearchCmd")->number(), 4);
+  EXPECT_EQ(pb::FindEnum("pb.MsgHeroPinJieUpReq.PinJieUpType")->FindValueByName("ZhiShengKa")->number(), 2);
+
+  auto cfg = pb::NewMessage("pb.MsgDBCfg");
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_NE(dynamic_cast<pb::MsgDBCfg*>(cfg.get()), nullptr);
+
+  for (const char* unknown : {"", "MsgHeroCfg", "pb.", "pb.MsgNope", "pb.MsgHeroCfg.", "pb.msgherocfg",
+                              "pb.MsgHeroProto.Nope", "pb.MsgFBData.HistroyEntry",
+                              "google.protobuf.FileDescriptorProto"}) {
+    EXPECT_EQ(pb::FindMessage(unknown), nullptr) << unknown;
+    EXPECT_EQ(pb::NewMessage(unknown), nullptr) << unknown;
+    EXPECT_EQ(pb::FindEnum(unknown), nullptr) << unknown;
+  }
+}
+
+TEST(Registry, LongEnumsKeepTheirNumbering) {
+  struct Case {
+    const char* enumName;
+    const char* value;
+    int number;
+    int count;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pb.STRINGTABLE_LANGUAGE", "LanguageNum", 29, 30},
+           {"pb.STRINGTABLE_LANGUAGE", "ESL_AUTO", 28, 30},
+           {"pb.STRINGTABLE_LANGUAGE", "Slovenia", 24, 30},
+           {"pb.Buff_Enum", "SkillCDSpeedModify", 94, 95},
+           {"pb.Buff_Enum", "Random", 36, 95},
+           {"pb.Buff_Enum", "ModifyFightAttr", 71, 95},
+           {"pb.eFormationJob", "MaxPos", 6, 2},
+       }) {
+    const gp::EnumDescriptor* e = pb::FindEnum(c.enumName);
+    ASSERT_NE(e, nullptr) << c.enumName;
+    EXPECT_EQ(e->value_count(), c.count) << c.enumName;
+    ASSERT_NE(e->FindValueByName(c.value), nullptr) << c.value;
+    EXPECT_EQ(e->FindValueByName(c.value)->number(), c.number) << c.value;
+  }
+}
+
+TEST(IdNames, KnownMarkersAndUnknown) {
+  struct Case {
+    std::string_view (*fn)(uint32_t);
+    uint32_t id;
+    std::string_view name;
+  };
+  const uint32_t kMax = 0xffffffffu;
+  for (const Case& c : std::vector<Case>{
+           {pb::C2SName, 0, "C2SNone"},
+           {pb::C2SName, 10, "C2SLogin"},
+           {pb::C2SName, 100, "C2SGateMax"},
+           {pb::C2SName, 201, "C2SHero"},
+           {pb::C2SName, 603, "BattleEnterReqToGs"},
+           {pb::C2SName, 20001, "C2SFightBegin"},
+           {pb::C2SName, 30000, "C2SFightMax"},
+           {pb::C2SName, 3, ""},
+           {pb::C2SName, 150, ""},
+           {pb::C2SName, 30001, ""},
+           {pb::C2SName, 65536 + 10, ""},
+           {pb::C2SName, kMax, ""},
+           {pb::S2CName, 1, "Gm2GtKickRole"},
+           {pb::S2CName, 200, "S2CWaitMsgRetBegin"},
+           {pb::S2CName, 511, "S2CItem"},
+           {pb::S2CName, 608, "BattleMonsterCreate"},
+           {pb::S2CName, 609, ""},
+           {pb::S2CName, kMax, ""},
+           {pb::S2SName, 0, "MsgIDS2SNone"},
+           {pb::S2SName, 99, "MsgBroadcastCfgs"},
+           {pb::S2SName, 100, "S2STraceEnd"},
+           {pb::S2SName, 5000, "Fc2GmBegin"},
+           {pb::S2SName, 6750, "Ma2GmGMOrder"},
+           {pb::S2SName, 7500, "Ft2MaConfigReq"},
+           {pb::S2SName, 101, ""},
+           {pb::S2SName, 7501, ""},
+           {pb::S2SName, kMax, ""},
+       }) {
+    EXPECT_EQ(c.fn(c.id), c.name) << c.id;
+  }
+}
+
+TEST(IdNames, TablesAgreeWithTheEnums) {
+  struct Space {
+    const char* enumName;
+    std::string_view (*fn)(uint32_t);
+  };
+  for (const Space& s : {Space{"pb.MsgIDC2S", pb::C2SName}, Space{"pb.MsgIDS2C", pb::S2CName},
+                         Space{"pb.MsgIDS2S", pb::S2SName}}) {
+    const gp::EnumDescriptor* e = pb::FindEnum(s.enumName);
+    ASSERT_NE(e, nullptr);
+    int named = 0;
+    for (uint32_t id = 0; id <= 0xffff; ++id) {
+      const gp::EnumValueDescriptor* v = e->FindValueByNumber(static_cast<int>(id));
+      EXPECT_EQ(s.fn(id), v ? std::string_view(v->name()) : std::string_view{}) << s.enumName << " " << id;
+      named += v != nullptr;
+    }
+    EXPECT_EQ(named, e->value_count()) << s.enumName;
+  }
+}
+
+TEST(Encoding, EnvelopeUsesFieldNumbersTwoAndThree) {
+  pb::SrvMsg env;
+  env.set_id(10);
+  env.set_msg("ab");
+  EXPECT_EQ(env.SerializeAsString(), bytes({0x10, 0x0a, 0x1a, 0x02, 'a', 'b'}));
+
+  pb::SrvMsg back;
+  ASSERT_TRUE(back.ParseFromString(bytes({0x10, 0xf5, 0x04, 0x1a, 0x01, 'x'})));
+  EXPECT_EQ(back.id(), 629u);
+  EXPECT_EQ(back.msg(), "x");
+
+  // An envelope without a body carries only the identifier.
+  pb::SrvMsg kick;
+  kick.set_id(1);
+  EXPECT_EQ(kick.SerializeAsString(), bytes({0x10, 0x01}));
+}
+
+TEST(Encoding, ZigzagAndPlainVarints) {
+  pb::MsgKeyValue kv;
+  kv.set_key(-1);
+  EXPECT_EQ(kv.SerializeAsString(), bytes({0x08, 0x01}));
+  kv.set_key(1);
+  kv.set_value(-2);
+  EXPECT_EQ(kv.SerializeAsString(), bytes({0x08, 0x02, 0x10, 0x03}));
+
+  pb::MsgBoolKeyValue bkv;
+  bkv.set_key(-1);
+  const std::string wire = bkv.SerializeAsString();
+  EXPECT_EQ(wire, bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  pb::MsgBoolKeyValue back;
+  ASSERT_TRUE(back.ParseFromString(wire));
+  EXPECT_EQ(back.key(), -1);
+
+  // Fighter positions are plain int32 as well.
+  pb::MsgFighter f;
+  f.set_posx(-3);
+  EXPECT_EQ(f.SerializeAsString().size(), 1u + 10u);
+}
+
+TEST(Encoding, PackedRepeatedReadsBothForms) {
+  pb::MsgBattleEnterAck ack;
+  ack.add_roles(1);
+  ack.add_roles(150);
+  EXPECT_EQ(ack.SerializeAsString(), bytes({0x12, 0x03, 0x01, 0x96, 0x01}));
+
+  // A peer that writes one element per field occurrence (and then a packed run).
+  pb::MsgBattleEnterAck back;
+  ASSERT_TRUE(back.ParseFromString(bytes({0x10, 0x01, 0x10, 0x96, 0x01, 0x12, 0x02, 0x07, 0x08})));
+  ASSERT_EQ(back.roles_size(), 4);
+  EXPECT_EQ(back.roles(0), 1u);
+  EXPECT_EQ(back.roles(1), 150u);
+  EXPECT_EQ(back.roles(2), 7u);
+  EXPECT_EQ(back.roles(3), 8u);
+
+  // Zigzag repeated, unpacked: -1 and 1.
+  pb::MsgIntArrary ints;
+  ASSERT_TRUE(ints.ParseFromString(bytes({0x08, 0x01, 0x08, 0x02})));
+  ASSERT_EQ(ints.value_size(), 2);
+  EXPECT_EQ(ints.value(0), -1);
+  EXPECT_EQ(ints.value(1), 1);
+}
+
+TEST(Encoding, DuplicateMapKeysKeepTheLastValue) {
+  // Items (11): {7: 1} then {7: 2}; Heros (10): {1: Star 3} then {1: Star 5}.
+  const std::string wire = bytes({0x5a, 0x04, 0x08, 0x07, 0x10, 0x01,  //
+                                  0x52, 0x06, 0x08, 0x01, 0x12, 0x02, 0x18, 0x03,  //
+                                  0x5a, 0x04, 0x08, 0x07, 0x10, 0x02,  //
+                                  0x52, 0x06, 0x08, 0x01, 0x12, 0x02, 0x18, 0x05});
+  pb::MsgPlayerData data;
+  ASSERT_TRUE(data.ParseFromString(wire));
+  ASSERT_EQ(data.items_size(), 1);
+  EXPECT_EQ(data.items().at(7), 2u);
+  ASSERT_EQ(data.heros_size(), 1);
+  EXPECT_EQ(data.heros().at(1).star(), 5u);
+}
+
+TEST(Encoding, EmptyBodyYieldsDefaultsForEveryMessage) {
+  std::vector<const gp::Descriptor*> msgs;
+  std::vector<const gp::EnumDescriptor*> enums;
+  allTypes(msgs, enums);
+  for (const gp::Descriptor* d : msgs) {
+    auto m = pb::NewMessage(d->full_name());
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->ParseFromString("")) << d->full_name();
+    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
+    EXPECT_EQ(pb::TextOf(*m), "") << d->full_name();
+  }
+
+  // Fields set to their zero values are not written.
+  pb::MsgLogin login;
+  login.set_acc("");
+  login.set_gtid(0);
+  EXPECT_EQ(login.SerializeAsString(), "");
+  pb::MsgBattleFinishData fin;
+  ASSERT_TRUE(fin.ParseFromString(""));
+  EXPECT_EQ(fin.winner(), 0u);
+  EXPECT_EQ(fin.items_size(), 0);
+}
+
+TEST(Text, OneLineUtf8AsIs) {
+  pb::MsgKeyValueU kv;
+  kv.set_key(1);
+  kv.set_value(2);
+  EXPECT_EQ(pb::TextOf(kv), "Key: 1 Value: 2");
+
+  pb::MsgStrKeyValue s;
+  s.set_key("名字");
+  s.set_value("a\nb\"");
+  EXPECT_EQ(pb::TextOf(s), "Key: \"名字\" Value: \"a\\nb\\\"\"");
+
+  pb::MsgHeroProto hp;
+  hp.set_op(pb::MsgHeroProto::StarUp);
+  hp.mutable_starreq()->set_guid(9);
+  hp.mutable_starreq()->add_costhero(4);
+  hp.mutable_starreq()->add_costhero(5);
+  EXPECT_EQ(pb::TextOf(hp), "Op: StarUp StarReq { Guid: 9 CostHero: 4 CostHero: 5 }");
+}
+
+TEST(Text, RoundTripsThroughTheTextParser) {
+  pb::MsgPlayerData d;
+  d.set_guid(42);
+  d.set_account("账号\t1");
+  d.set_exp(-7);
+  (*d.mutable_heros())[3].set_cfgid(1001);
+  (*d.mutable_items())[5] = 99;
+  d.mutable_fb()->set_cur(2);
+  (*d.mutable_fb()->mutable_histroy())[2].set_star(3);
+
+  const std::string text = pb::TextOf(d);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_NE(text.find("账号"), std::string::npos) << text;
+  pb::MsgPlayerData back;
+  ASSERT_TRUE(gp::TextFormat::ParseFromString(text, &back)) << text;
+  EXPECT_EQ(back.SerializeAsString(), d.SerializeAsString());
+
+  pb::MsgBytesCfg b;
+  b.set_filebody(std::string("\x00\xff\n", 3));
+  b.set_fileext("txt");
+  const std::string btext = pb::TextOf(b);
+  EXPECT_EQ(btext.find('\n'), std::string::npos) << btext;
+  pb::MsgBytesCfg bback;
+  ASSERT_TRUE(gp::TextFormat::ParseFromString(btext, &bback)) << btext;
+  EXPECT_EQ(bback.filebody(), b.filebody());
+
+  pb::CPriceItem item;
+  ASSERT_TRUE(gp::TextFormat::ParseFromString("mtype: Hero oriname: 1001 count: -2", &item));
+  EXPECT_EQ(item.mtype(), pb::Hero);
+  EXPECT_EQ(item.count(), -2);
+  EXPECT_EQ(pb::TextOf(item), "mtype: Hero oriname: 1001 count: -2");
+}
