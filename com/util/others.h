@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ std::optional<std::string> ReadFile(const std::string& fileName, std::string* er
 
 // Fills `v` from the JSON file `fileName`. `v`'s type provides, found by argument-dependent
 // lookup, `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold,
-// ignores unknown keys and throws std::exception with a clear message on a wrong type.
+// ignores unknown keys and throws std::exception with a clear message on a wrong type
+// (DecodeField below does all three for one field).
 // Returns the read or decode error.
 template <class T>
 Err ReadJson(T& v, const std::string& fileName) {
@@ -39,6 +41,25 @@ Err ReadJson(T& v, const std::string& fileName) {
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+// Sets `out` from the member `key` of the JSON object `obj` (matched with FindKeyFold), for use
+// inside DecodeJson. An absent member or a null value leaves `out` unchanged. Throws
+// std::runtime_error naming the key when the value has the wrong type, or when `obj` is neither
+// an object nor null.
+template <class F>
+void DecodeField(const nlohmann::json& obj, std::string_view key, F& out) {
+  if (obj.is_null()) return;
+  if (!obj.is_object()) {
+    throw std::runtime_error("json: cannot decode " + std::string(obj.type_name()) + " into an object");
+  }
+  const nlohmann::json* value = FindKeyFold(obj, key);
+  if (value == nullptr || value->is_null()) return;
+  try {
+    value->get_to(out);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("json: field " + std::string(key) + ": " + e.what());
+  }
 }
 
 // The host's IPv4 addresses that are not loopback, dotted decimal, in the order the system

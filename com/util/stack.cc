@@ -1,0 +1,113 @@
+#include "com/util/stack.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "com/log/log.h"
+
+namespace com::util {
+
+namespace {
+
+struct Frame {
+  std::string func;
+  std::string file;
+  int line = 0;
+};
+
+// libbacktrace reports its own troubles here (for example a module without debug info); the
+// frames concerned still get a line from the symbol table, so there is nothing to add.
+void ignoreError(void*, const char*, int) {}
+
+// One state for the whole process: it caches the parsed debug info and is safe to share.
+backtrace_state* state() {
+  static backtrace_state* st = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  return st;
+}
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return {};
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;  // a plain C name, or not mangled
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+int collectPc(void* data, uintptr_t pc) {
+  // The unwinder ends some stacks with a null return address (reported as 0 or ~0).
+  if (pc != 0 && pc != UINTPTR_MAX) static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
+  return 0;
+}
+
+struct PcFrames {
+  std::vector<Frame>* out;
+  uintptr_t pc;
+  bool any = false;
+};
+
+void symbolName(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+  if (symname != nullptr) *static_cast<std::string*>(data) = symname;
+}
+
+// The symbol-table name of `pc`: libbacktrace's view first, then the dynamic linker's.
+std::string nameFromSymbols(uintptr_t pc) {
+  std::string name;
+  if (backtrace_state* st = state()) backtrace_syminfo(st, pc, symbolName, ignoreError, &name);
+  if (name.empty()) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) name = info.dli_sname;
+  }
+  return demangle(name.empty() ? nullptr : name.c_str());
+}
+
+// Called once per function at `pc`: inlined calls first, then the function that holds them.
+int addFrame(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+  auto* d = static_cast<PcFrames*>(data);
+  d->any = true;
+  Frame f;
+  f.func = function != nullptr ? demangle(function) : nameFromSymbols(d->pc);
+  if (filename != nullptr) {
+    f.file = filename;
+    f.line = lineno;
+  }
+  d->out->push_back(std::move(f));
+  return 0;
+}
+
+}  // namespace
+
+// Any task, also inside a catch block. It walks the live stack: in a catch block that is the
+// catching function and its callers; the frames between the throw and the catch are gone by then.
+__attribute__((noinline)) void PrintStack() {
+  backtrace_state* st = state();
+  std::vector<uintptr_t> pcs;
+  std::vector<Frame> frames;
+  if (st != nullptr) {
+    backtrace_simple(st, 0, collectPc, ignoreError, &pcs);
+    for (uintptr_t pc : pcs) {
+      PcFrames d{&frames, pc};
+      backtrace_pcinfo(st, pc, addFrame, ignoreError, &d);
+      if (!d.any) {
+        frames.push_back(Frame{nameFromSymbols(pc), {}, 0});
+        continue;
+      }
+      // Debug info often names a function without its scope ("TestBody"); the symbol table has
+      // the full name of the function that is not inlined, which is the last one of this pc.
+      if (std::string full = nameFromSymbols(pc); !full.empty()) frames.back().func = std::move(full);
+    }
+  }
+  for (size_t depth = 0; depth < frames.size(); ++depth) {
+    const Frame& f = frames[depth];
+    com::log::Errorf("frame {}:[func:{},file:{},line:{}]\n", depth, f.func, f.file, f.line);
+  }
+}
+
+}  // namespace com::util
