@@ -2,13 +2,15 @@
 //
 // Every entry goes to the console (standard error, coloured) and to a daily-rotated file under
 // the log directory. Entries are written by one background writer in the order they were
-// logged; Flush() waits until everything logged before it is on disk.
+// logged; Flush() waits until everything logged before it has been handed to both outputs.
 //
 // Formats use fmt placeholders ("{}"), e.g. Infof("start success. listening on {}", addr).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,14 +39,29 @@ void createPathIfNotExist(const std::string& path);
 // Any task. True when an entry of this level would be written.
 bool Enabled(Level level);
 
+// Any task. Sets the level (0 panic .. 6 trace); Init does this too. Before Init it is info.
+void SetLevel(int logLevel);
+
 // Any task; never fails. Hands one finished message to the writer.
 void Write(Level level, std::string msg);
 
 // Any task. Blocks until every entry logged before the call has been written out.
 void Flush();
 
-// Flushes and stops the writer; later entries are written synchronously.
+// Flushes and stops the writer; later entries are written synchronously. Also runs at exit.
 void Shutdown();
+
+// Hooks for tests.
+namespace testing {
+using Clock = std::chrono::system_clock::time_point (*)();
+// Any task. Time source for the entries' time stamps; nullptr restores the system clock.
+void SetClock(Clock clock);
+// Any task. Flushes, then sends console lines to `fd` instead of standard error; returns the
+// previous descriptor.
+int SetConsoleFd(int fd);
+// Any task. Queue capacity (entries) used by the next Init; 0 restores the default.
+void SetQueueCapacity(std::size_t entries);
+}  // namespace testing
 
 namespace detail {
 template <class T>
