@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "com/util/others.h"
 #include "tests/support/proc.h"
 
