@@ -4,9 +4,13 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <execinfo.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "com/log/log.h"
@@ -82,17 +86,28 @@ int addFrame(void* data, uintptr_t, const char* filename, int lineno, const char
   return 0;
 }
 
-}  // namespace
+// Where the exception this thread threw last came from. By the time a catch block runs, the frames
+// between the throw and the catch are gone; the throw hook below keeps their return addresses so
+// that a stack printed during recovery still shows the failure's origin.
+struct ThrowSite {
+  const void* object = nullptr;
+  int depth = 0;
+  void* pcs[64];
+};
+thread_local ThrowSite lastThrow;
 
-// Any task, also inside a catch block. It walks the live stack: in a catch block that is the
-// catching function and its callers; the frames between the throw and the catch are gone by then.
-__attribute__((noinline)) void PrintStack() {
-  backtrace_state* st = state();
-  std::vector<uintptr_t> pcs;
+// The thrown object of the exception being handled on this thread, or nullptr.
+const void* currentExceptionObject() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return nullptr;
+  // libstdc++'s exception_ptr holds exactly the pointer to the thrown object.
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  return *reinterpret_cast<const void* const*>(&e);
+}
+
+std::vector<Frame> framesOf(backtrace_state* st, const std::vector<uintptr_t>& pcs) {
   std::vector<Frame> frames;
-  if (st != nullptr) {
-    backtrace_simple(st, 0, collectPc, ignoreError, &pcs);
-    for (uintptr_t pc : pcs) {
+  for (uintptr_t pc : pcs) {
       PcFrames d{&frames, pc};
       backtrace_pcinfo(st, pc, addFrame, ignoreError, &d);
       if (!d.any) {
@@ -102,6 +117,40 @@ __attribute__((noinline)) void PrintStack() {
       // Debug info often names a function without its scope ("TestBody"); the symbol table has
       // the full name of the function that is not inlined, which is the last one of this pc.
       if (std::string full = nameFromSymbols(pc); !full.empty()) frames.back().func = std::move(full);
+  }
+  return frames;
+}
+
+}  // namespace
+
+// Any task, also inside a catch block. Outside recovery it walks the live stack. Inside a catch
+// block it shows PrintStack, the recovery frames down to the function that caught, then the frames
+// from the throw site outwards (which include the catching function and its callers), each once.
+__attribute__((noinline)) void PrintStack() {
+  backtrace_state* st = state();
+  std::vector<Frame> frames;
+  if (st != nullptr) {
+    std::vector<uintptr_t> pcs;
+    backtrace_simple(st, 0, collectPc, ignoreError, &pcs);
+    frames = framesOf(st, pcs);
+    const void* handling = currentExceptionObject();
+    if (handling != nullptr && handling == lastThrow.object && lastThrow.depth > 1) {
+      // pcs[0] is the throw hook itself; backtrace() gives return addresses, step back into the call.
+      std::vector<uintptr_t> origin;
+      for (int i = 1; i < lastThrow.depth; ++i) origin.push_back(reinterpret_cast<uintptr_t>(lastThrow.pcs[i]) - 1);
+      std::vector<Frame> thrown = framesOf(st, origin);
+      // The first live frame that the throw-site stack also holds is the catching function.
+      size_t keep = frames.size();
+      for (size_t i = 1; i < frames.size() && keep == frames.size(); ++i)
+        for (const auto& t : thrown)
+          if (!t.func.empty() && t.func == frames[i].func) {
+            keep = i;
+            break;
+          }
+      if (keep < frames.size()) {
+        frames.resize(keep);
+        frames.insert(frames.end(), thrown.begin(), thrown.end());
+      }
     }
   }
   for (size_t depth = 0; depth < frames.size(); ++depth) {
@@ -111,3 +160,16 @@ __attribute__((noinline)) void PrintStack() {
 }
 
 }  // namespace com::util
+
+// Every throw in the process passes here first: remember where it came from, then throw for real.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*dest)(void*)) {
+  using Real = void (*)(void*, std::type_info*, void (*)(void*));
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  auto& site = com::util::lastThrow;
+  site.object = object;
+  site.depth = backtrace(site.pcs, 64);
+  real(object, type, dest);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1

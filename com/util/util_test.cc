@@ -385,29 +385,62 @@ TEST(PrintStack, FirstItselfThenTheCaller) {
   EXPECT_EQ(fs[1].line, callLine);
 }
 
-int catchLine = 0;
+int throwLine = 0;
+int tryLine = 0;
 
-__attribute__((noinline)) void throwSomething() { throw std::runtime_error("boom"); }
+__attribute__((noinline)) void throwSomething() {
+  throwLine = __LINE__ + 1;
+  throw std::runtime_error("boom");
+}
 
 __attribute__((noinline)) void recoverAndPrint() {
   try {
+    tryLine = __LINE__ + 1;
     throwSomething();
   } catch (const std::exception&) {
-    catchLine = __LINE__ + 1;
     com::util::PrintStack();
   }
 }
 
-TEST(PrintStack, InsideCatchBlockOnAnotherThread) {
+// Inside recovery the stack shows where the failure came from: PrintStack, the throwing function,
+// then the function that caught it and its callers, each once.
+TEST(PrintStack, InsideCatchBlockShowsTheThrowSite) {
   size_t before = (logFile(), logEntries().size());
   std::thread t([] { recoverAndPrint(); });
   t.join();
   auto fs = frames(before);
-  ASSERT_GE(fs.size(), 2u);
+  ASSERT_GE(fs.size(), 3u);
   expectDepthsInOrder(fs);
   EXPECT_EQ(fs[0].func, "com::util::PrintStack()");
-  EXPECT_NE(fs[1].func.find("recoverAndPrint"), std::string::npos) << fs[1].func;
-  EXPECT_EQ(fs[1].line, catchLine);
+  EXPECT_NE(fs[1].func.find("throwSomething"), std::string::npos) << fs[1].func;
+  EXPECT_EQ(fs[1].line, throwLine);
+  EXPECT_NE(fs[2].func.find("recoverAndPrint"), std::string::npos) << fs[2].func;
+  EXPECT_EQ(fs[2].line, tryLine);
+  int seen = 0;
+  for (const auto& f : fs) seen += f.func.find("recoverAndPrint") != std::string::npos;
+  EXPECT_EQ(seen, 1);
+}
+
+// A stack printed in a catch block for an exception this thread did not throw (handed over from
+// another thread) is the live stack only.
+TEST(PrintStack, RethrownFromAnotherThreadShowsTheLiveStack) {
+  std::exception_ptr e;
+  std::thread([&] {
+    try {
+      throwSomething();
+    } catch (...) {
+      e = std::current_exception();
+    }
+  }).join();
+  size_t before = (logFile(), logEntries().size());
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception&) {
+    com::util::PrintStack();
+  }
+  auto fs = frames(before);
+  ASSERT_GE(fs.size(), 2u);
+  EXPECT_NE(fs[1].func.find("RethrownFromAnotherThreadShowsTheLiveStack"), std::string::npos) << fs[1].func;
 }
 
 }  // namespace
