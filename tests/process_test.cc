@@ -22,10 +22,16 @@ namespace {
 
 std::string game() { return testsupport::BuiltProgram("game/game"); }
 
+// The stream port: the server listens on it, so tests running side by side need their own.
+int tcpPort() {
+  static const int port = testsupport::FreePort();
+  return port;
+}
+
 std::string setupJson(int httpPort, const std::string& listenIp = "127.0.0.1") {
-  return fmt::format(R"({{"ID": 1, "TcpPort": 9100, "TcpListenIp": "{}", "HttpPort": {}, "NSQ": "127.0.0.1:1",
+  return fmt::format(R"({{"ID": 1, "TcpPort": {}, "TcpListenIp": "{}", "HttpPort": {}, "NSQ": "127.0.0.1:1",
                          "NSQLookup": [], "DBID": 1, "DBName": "game_test"}})",
-                     listenIp, httpPort);
+                     tcpPort(), listenIp, httpPort);
 }
 
 std::string logText(const TempDir& dir) {
@@ -214,7 +220,7 @@ TEST_F(Running, AnnouncedAddressIsTakenLiterallyUnlessExactlyNil) {
     child.reset();
     dir = std::make_unique<TempDir>();
     start(ip);
-    const std::string want = fmt::format("{}:9100", ip);
+    const std::string want = fmt::format("{}:{}", ip, tcpPort());
     EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
         << ip << "\n" << logText(*dir);
     child.reset();
@@ -225,7 +231,7 @@ TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   const auto ips = com::util::GetComputerIp();
   start("nil");
   if (ips.size() == 1) {
-    const std::string want = ips.front() + ":9100";
+    const std::string want = ips.front() + ":" + std::to_string(tcpPort());
     EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
         << logText(*dir);
   } else {

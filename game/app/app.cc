@@ -11,6 +11,7 @@
 #include "com/log/log.h"
 #include "com/util/signal.h"
 #include "game/logic/init.h"
+#include "game/network/network.h"
 #include "game/setup/setup.h"
 
 namespace game::app {
@@ -123,9 +124,11 @@ int Action() {
     com::util::ExitWait([] { Exit(0); });
   }).detach();
 
-  // The stream server is not part of this build yet: the main task waits for a stop signal.
-  com::log::Warnf("stream server is not part of this build: waiting for a stop signal");
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Serves for the life of the process; a port that cannot be opened ends it with kExitPortError.
+  if (auto err = network::StartServe()) {
+    com::log::Errorf("{}", *err);
+    return kExitPortError;
+  }
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include "com/util/others.h"
 #include "game/app/app.h"
 #include "game/setup/setup.h"
+#include "game/types/evt.h"
+#include "game/types/mgr.h"
 
 namespace game::app {
 
@@ -49,13 +51,11 @@ void run() {
 
 void heartBeat(const std::string& tcpAddr) {
   const std::string endPoint = tcpAddr + ":" + std::to_string(setup::Setup.TcpPort);
-  // The bus send and the online count land with the bus and the stream sessions.
-  com::log::Tracef("heartbeat RoleCnt:0 EndPoint:{}", endPoint);
+  // The bus send lands with the bus.
+  com::log::Tracef("heartbeat RoleCnt:{} EndPoint:{}", types::GetRoleSesCnt(), endPoint);
 }
 
-void secLoop() {
-  // Posted to every open session once the stream sessions are part of this build.
-}
+void secLoop() { types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr, nullptr}); }
 
 std::string getLocalIp() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;

@@ -1,0 +1,87 @@
+// The client message table: every envelope received on a gateway stream is dispatched by its
+// identifier to the handler registered for it.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "com/util/others.h"
+
+namespace game::types {
+class Session;
+}
+
+namespace game::network {
+
+// The two errors that end a stream when dispatch fails; they become the stream's status message.
+inline constexpr std::string_view errAPINotFind = "api not defined";
+inline constexpr std::string_view errMsgParse = "parser msg error";
+
+// Makes a new empty body message of the type the handler expects; nullptr when the message has no
+// body (the handler then gets nullptr whatever the payload holds).
+using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
+// Handles one decoded body on the session it came on. Runs on the session's loop.
+using HandleFunc =
+    std::function<void(std::shared_ptr<google::protobuf::Message> msg, const std::shared_ptr<types::Session>& s)>;
+
+struct msgHandler {
+  CreateFunc createFunc;
+  HandleFunc handleFunc;
+};
+
+class route {
+ public:
+  // A table of `size` empty slots.
+  explicit route(size_t size) : handlers(size) {}
+
+  // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
+  // Start-up only.
+  void Register(uint32_t id, CreateFunc cf, HandleFunc df);
+
+  // The handler in slot `id`, or nullptr when the slot is empty, outside the table or has no
+  // createFunc. Any task; never waits.
+  const msgHandler* getHandler(uint16_t id) const;
+
+  // A new body decoded from `data`, nullptr for a handler without body; errMsgParse when `data`
+  // does not decode.
+  static std::shared_ptr<google::protobuf::Message> parseMsg(const msgHandler& h, const std::string& data,
+                                                             com::util::Err* err);
+
+  // Dispatches one client message: looks the handler up, decodes the payload and calls it; at trace
+  // level logs "handle [id]name cost:elapsed, msg:body". Returns errAPINotFind or errMsgParse;
+  // exceptions from the handler pass through. Session's loop.
+  com::util::Err handle(uint16_t id, const std::string& data, const std::shared_ptr<types::Session>& s) const;
+
+  std::vector<std::unique_ptr<msgHandler>> handlers;
+};
+
+// 65535 slots: identifiers 0 to 65534. Filled during start-up, read-only afterwards.
+extern route cliMsgHandler;
+
+// Registers the handler of a client message (a MsgIDC2S value). A second registration for the same
+// identifier replaces the first. Start-up only, before the stream server serves.
+void RegisterCliHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
+
+// Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
+template <class M>
+void RegisterCliHandle(uint32_t msgID,
+                       std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<types::Session>& s)> df) {
+  RegisterCliHandle(
+      msgID, [] { return std::make_shared<M>(); },
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<types::Session>& s) {
+        df(std::static_pointer_cast<M>(std::move(m)), s);
+      });
+}
+
+// A duration the way the log shows it: "0s", "150ns", "820µs", "1.503ms", "2.5s", "1m30s", "1h0m0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace game::network

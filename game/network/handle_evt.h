@@ -1,0 +1,56 @@
+// The event table: every event posted to a session is dispatched by its type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "com/util/others.h"
+#include "game/types/evt.h"
+
+namespace game::types {
+class Role;
+class Session;
+}  // namespace game::types
+
+namespace game::network {
+
+// Handles one event on the session it was posted to; `bound` is the role bound to that session at
+// dispatch (or none), distinct from the role the poster put into the event. Runs on the session's
+// loop.
+using EvtHandleFunc = std::function<void(const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                                         const std::shared_ptr<types::Role>& bound)>;
+
+struct evtHandler {
+  EvtHandleFunc handleFunc;
+};
+
+class evtRoute {
+ public:
+  // A table of `size` empty slots.
+  explicit evtRoute(size_t size) : handlers(size) {}
+
+  // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
+  // Start-up only.
+  void Register(int32_t id, EvtHandleFunc df);
+
+  // The handler in slot `id`, or nullptr when outside the table or empty. Any task; never waits.
+  const evtHandler* getHandler(int32_t id) const;
+
+  // Calls the handler of e.Type with the event, the session and its bound role; errAPINotFind when
+  // there is none. Writes no log line; exceptions from the handler pass through. Session's loop.
+  com::util::Err handle(const types::Evt& e, const std::shared_ptr<types::Session>& s) const;
+
+  std::vector<std::unique_ptr<evtHandler>> handlers;
+};
+
+// 65535 slots: event types 0 to 65534. Filled during start-up, read-only afterwards.
+extern evtRoute evtHandle;
+
+// Registers the handler of an event type (GameEvent). A second registration replaces the first.
+// Start-up only, before the stream server serves.
+void RegisterEvtHandle(int32_t msgID, EvtHandleFunc df);
+
+}  // namespace game::network

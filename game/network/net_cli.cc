@@ -1,0 +1,257 @@
+#include "game/network/net_cli.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "com/log/log.h"
+#include "com/util/stack.h"
+#include "game/network/handle_climsg.h"
+#include "game/network/handle_evt.h"
+#include "game/network/network.h"
+#include "game/network/workers.h"
+#include "game/types/mgr.h"
+#include "game/types/session.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace game::network {
+
+namespace {
+
+using types::Session;
+
+// Items one loop run handles before it lets other sessions have the worker.
+constexpr int kBatch = 32;
+
+// The RPC library orders a reactor's work: what precedes StartRead/StartWrite/Finish happens
+// before the matching reaction, and every reaction happens before OnDone. The library is not built
+// for ThreadSanitizer, which therefore cannot see that order; these tell it. No code otherwise.
+#if defined(__SANITIZE_THREAD__)
+inline void handToLibrary(void* reactor) { __tsan_release(reactor); }
+inline void takeFromLibrary(void* reactor) { __tsan_acquire(reactor); }
+#else
+inline void handToLibrary(void*) {}
+inline void takeFromLibrary(void*) {}
+#endif
+
+// Brackets one reaction.
+struct Reaction {
+  explicit Reaction(void* r) : reactor(r) { takeFromLibrary(reactor); }
+  ~Reaction() { handToLibrary(reactor); }
+  void* reactor;
+};
+
+// One stream: the receiving side (one read outstanding while the receive queue has room), the
+// session's handling loop (a serial job on the loop pool) and the writes (one at a time; while a
+// write is in flight the loop takes nothing else). The loop is run by whoever unparks it: the
+// session's Wake, the end of a write, or the loop itself after a batch; never by two at once.
+class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
+                   public types::SessionStream,
+                   public Runnable {
+ public:
+  explicit Conn(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
+    ses_ = types::NewSession(this);
+    recvLoop(1);
+    com::log::Debugf("start stream success:{}", ses_->ID);
+    handLoop(SendChanSize);
+    handToLibrary(this);
+  }
+
+  // RPC library task.
+  void OnReadDone(bool ok) override {
+    Reaction r(this);
+    if (!ok) {
+      // The gateway closed its side (no log), or the stream broke or was ended by us. A break may
+      // be reported only afterwards, through OnCancel.
+      if (ended_.load()) {
+        com::log::Errorf("{}", "stream closed by the server");
+      } else if (ctx_->IsCancelled()) {
+        logCancel();
+      }
+      com::log::Debugf("close recv loop");
+      ses_->CloseRecv();
+      return;
+    }
+    if (ses_->PutRecv(std::move(readBuf_))) read();
+  }
+
+  // RPC library task.
+  void OnWriteDone(bool ok) override {
+    Reaction r(this);
+    if (!ok) {
+      writeFailed_ = true;
+      LoopPool().Post(this);
+      return;
+    }
+    // Queued envelopes go out straight from here; anything that runs a handler goes to the pool.
+    Session::Item it = ses_->Next(&writeBuf_);
+    if (it.kind == Session::Item::None) return;
+    if (it.kind == Session::Item::Send) {
+      write();
+      return;
+    }
+    pending_.emplace(std::move(it));
+    LoopPool().Post(this);
+  }
+
+  // RPC library task: the stream broke (connection lost, message too large, call cancelled). The
+  // failed read often comes first, looking like the gateway's close, and this only after the
+  // session has ended: the error is logged here then.
+  void OnCancel() override {
+    Reaction r(this);
+    logCancel();
+  }
+
+  void OnDone() override {
+    takeFromLibrary(this);
+    unref();
+  }
+
+  // Any task: the session had an item for its parked loop.
+  void Wake() override { LoopPool().Post(this); }
+
+  // The handling loop; a worker of the loop pool.
+  void Run() override {
+    if (writeFailed_) {
+      writeFailed_ = false;
+      const std::string err = "stream broken";
+      com::log::Warnf("{} send msg err:{}", ses_->ID, err);
+      end(grpc::Status(grpc::StatusCode::UNKNOWN, err));
+      return;
+    }
+    for (int n = 0; n < kBatch; ++n) {
+      Session::Item it;
+      if (pending_) {
+        it = std::move(*pending_);
+        pending_.reset();
+      } else {
+        it = ses_->Next(&writeBuf_);
+      }
+      switch (it.kind) {
+        case Session::Item::None:
+          return;  // parked
+        case Session::Item::Closing:
+        case Session::Item::RecvClosed:
+          end(grpc::Status::OK);
+          return;
+        case Session::Item::Send:
+          write();
+          return;  // OnWriteDone resumes the loop
+        case Session::Item::Recv: {
+          if (it.resumeRead) read();
+          // Identifiers are 16-bit on every path: the low bits of ID pick the handler.
+          const auto id = static_cast<uint16_t>(it.msg.id() & 0xffff);
+          if (!dispatch([&] { return cliMsgHandler.handle(id, it.msg.msg(), ses_); })) return;
+          break;
+        }
+        case Session::Item::Event:
+          if (!dispatch([&] { return evtHandle.handle(it.evt, ses_); })) return;
+          break;
+      }
+    }
+    // Batch used up: other sessions get the worker, this one comes back at the queue's end.
+    LoopPool().Post(this);
+  }
+
+ private:
+  // recvLoop: the receive queue with room for `cacheSize` envelopes, and the first read.
+  void recvLoop(size_t cacheSize) {
+    ses_->MakeRecvChan(cacheSize);
+    read();
+  }
+
+  // handLoop: the send and event queues; the loop then runs whenever an item arrives.
+  void handLoop(size_t sendChanSize) {
+    if (ses_->MakeLoopChans(sendChanSize, RoleEvtSize)) LoopPool().Post(this);
+  }
+
+  // Runs one handler. False when the session has ended because of it.
+  template <class F>
+  bool dispatch(F&& f) {
+    try {
+      if (com::util::Err err = f()) {
+        com::log::Warnf("{} hand msg err:{}", ses_->Desc(), *err);
+        end(grpc::Status(grpc::StatusCode::UNKNOWN, *err));
+        return false;
+      }
+    } catch (const std::exception& e) {
+      end(grpc::Status::OK, e.what());
+      return false;
+    } catch (...) {
+      end(grpc::Status::OK, "unknown exception");
+      return false;
+    }
+    return true;
+  }
+
+  // The end-of-loop steps, exactly once: OnClose, the queues and the end signal closed, a handler's
+  // failure logged with the stack (the stream then ends with OK), then the stream's status.
+  void end(grpc::Status status, std::optional<std::string> failure = std::nullopt) {
+    std::optional<std::string> closeFailure;
+    try {
+      ses_->OnClose();
+    } catch (const std::exception& e) {
+      closeFailure = e.what();
+    } catch (...) {
+      closeFailure = "unknown exception";
+    }
+    if (ses_->CloseLoopChans()) com::log::Debugf("close recv loop");
+    if (failure || closeFailure) {
+      if (failure) com::log::Errorf("{}", *failure);
+      if (closeFailure) com::log::Errorf("{}", *closeFailure);
+      com::util::PrintStack();
+      status = grpc::Status::OK;
+    }
+    ended_.store(true);
+    handToLibrary(this);
+    Finish(status);
+    unref();
+  }
+
+  // The loop and the library each hold a reference; whoever is last deletes. So the loop may still
+  // return from Finish while the library is already done with the stream.
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void read() {
+    handToLibrary(this);
+    StartRead(&readBuf_);
+  }
+
+  void write() {
+    handToLibrary(this);
+    StartWrite(&writeBuf_);
+  }
+
+  // The read error of a broken stream, once.
+  void logCancel() {
+    if (!cancelLogged_.exchange(true)) com::log::Errorf("{}", kCancelled);
+  }
+
+  static constexpr const char* kCancelled = "stream cancelled: connection lost, message too large or call cancelled";
+
+  grpc::CallbackServerContext* ctx_;
+  std::shared_ptr<Session> ses_;
+  pb::SrvMsg readBuf_;   // the read in flight
+  pb::SrvMsg writeBuf_;  // the write in flight; filled by Session::Next
+  std::optional<Session::Item> pending_;  // an item taken outside the pool, for the next run
+  bool writeFailed_ = false;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> cancelLogged_{false};
+  std::atomic<int> refs_{2};
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* Server::SrvSrv(grpc::CallbackServerContext* context) {
+  return new Conn(context);
+}
+
+}  // namespace game::network

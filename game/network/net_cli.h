@@ -1,0 +1,18 @@
+// The server side of the gateway streams: one reactor per stream drives a session.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include "pb/service.grpc.pb.h"
+
+namespace game::network {
+
+// The implementation of SrvService; no state of its own. One instance per listener.
+class Server final : public pb::SrvService::CallbackService {
+ public:
+  // Called by the RPC library for every new stream: makes the session and starts its loops. The
+  // stream ends (its reactor is finished) once the session has ended. RPC library task; never waits.
+  grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext* context) override;
+};
+
+}  // namespace game::network

@@ -1,0 +1,57 @@
+// The gateway stream server: every player reaches this server as one bidirectional SrvService
+// stream opened by a gateway; each stream is a session with its own handling loop.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "com/util/others.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace game::network {
+
+// Capacities of a session's outgoing-envelope and event queues.
+inline constexpr size_t SendChanSize = 100;
+inline constexpr size_t RoleEvtSize = 100;
+
+class Server;
+
+// A listening stream server.
+class StreamServer {
+ public:
+  // Listens on all local addresses at `port` (0: a free port) and starts serving SrvService with
+  // the RPC library's default settings (received messages up to 4 MiB). On failure returns nullptr
+  // and sets `err`. Main task.
+  static std::unique_ptr<StreamServer> Listen(int port, std::string* err);
+
+  ~StreamServer();
+
+  // The listener's address as text, e.g. "[::]:8000".
+  const std::string& Addr() const { return addr_; }
+  int Port() const { return port_; }
+
+  // Blocks until the server is shut down.
+  void Wait();
+
+  // Stops accepting streams, ends the open ones (their sessions close as usual) and waits until
+  // every stream is done. Any task but a session's loop.
+  void Shutdown();
+
+ private:
+  StreamServer() = default;
+
+  std::unique_ptr<Server> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string addr_;
+  int port_ = 0;
+};
+
+// Listens on ":" + Setup.TcpPort and serves until serving ends; returns the serving error. A
+// listener that cannot be opened logs the error and ends the process with -1. Main task.
+com::util::Err StartServe();
+
+}  // namespace game::network

@@ -1,0 +1,45 @@
+#include "game/types/evt.h"
+
+#include <utility>
+
+#include "com/log/log.h"
+#include "game/types/mgr.h"
+#include "game/types/session.h"
+
+namespace game::types {
+
+namespace {
+
+OfflineEvtPoster& offlinePoster() {
+  static auto* p = new OfflineEvtPoster;
+  return *p;
+}
+
+// Posts when the session is registered; `evt` is left untouched otherwise.
+bool postToSes(uint32_t sesID, Evt& evt) {
+  auto ses = GetRoleSes(sesID);
+  if (!ses) return false;
+  ses->postEvt(std::move(evt));
+  return true;
+}
+
+}  // namespace
+
+bool PostToSes(uint32_t sesID, Evt evt) { return postToSes(sesID, evt); }
+
+void PostEvt(uint32_t roleGuid, Evt evt) {
+  if (auto sesID = GetSesIDOfGuid(roleGuid); sesID && postToSes(*sesID, evt)) return;
+  if (const auto& poster = offlinePoster()) {
+    poster(std::move(evt), roleGuid);
+    return;
+  }
+  com::log::Warnf("no offline store for events: event {} for role {} dropped", static_cast<int>(evt.Type), roleGuid);
+}
+
+void PostEvtToAllOnline(const Evt& evt) {
+  forEachRoleSes([&](const std::shared_ptr<Session>& s) { s->postEvt(evt); });
+}
+
+void SetOfflineEvtPoster(OfflineEvtPoster poster) { offlinePoster() = std::move(poster); }
+
+}  // namespace game::types

@@ -1,0 +1,84 @@
+// The role record: a player character held in memory, its components and its gateway session.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_player.pb.h"
+
+namespace game::types {
+
+class Session;
+class Role;
+
+// Key of a component.
+enum TypeComp : int32_t {
+  TCHero = 0,  // heroes
+  TCItem = 1,  // items
+  TCFB = 2,    // regions
+  TCMax = 3,   // the number of component kinds; no component has this key
+};
+
+// A component. The role asks nothing of it; a component may in addition offer ICompChgData and/or
+// ICompSecLoop, found per component at run time.
+class IComp {
+ public:
+  virtual ~IComp() = default;
+};
+
+// Optional capability: adjust the client view of the role's data.
+class ICompChgData {
+ public:
+  virtual ~ICompChgData() = default;
+  virtual void ChangeForCli(pb::MsgPlayerData& msg, Role& r) = 0;
+};
+
+// Optional capability: per-second work.
+class ICompSecLoop {
+ public:
+  virtual ~ICompSecLoop() = default;
+  virtual void SecLoop(Role& r) = 0;
+};
+
+// Owned by the role manager's cache; a bound session holds a second reference. Changed only on the
+// loop of the session it is bound to; unbound, nothing calls into it.
+class Role : public std::enable_shared_from_this<Role> {
+ public:
+  std::string Acc;                                      // account name, the cache key
+  uint32_t Guid = 0;                                    // role guid
+  std::weak_ptr<Session> Ses;                           // bound session; empty while offline
+  std::map<TypeComp, std::shared_ptr<IComp>> Comps;     // the role's components
+  std::shared_ptr<pb::MsgPlayerData> Data;              // what is saved and shown to the client
+  std::shared_ptr<pb::MsgBattleStartData> Battle;       // the local battle, if any; not saved
+
+  // The component stored under `t`, or nullptr. Session's loop.
+  IComp* GetComp(TypeComp t) const;
+  // The same, as the component's own type; nullptr when absent or of another type.
+  template <class T>
+  T* GetComp(TypeComp t) const {
+    return dynamic_cast<T*>(GetComp(t));
+  }
+
+  // Queues one envelope for the role's player on its session; an unbound role drops it without a
+  // log line. No body: pass nothing or nullptr. Any task; never waits.
+  void Send(uint32_t msgID, const google::protobuf::Message* msg = nullptr) const;
+  void Send(uint32_t msgID, const google::protobuf::Message& msg) const { Send(msgID, &msg); }
+
+  // Runs every operation of the disconnect list (AddOfflineEvt) with this role, in list order.
+  // Called by the session when it closes with this role bound. Session's loop.
+  void onDisconnect();
+
+  // The client view: a copy of Data, then ChangeForCli of each component offering it. Changing the
+  // view never changes the role. Session's loop.
+  pb::MsgPlayerData makeMsgForCli();
+
+  // The per-second tick: SecLoop of each component offering it. Session's loop.
+  void SecLoop();
+};
+
+}  // namespace game::types

@@ -1,0 +1,201 @@
+#include "game/types/session.h"
+
+#include <exception>
+#include <utility>
+
+#include "com/log/log.h"
+#include "game/types/mgr.h"
+#include "game/types/role.h"
+#include "pb/msg_id_ser2cli.pb.h"
+#include "pb/registry.h"
+
+namespace game::types {
+
+Session::Session(uint32_t id, SessionStream* stream) : ID(id), Stream(stream), rnd_(id * 2654435761u | 1u) {}
+
+void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
+  pb::SrvMsg env;
+  env.set_id(msgID);
+  if (msg != nullptr && !msg->SerializeToString(env.mutable_msg())) {
+    const char* why = msg->ByteSizeLong() > static_cast<size_t>(INT32_MAX) ? "message larger than 2 GiB"
+                                                                           : "message not initialized";
+    com::log::Warnf("{} marshal err {} when send:{}", ID, why, pb::TextOf(*msg));
+    return;
+  }
+  bool full = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!died_) {
+      if (!loopMade_ || !sendChan_.push(std::move(env))) {
+        full = true;
+      } else {
+        wake = unparkLocked();
+      }
+    }
+  }
+  if (full) com::log::Warnf("Send chan is full {}", ID);
+  if (com::log::Enabled(com::log::Level::Trace)) {
+    com::log::Tracef("send [{}]{} to {} data:{}", msgID, pb::S2CName(msgID), ID,
+                     msg != nullptr ? pb::TextOf(*msg) : std::string());
+  }
+  if (wake) Stream->Wake();
+}
+
+void Session::Close() { Send(pb::Gm2GtKickRole); }
+
+bool Session::postEvt(Evt e) {
+  bool full = false;
+  bool wake = false;
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!died_) {
+      if (!loopMade_ || !evtChan_.push(std::move(e))) {
+        full = true;
+      } else {
+        taken = true;
+        wake = unparkLocked();
+      }
+    }
+  }
+  if (full) com::log::Warnf("post evt to {} fail evt chan is full", ID);
+  if (wake) Stream->Wake();
+  return taken;
+}
+
+void Session::OnClose() {
+  if (onCloseDone_) return;
+  onCloseDone_ = true;
+  std::exception_ptr failure;
+  if (Role) {
+    // The disconnect operations unbind the role, which resets Role: keep the role alive meanwhile.
+    std::shared_ptr<types::Role> role = Role;
+    try {
+      role->onDisconnect();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  delRoleSes(ID);
+  decRoleCnt();
+  com::log::Infof("{} closed", ID);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Session::MakeRecvChan(size_t cacheSize) {
+  std::lock_guard lock(mu_);
+  recvChan_ = Ring<pb::SrvMsg>(cacheSize);
+  recvMade_ = true;
+}
+
+bool Session::PutRecv(pb::SrvMsg&& msg) {
+  bool wake = false;
+  bool again = false;
+  {
+    std::lock_guard lock(mu_);
+    if (died_ || !recvMade_ || recvClosed_) return false;
+    if (!recvChan_.push(std::move(msg))) {
+      // The receiving side reads only while there is room, so this is a misuse; keep the envelope
+      // from being lost silently by refusing to read on.
+      recvWaiting_ = true;
+      return false;
+    }
+    again = !recvChan_.full();
+    recvWaiting_ = !again;
+    wake = unparkLocked();
+  }
+  if (wake) Stream->Wake();
+  return again;
+}
+
+void Session::CloseRecv() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (died_ || recvClosed_) return;
+    recvClosed_ = true;
+    recvWaiting_ = false;
+    wake = unparkLocked();
+  }
+  if (wake) Stream->Wake();
+}
+
+bool Session::MakeLoopChans(size_t sendChanSize, size_t evtChanSize) {
+  std::lock_guard lock(mu_);
+  sendChan_ = Ring<pb::SrvMsg>(sendChanSize);
+  evtChan_ = Ring<Evt>(evtChanSize);
+  loopMade_ = true;
+  if (readyLocked()) return true;
+  parked_ = true;
+  return false;
+}
+
+bool Session::unparkLocked() {
+  if (!parked_) return false;
+  parked_ = false;
+  return true;
+}
+
+bool Session::readyLocked() const {
+  return IsClose || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !evtChan_.empty();
+}
+
+Session::Item Session::Next(pb::SrvMsg* writeBuf) {
+  Item it;
+  std::lock_guard lock(mu_);
+  if (died_) return it;
+  if (IsClose) {
+    it.kind = Item::Closing;
+    return it;
+  }
+  // A closed receive queue is ready too: it ends the loop once its envelopes are taken.
+  const bool recvReady = !recvChan_.empty() || (recvMade_ && recvClosed_);
+  const bool sendReady = !sendChan_.empty();
+  const bool evtReady = !evtChan_.empty();
+  const int ready = int(recvReady) + int(sendReady) + int(evtReady);
+  if (ready == 0) {
+    parked_ = true;
+    return it;
+  }
+  // xorshift32: cheap, and enough to keep one busy queue from starving the others.
+  rnd_ ^= rnd_ << 13;
+  rnd_ ^= rnd_ >> 17;
+  rnd_ ^= rnd_ << 5;
+  int pick = static_cast<int>(rnd_ % static_cast<uint32_t>(ready));
+  if (recvReady && pick-- == 0) {
+    if (recvChan_.empty()) {
+      it.kind = Item::RecvClosed;
+      return it;
+    }
+    it.kind = Item::Recv;
+    it.msg = recvChan_.pop();
+    if (recvWaiting_) {
+      recvWaiting_ = false;
+      it.resumeRead = true;
+    }
+    return it;
+  }
+  if (sendReady && pick-- == 0) {
+    it.kind = Item::Send;
+    *writeBuf = sendChan_.pop();
+    return it;
+  }
+  it.kind = Item::Event;
+  it.evt = evtChan_.pop();
+  return it;
+}
+
+bool Session::CloseLoopChans() {
+  std::lock_guard lock(mu_);
+  died_ = true;
+  parked_ = false;
+  sendChan_.clear();
+  evtChan_.clear();
+  recvChan_.clear();
+  bool waiting = recvWaiting_;
+  recvWaiting_ = false;
+  return waiting;
+}
+
+}  // namespace game::types

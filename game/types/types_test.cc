@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/log/log.h"
+#include "game/types/evt.h"
+#include "game/types/mgr.h"
+#include "game/types/role.h"
+#include "game/types/session.h"
+#include "pb/msg.pb.h"
+#include "pb/msg_public.pb.h"
+
+namespace game::types {
+namespace {
+
+// Console log lines of one test, in a temporary file.
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/types_test_log_XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    old_ = com::log::testing::SetConsoleFd(fd_);
+    com::log::SetLevel(static_cast<int>(com::log::Level::Trace));
+  }
+  ~LogCapture() {
+    com::log::testing::SetConsoleFd(old_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    com::log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  size_t Count(const std::string& needle) const {
+    std::string text = Text();
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  // The rest of the first line containing `needle`, after it.
+  std::string After(const std::string& needle) const {
+    std::string text = Text();
+    size_t pos = text.find(needle);
+    if (pos == std::string::npos) return "<missing>";
+    size_t from = pos + needle.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
+
+ private:
+  int fd_ = -1;
+  int old_ = -1;
+  std::string path_;
+};
+
+// Stands in for the stream server: counts wakes and lets the test drive the loop.
+class FakeStream : public SessionStream {
+ public:
+  void Wake() override { wakes.fetch_add(1); }
+  std::atomic<int> wakes{0};
+};
+
+// The disconnect list holds one operation for the whole binary; each test says what it does.
+std::function<void(const std::shared_ptr<Role>&)>& onOffline() {
+  static std::function<void(const std::shared_ptr<Role>&)> f;
+  return f;
+}
+
+class TypesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AddOfflineEvt([](const std::shared_ptr<Role>& r) {
+      if (onOffline()) onOffline()(r);
+    });
+  }
+  void TearDown() override {
+    onOffline() = nullptr;
+    SetOfflineEvtPoster(nullptr);
+    for (auto& s : sessions_) closeSession(s);
+  }
+
+  // A registered session whose loop queues exist.
+  std::shared_ptr<Session> open() {
+    auto s = NewSession(&stream_);
+    s->MakeRecvChan(1);
+    EXPECT_FALSE(s->MakeLoopChans(100, 100));
+    sessions_.push_back(s);
+    return s;
+  }
+  static void closeSession(const std::shared_ptr<Session>& s) {
+    try {
+      s->OnClose();
+    } catch (...) {
+    }
+    s->CloseLoopChans();
+  }
+  static std::vector<Session::Item> drain(Session& s) {
+    std::vector<Session::Item> items;
+    pb::SrvMsg buf;
+    for (;;) {
+      auto it = s.Next(&buf);
+      if (it.kind == Session::Item::None) return items;
+      if (it.kind == Session::Item::Send) it.msg = buf;
+      items.push_back(std::move(it));
+    }
+  }
+  static std::shared_ptr<Role> makeRole(uint32_t guid) {
+    auto r = std::make_shared<Role>();
+    r->Acc = "acc" + std::to_string(guid);
+    r->Guid = guid;
+    r->Data = std::make_shared<pb::MsgPlayerData>();
+    r->Data->set_guid(guid);
+    return r;
+  }
+  static Evt evtOf(GameEvent type, uint32_t key) {
+    auto data = std::make_shared<pb::MsgKeyValueU>();
+    data->set_key(key);
+    return Evt{type, data, nullptr};
+  }
+
+  FakeStream stream_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+TEST_F(TypesTest, SessionIDsAreSequentialAndNeverReused) {
+  int32_t before = GetRoleSesCnt();
+  auto a = NewSession(&stream_);
+  auto b = NewSession(&stream_);
+  EXPECT_EQ(b->ID, a->ID + 1);
+  EXPECT_EQ(GetRoleSesCnt(), before + 2);
+  EXPECT_EQ(GetRoleSes(a->ID), a);
+  EXPECT_EQ(a->Desc(), std::to_string(a->ID));
+  closeSession(a);
+  closeSession(b);
+  EXPECT_EQ(GetRoleSes(a->ID), nullptr);
+  EXPECT_EQ(GetRoleSesCnt(), before);
+  auto c = NewSession(&stream_);
+  EXPECT_EQ(c->ID, b->ID + 1);
+  closeSession(c);
+}
+
+TEST_F(TypesTest, ConcurrentNewSessionsGetDistinctIDs) {
+  constexpr int kThreads = 8, kEach = 250;
+  int32_t before = GetRoleSesCnt();
+  std::vector<std::vector<std::shared_ptr<Session>>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewSession(&stream_));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(GetRoleSesCnt(), before + kThreads * kEach);
+  std::set<uint32_t> ids;
+  for (auto& v : made) {
+    for (auto& s : v) ids.insert(s->ID);
+  }
+  EXPECT_EQ(ids.size(), size_t(kThreads * kEach));
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (auto& s : made[t]) closeSession(s);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(GetRoleSesCnt(), before);
+}
+
+TEST_F(TypesTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
+  LogCapture log;
+  auto s = open();
+  for (uint32_t i = 0; i < 101; ++i) {
+    pb::MsgItem item;
+    item.set_id(i + 1);
+    s->Send(511, item);
+  }
+  const std::string id = std::to_string(s->ID);
+  EXPECT_EQ(log.Count("Send chan is full " + id), 1u);
+  // The dropped envelope is traced like the others.
+  EXPECT_EQ(log.Count("send [511]S2CItem to " + id + " data:"), 101u);
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(items[i].kind, Session::Item::Send);
+    EXPECT_EQ(items[i].msg.id(), 511u);
+    pb::MsgItem got;
+    ASSERT_TRUE(got.ParseFromString(items[i].msg.msg()));
+    EXPECT_EQ(got.id(), i + 1);
+  }
+}
+
+TEST_F(TypesTest, SendWithoutBodyAndClose) {
+  LogCapture log;
+  auto s = open();
+  s->Send(102);
+  s->Close();
+  const std::string id = std::to_string(s->ID);
+  // Nothing after "data:" but the console's padding.
+  EXPECT_EQ(log.After("send [102]S2CHeartBeat to " + id + " data:").find_first_not_of(' '), std::string::npos);
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].msg.id(), 102u);
+  EXPECT_TRUE(items[0].msg.msg().empty());
+  EXPECT_EQ(items[1].msg.id(), 1u);  // Gm2GtKickRole
+  EXPECT_TRUE(items[1].msg.msg().empty());
+  EXPECT_EQ(GetRoleSes(s->ID), s);  // Close does not end the session by itself
+}
+
+TEST_F(TypesTest, PutsBeforeTheLoopQueuesExistFailLikeAFullQueue) {
+  LogCapture log;
+  auto s = NewSession(&stream_);
+  sessions_.push_back(s);
+  s->Send(102);
+  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  const std::string id = std::to_string(s->ID);
+  EXPECT_EQ(log.Count("Send chan is full " + id), 1u);
+  EXPECT_EQ(log.Count("post evt to " + id + " fail evt chan is full"), 1u);
+  EXPECT_EQ(stream_.wakes.load(), 0);
+}
+
+TEST_F(TypesTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
+  LogCapture log;
+  auto s = open();
+  for (uint32_t i = 0; i < 101; ++i) EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, i)));
+  EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 1u);
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(items[i].kind, Session::Item::Event);
+    EXPECT_EQ(static_cast<const pb::MsgKeyValueU&>(*items[i].evt.Data).key(), i);
+  }
+}
+
+TEST_F(TypesTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
+  LogCapture log;
+  auto s = open();
+  s->Send(102);
+  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  EXPECT_EQ(stream_.wakes.load(), 1);  // the second put finds the loop already woken
+  EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
+  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  EXPECT_EQ(stream_.wakes.load(), 2);
+  s->IsClose = true;
+  pb::SrvMsg buf;
+  EXPECT_EQ(s->Next(&buf).kind, Session::Item::Closing);
+  s->IsClose = false;
+
+  EXPECT_FALSE(s->CloseLoopChans());
+  s->Send(102);
+  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  EXPECT_EQ(stream_.wakes.load(), 2);
+  EXPECT_EQ(s->Next(&buf).kind, Session::Item::None);
+  EXPECT_EQ(log.Count("chan is full"), 0u);
+}
+
+TEST_F(TypesTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
+  auto s = open();
+  pb::SrvMsg m;
+  m.set_id(10);
+  EXPECT_FALSE(s->PutRecv(pb::SrvMsg(m)));  // the one slot is taken: the reader waits
+  s->CloseRecv();
+  pb::SrvMsg buf;
+  auto first = s->Next(&buf);
+  ASSERT_EQ(first.kind, Session::Item::Recv);
+  EXPECT_EQ(first.msg.id(), 10u);
+  EXPECT_FALSE(first.resumeRead);  // the reader has ended meanwhile
+  EXPECT_EQ(s->Next(&buf).kind, Session::Item::RecvClosed);
+
+  auto t = open();
+  EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
+  auto again = t->Next(&buf);
+  EXPECT_TRUE(again.resumeRead);
+  EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
+  EXPECT_TRUE(t->CloseLoopChans());  // the reader was waiting: it ends with the loop
+  EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
+}
+
+TEST_F(TypesTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
+  auto s = open();
+  for (uint32_t i = 0; i < 50; ++i) {
+    pb::MsgItem item;
+    item.set_id(i);
+    s->Send(511, item);
+    s->postEvt(evtOf(GMOrder, i));
+  }
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 100u);
+  uint32_t nextSend = 0, nextEvt = 0, sendsInFirstHalf = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind == Session::Item::Send) {
+      pb::MsgItem got;
+      ASSERT_TRUE(got.ParseFromString(items[i].msg.msg()));
+      EXPECT_EQ(got.id(), nextSend++);
+      if (i < 50) ++sendsInFirstHalf;
+    } else {
+      EXPECT_EQ(static_cast<const pb::MsgKeyValueU&>(*items[i].evt.Data).key(), nextEvt++);
+    }
+  }
+  // Random choice: neither queue waits for the other to empty.
+  EXPECT_GT(sendsInFirstHalf, 10u);
+  EXPECT_LT(sendsInFirstHalf, 40u);
+}
+
+TEST_F(TypesTest, OnCloseWithoutRoleLeavesRegistry) {
+  LogCapture log;
+  int ran = 0;
+  onOffline() = [&](const std::shared_ptr<Role>&) { ++ran; };
+  auto s = open();
+  int32_t before = GetRoleSesCnt();
+  s->OnClose();
+  s->OnClose();  // once only
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
+  EXPECT_EQ(GetRoleSesCnt(), before - 1);
+  EXPECT_EQ(log.Count(std::to_string(s->ID) + " closed"), 1u);
+}
+
+TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
+  auto s = open();
+  auto role = makeRole(4001);
+  BindRoleSess(role, s);
+  EXPECT_EQ(GetSesIDOfGuid(4001), s->ID);
+  EXPECT_EQ(role->Ses.lock(), s);
+  bool registeredDuring = false;
+  Role* const expected = role.get();
+  onOffline() = [&](const std::shared_ptr<Role>& r) {
+    EXPECT_EQ(r.get(), expected);
+    registeredDuring = GetRoleSes(s->ID) != nullptr;
+    UnBindRoleSess(r, r->Ses.lock());
+  };
+  role.reset();  // the session holds the only reference while its operations unbind it
+  s->OnClose();
+  EXPECT_TRUE(registeredDuring);
+  EXPECT_EQ(s->Role, nullptr);
+  EXPECT_FALSE(GetSesIDOfGuid(4001).has_value());
+  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
+}
+
+TEST_F(TypesTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
+  auto s = open();
+  BindRoleSess(makeRole(4002), s);
+  onOffline() = [](const std::shared_ptr<Role>&) { throw std::runtime_error("save failed"); };
+  int32_t before = GetRoleSesCnt();
+  EXPECT_THROW(s->OnClose(), std::runtime_error);
+  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
+  EXPECT_EQ(GetRoleSesCnt(), before - 1);
+}
+
+TEST_F(TypesTest, PostToSesFindsOnlyRegisteredSessions) {
+  EXPECT_FALSE(PostToSes(0xfffffff0u, evtOf(GMOrder, 1)));  // never used
+  auto s = open();
+  EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, 7)));
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].evt.Type, GMOrder);
+  s->OnClose();
+  EXPECT_FALSE(PostToSes(s->ID, evtOf(GMOrder, 8)));
+}
+
+TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
+  LogCapture log;
+  struct Handed {
+    Evt evt;
+    uint32_t guid;
+  };
+  std::vector<Handed> handed;
+  SetOfflineEvtPoster([&](Evt e, uint32_t guid) { handed.push_back({std::move(e), guid}); });
+
+  // No binding: the whole event goes offline.
+  Evt first = evtOf(BattleFinish, 1);
+  auto data = first.Data;
+  PostEvt(5001, first);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].guid, 5001u);
+  EXPECT_EQ(handed[0].evt.Type, BattleFinish);
+  EXPECT_EQ(handed[0].evt.Data, data);
+
+  // Bound to a live session: delivered there.
+  auto s = open();
+  auto role = makeRole(5002);
+  BindRoleSess(role, s);
+  PostEvt(5002, evtOf(GMOrder, 2));
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(drain(*s).size(), 1u);
+
+  // Bound session with a full queue: dropped, not stored.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->postEvt(evtOf(GMOrder, 3)));
+  EXPECT_FALSE(s->postEvt(evtOf(GMOrder, 3)));
+  PostEvt(5002, evtOf(GMOrder, 4));
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 2u);
+
+  // The binding names a session that has just gone: stored offline.
+  s->OnClose();
+  PostEvt(5002, evtOf(GMOrder, 5));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].guid, 5002u);
+}
+
+TEST_F(TypesTest, PostEvtToAllOnlineReachesEverySession) {
+  auto a = open();
+  auto b = open();
+  PostEvtToAllOnline(Evt{SecLoop, nullptr, nullptr});
+  for (auto& s : {a, b}) {
+    auto items = drain(*s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].evt.Type, SecLoop);
+  }
+}
+
+struct ViewComp : IComp, ICompChgData, ICompSecLoop {
+  void ChangeForCli(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
+  void SecLoop(Role&) override { ++ticks; }
+  int ticks = 0;
+};
+struct PlainComp : IComp {};
+
+TEST_F(TypesTest, RoleClientViewIsACopyAdjustedByComponents) {
+  auto role = makeRole(6001);
+  role->Data->set_level(3);
+  (*role->Data->mutable_heros())[1].set_cfgid(11);
+  (*role->Data->mutable_items())[2] = 5;
+  auto plain = makeRole(6002);
+  plain->Data->CopyFrom(*role->Data);
+  plain->Comps[TCItem] = std::make_shared<PlainComp>();
+
+  pb::MsgPlayerData view = plain->makeMsgForCli();
+  EXPECT_EQ(view.SerializeAsString(), plain->Data->SerializeAsString());
+  view.set_level(9);
+  (*view.mutable_items())[2] = 6;
+  EXPECT_EQ(plain->Data->level(), 3u);
+  EXPECT_EQ(plain->Data->items().at(2), 5u);
+
+  auto comp = std::make_shared<ViewComp>();
+  role->Comps[TCHero] = comp;
+  role->Comps[TCItem] = std::make_shared<PlainComp>();
+  EXPECT_EQ(role->makeMsgForCli().name(), "view");
+  EXPECT_EQ(role->Data->name(), "");
+  role->SecLoop();
+  plain->SecLoop();  // no component ticks: nothing happens
+  EXPECT_EQ(comp->ticks, 1);
+
+  EXPECT_EQ(role->GetComp(TCHero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(TCHero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(TCItem), nullptr);
+  EXPECT_EQ(role->GetComp(TCFB), nullptr);
+}
+
+TEST_F(TypesTest, RoleSendReachesOnlyABoundSession) {
+  LogCapture log;
+  auto role = makeRole(7001);
+  pb::MsgItem item;
+  role->Send(511, item);
+  EXPECT_EQ(log.Text(), "");  // unbound: dropped without a line
+  auto s = open();
+  BindRoleSess(role, s);
+  role->Send(511, item);
+  auto items = drain(*s);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].msg.id(), 511u);
+  UnBindRoleSess(role, s);
+}
+
+}  // namespace
+}  // namespace game::types
