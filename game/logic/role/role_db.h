@@ -1,0 +1,83 @@
+// Role persistence: a role is one row of role_in_db. Loads run on the SQL read queue, saves on the
+// write queue; loaded roles go to the role manager.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "com/database/db/db.h"
+#include "com/database/orm/model.h"
+#include "pb/msg_player.pb.h"
+
+namespace game::types {
+class Role;
+}
+
+namespace game::logic::role {
+
+// Guids of server N start above N × MaxPlayerCnt (2^24 - 1).
+inline constexpr uint32_t MaxPlayerCnt = 16777215;
+
+// The highest role guid handed out. Set at start (getMaxGuidInDb), then advanced only by GenGuid
+// on the read runner.
+extern std::atomic<uint32_t> MaxGuidInDb;
+
+// Adds 1 to MaxGuidInDb and returns the new value. Read runner (or start-up).
+uint32_t GenGuid();
+
+// One row of role_in_db, in column order. Guid, account, name and level are also inside Data; on
+// load the columns win.
+struct RoleInDb {
+  uint32_t Guid = 0;
+  std::string Acc;
+  std::string Name;
+  uint32_t Level = 0;
+  std::optional<std::string> Data;  // encoded MsgPlayerData; NULL until the first save
+
+  // The table: guid (primary key), acc (index idx_acc), name, level, data blob(104857600).
+  static const com::database::orm::Model& Model();
+};
+
+// Receives each loaded role with the session that asked for it; owns the message from then on.
+// Stands for the role manager's OnLoadRoleData (which queues it on the manager's result queue).
+using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSesId)>;
+
+// Installs the receiver of load results. Start-up only, before any load is posted. Without one,
+// results are logged and dropped.
+void SetOnLoadRoleData(LoadResultFn f);
+
+// Loads the account's row, creating it with a fresh guid when the account has none, and hands the
+// decoded role to the receiver. Produces no result when a query fails (the next login retries).
+class DbLoadRole : public com::database::db::IDBTask {
+ public:
+  DbLoadRole(uint32_t roleSesId, std::string acc) : RoleSesId(roleSesId), Acc(std::move(acc)) {}
+  // Read runner.
+  void Run(com::database::db::Conn& conn) override;
+
+  uint32_t RoleSesId;
+  std::string Acc;
+};
+
+// Writes name, level and data of a role's row, found by guid. Updates only; never inserts.
+class DbSaveRole : public com::database::db::IDBTask {
+ public:
+  explicit DbSaveRole(RoleInDb d) : data(std::move(d)) {}
+  // Write runner; may run again after a lost connection (the update is safe to repeat).
+  void Run(com::database::db::Conn& conn) override;
+
+  RoleInDb data;
+};
+
+// Posts a load of `acc` for session `roleSesId` to the read queue. Role manager's task; returns at
+// once (waits only while the read queue is full).
+void dbLoadRole(const std::string& acc, uint32_t roleSesId);
+
+// Encodes the role's data now and posts its save to the write queue; later changes to the role do
+// not reach this save. Session's loop (where the role lives); returns at once.
+void save(const game::types::Role& r);
+
+}  // namespace game::logic::role

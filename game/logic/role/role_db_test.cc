@@ -1,0 +1,302 @@
+#include "game/logic/role/role_db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "com/database/orm/orm.h"
+#include "com/log/log.h"
+#include "game/types/role.h"
+#include "tests/support/mariadb.h"
+
+namespace game::logic::role {
+namespace {
+
+namespace db = com::database::db;
+namespace orm = com::database::orm;
+using namespace std::chrono_literals;
+
+class FnTask : public db::IDBTask {
+ public:
+  explicit FnTask(std::function<void(db::Conn&)> f) : f_(std::move(f)) {}
+  void Run(db::Conn& c) override { f_(c); }
+
+ private:
+  std::function<void(db::Conn&)> f_;
+};
+
+// Returns once every read task posted before has run.
+void readBarrier() {
+  std::latch done(1);
+  db::Read(std::make_unique<FnTask>([&](db::Conn&) { done.count_down(); }));
+  done.wait();
+}
+
+std::shared_ptr<types::Role> makeRole(uint32_t guid, const std::string& acc, uint32_t level, const std::string& name) {
+  auto r = std::make_shared<types::Role>();
+  r->Guid = guid;
+  r->Acc = acc;
+  r->Data = std::make_shared<pb::MsgPlayerData>();
+  r->Data->set_guid(guid);
+  r->Data->set_account(acc);
+  r->Data->set_level(level);
+  r->Data->set_name(name);
+  return r;
+}
+
+db::Err migrate(const db::Dsn& dsn) {
+  orm::Session s(dsn, false);
+  return orm::AutoMigrate(s, RoleInDb::Model());
+}
+
+// The role table of one test, the SQL queues open on it, and the load results collected.
+class RoleDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com::log::SetLevel(6);
+    d_ = std::make_unique<testsupport::TestDatabase>(testsupport::SharedDb());
+    ASSERT_FALSE(migrate(d_->Dsn()));
+    open(d_->server().user, d_->server().password);
+    SetOnLoadRoleData([this](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
+      std::lock_guard lk(mu_);
+      results_.push_back({std::move(data), ses});
+    });
+    MaxGuidInDb = 1 * MaxPlayerCnt;
+  }
+  void TearDown() override {
+    db::Mgr().Stop();
+    SetOnLoadRoleData(nullptr);
+    d_.reset();
+  }
+
+  void open(const std::string& user, const std::string& password) {
+    db::Mgr().Stop();
+    const auto& s = d_->server();
+    ASSERT_FALSE(db::Mgr().Init(user, password, s.host, s.port, d_->name()));
+  }
+
+  // Loads `acc` for session `ses`; the result, or nullptr when the load produced none.
+  std::unique_ptr<pb::MsgPlayerData> load(const std::string& acc, uint32_t ses = 7) {
+    size_t before;
+    {
+      std::lock_guard lk(mu_);
+      before = results_.size();
+    }
+    dbLoadRole(acc, ses);
+    readBarrier();
+    std::lock_guard lk(mu_);
+    if (results_.size() == before) return nullptr;
+    EXPECT_EQ(results_.size(), before + 1);
+    EXPECT_EQ(results_.back().second, ses) << "the session id travels with the load";
+    return std::move(results_.back().first);
+  }
+
+  int64_t count(const std::string& where) {
+    int64_t n = -1;
+    auto e = d_->conn().QueryRow("SELECT count(*) FROM role_in_db WHERE " + where, {}, n);
+    EXPECT_FALSE(e) << e->Text();
+    return n;
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> d_;
+  std::mutex mu_;
+  std::vector<std::pair<std::unique_ptr<pb::MsgPlayerData>, uint32_t>> results_;
+};
+
+TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
+  auto a = load("alice", 42);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->guid(), 16777216u) << "server 1's first role";
+  EXPECT_EQ(a->name(), "16777216");
+  EXPECT_EQ(a->level(), 1u);
+  EXPECT_EQ(a->account(), "alice");
+  EXPECT_EQ(a->exp(), 0);
+  EXPECT_TRUE(a->heros().empty());
+  EXPECT_FALSE(a->has_fb());
+  EXPECT_EQ(count("acc = 'alice' AND guid = 16777216 AND name = '16777216' AND level = 1 AND data IS NULL"), 1);
+
+  auto again = load("alice");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->guid(), 16777216u);
+  EXPECT_EQ(count("acc = 'alice'"), 1) << "a later login finds the row";
+
+  auto b = load("bob");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->guid(), 16777217u);
+  EXPECT_EQ(MaxGuidInDb.load(), 16777217u);
+}
+
+TEST_F(RoleDb, ColumnValuesOverrideTheBlob) {
+  pb::MsgPlayerData blob;
+  blob.set_guid(1);
+  blob.set_account("blob-acc");
+  blob.set_level(5);
+  blob.set_name("blob-name");
+  blob.set_exp(42);
+  blob.set_token(9);
+  (*blob.mutable_items())[3] = 4;
+  (*blob.mutable_heros())[11].set_guid(11);
+  std::string bytes = blob.SerializeAsString();
+  ASSERT_FALSE(d_->conn().Exec("INSERT INTO role_in_db VALUES (?, ?, ?, ?, ?)",
+                               {uint32_t{500}, "carol", "Carol", uint32_t{7}, db::Arg::Bytes(bytes)}));
+  ASSERT_FALSE(d_->conn().Exec("INSERT INTO role_in_db VALUES (?, ?, ?, ?, ?)",
+                               {uint32_t{501}, "dan", "Dan", uint32_t{2}, db::Arg::Bytes(std::string())}));
+
+  auto c = load("carol");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->guid(), 500u);
+  EXPECT_EQ(c->account(), "carol");
+  EXPECT_EQ(c->name(), "Carol");
+  EXPECT_EQ(c->level(), 7u);
+  EXPECT_EQ(c->exp(), 42);
+  EXPECT_EQ(c->token(), 9u);
+  EXPECT_EQ(c->items().at(3), 4u);
+  EXPECT_EQ(c->heros().at(11).guid(), 11u);
+
+  auto dan = load("dan");
+  ASSERT_TRUE(dan) << "an empty data column is no data";
+  EXPECT_EQ(dan->guid(), 501u);
+  EXPECT_EQ(dan->level(), 2u);
+  EXPECT_EQ(dan->name(), "Dan");
+  EXPECT_EQ(count("acc IN ('carol', 'dan')"), 2) << "existing rows create nothing";
+}
+
+TEST_F(RoleDb, UndecodableBlobGivesNoResult) {
+  ASSERT_FALSE(d_->conn().Exec("INSERT INTO role_in_db VALUES (?, ?, ?, ?, ?)",
+                               {uint32_t{600}, "eve", "Eve", uint32_t{1}, db::Arg::Bytes(std::string("\xff\xff\xff\xff"))}));
+  testsupport::LogCapture log;
+  EXPECT_FALSE(load("eve"));
+  EXPECT_NE(log.text().find("unmarshal fail :600"), std::string::npos) << log.text();
+  EXPECT_EQ(count("acc = 'eve'"), 1) << "the row stays as it is";
+}
+
+// A failed first read must not be taken for a missing account: the account may have a role, and a
+// second one would replace it.
+TEST_F(RoleDb, FailedFirstReadCreatesNoRole) {
+  std::string user = "lim" + std::to_string(::getpid());
+  d_->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'lim-pw'");
+  // May insert, may not read: the old behaviour would add a row here.
+  d_->Exec("GRANT INSERT ON `" + d_->name() + "`.`role_in_db` TO '" + user + "'@'127.0.0.1'");
+  struct DropUser {
+    testsupport::TestDatabase& d;
+    std::string user;
+    ~DropUser() { d.Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"); }
+  } dropUser{*d_, user};
+  open(user, "lim-pw");
+
+  testsupport::LogCapture log;
+  EXPECT_FALSE(load("frank"));
+  EXPECT_EQ(count("1"), 0);
+  EXPECT_EQ(MaxGuidInDb.load(), MaxPlayerCnt) << "no guid was taken";
+  EXPECT_NE(log.text().find("load role frank err:Error 1142"), std::string::npos) << log.text();
+}
+
+TEST_F(RoleDb, FailedInsertSkipsItsGuid) {
+  ASSERT_FALSE(d_->conn().Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
+                               {uint32_t{16777216}, "squatter", "x", uint32_t{1}}));
+  EXPECT_FALSE(load("gina")) << "its guid is taken";
+  EXPECT_EQ(count("acc = 'gina'"), 0);
+  auto h = load("hank");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->guid(), 16777217u) << "the next guid, not the failed one again";
+}
+
+TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
+  auto loaded = load("ivy");
+  ASSERT_TRUE(loaded);
+  auto r = makeRole(loaded->guid(), "ivy", 3, "Ivy");
+  r->Data->set_exp(10);
+  save(*r);
+  r->Data->set_level(9);  // after the save: not part of it
+  db::Mgr().Close();
+
+  uint32_t level = 0;
+  std::string name;
+  std::optional<std::string> data;
+  ASSERT_FALSE(d_->conn().QueryRow("SELECT level, name, data FROM role_in_db WHERE acc = ?", {"ivy"}, level, name, data));
+  EXPECT_EQ(level, 3u);
+  EXPECT_EQ(name, "Ivy");
+  pb::MsgPlayerData stored;
+  ASSERT_TRUE(data && stored.ParseFromString(*data));
+  EXPECT_EQ(stored.exp(), 10);
+  EXPECT_EQ(stored.level(), 3u);
+
+  auto back = load("ivy");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->exp(), 10);
+  EXPECT_EQ(back->level(), 3u);
+}
+
+TEST_F(RoleDb, SaveOfAnUnknownGuidChangesNothingAndIsNoError) {
+  ASSERT_TRUE(load("jack"));
+  testsupport::LogCapture log;
+  save(*makeRole(999, "nobody", 4, "Nobody"));
+  db::Mgr().Close();
+  EXPECT_EQ(count("1"), 1);
+  EXPECT_EQ(count("guid = 999"), 0);
+  EXPECT_EQ(log.text().find("save role 999 err"), std::string::npos) << log.text();
+}
+
+// Saves posted while the database restarts all reach their rows, in order.
+TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
+  testsupport::PrivateDb server;
+  testsupport::TestDatabase d(server.server());
+  ASSERT_FALSE(migrate(d.Dsn()));
+  constexpr uint32_t kRoles = 40;
+  constexpr int kSaves = 400;
+  for (uint32_t g = 1; g <= kRoles; ++g) {
+    ASSERT_FALSE(d.conn().Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
+                               {g, "acc" + std::to_string(g), std::to_string(g), uint32_t{1}}));
+  }
+  const auto& s = d.server();
+  ASSERT_FALSE(db::Mgr().Init(s.user, s.password, s.host, s.port, d.name()));
+
+  testsupport::LogCapture log;
+  std::thread restarter;
+  std::atomic<bool> down{false};
+  std::vector<uint32_t> last(kRoles + 1, 1);
+  for (int i = 0; i < kSaves; ++i) {
+    uint32_t g = 1 + static_cast<uint32_t>(i) % kRoles;
+    uint32_t level = 2 + static_cast<uint32_t>(i);
+    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)));
+    last[g] = level;
+    if (i == kSaves / 4) {
+      restarter = std::thread([&] {
+        server.Stop();
+        down = true;
+        server.Start();
+      });
+    }
+    // Half-way, make sure the server is down: the rest of the stream meets the restart.
+    while (i == kSaves / 2 && !down) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  restarter.join();
+  db::Mgr().Close();
+  EXPECT_NE(log.text().find("db connection lost: write task runs again"), std::string::npos)
+      << "no save met the restart; the test proved nothing";
+
+  db::Rows rows;
+  ASSERT_FALSE(d.conn().Query("SELECT guid, level, name, data FROM role_in_db ORDER BY guid", {}, rows));
+  ASSERT_EQ(rows.size(), kRoles);
+  for (const auto& row : rows) {
+    uint32_t guid = 0, level = 0;
+    std::string name;
+    std::optional<std::string> data;
+    ASSERT_FALSE(row.Scan(guid, level, name, data));
+    EXPECT_EQ(level, last[guid]) << "role " << guid;
+    EXPECT_EQ(name, "n" + std::to_string(last[guid]));
+    pb::MsgPlayerData stored;
+    ASSERT_TRUE(data && stored.ParseFromString(*data));
+    EXPECT_EQ(stored.level(), last[guid]);
+  }
+  db::Mgr().Stop();
+}
+
+}  // namespace
+}  // namespace game::logic::role

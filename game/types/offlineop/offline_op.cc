@@ -1,0 +1,255 @@
+#include "game/types/offlineop/offline_op.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <future>
+
+#include "com/log/log.h"
+#include "com/util/stack.h"
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_server.pb.h"
+
+namespace game::types::offlineop {
+
+namespace db = com::database::db;
+namespace orm = com::database::orm;
+
+namespace {
+
+DeliverFn& deliverFn() {
+  static auto* f = new DeliverFn;
+  return *f;
+}
+
+int64_t wallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Statements bind at most this many UIDs each.
+constexpr size_t kDeleteChunk = 500;
+
+}  // namespace
+
+const orm::Model& OfflineOp::Model() {
+  static const orm::Model m{"OfflineOp",
+                            {
+                                {"UID", orm::FieldKind::Text, true, "", ""},
+                                {"Role", orm::FieldKind::Uint32, false, "idx_guid", ""},
+                                {"Type", orm::FieldKind::Uint32, false, "", ""},
+                                {"Data", orm::FieldKind::Bytes, false, "", "blob(1048576)"},
+                            }};
+  return m;
+}
+
+void SetDeliver(DeliverFn f) { deliverFn() = std::move(f); }
+
+std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type) {
+  switch (type) {
+    case GMOrder:
+      return std::make_unique<pb::MsgGMTask>();
+    case BattleFinish:
+      return std::make_unique<pb::MsgBattleFinishData>();
+    default:
+      return nullptr;
+  }
+}
+
+std::array<uint8_t, 16> NewUUID() {
+  std::array<uint8_t, 16> id{};
+  uuid_generate_random(id.data());
+  return id;
+}
+
+std::string UUIDText(const std::array<uint8_t, 16>& id) {
+  char text[37];
+  uuid_unparse_lower(id.data(), text);
+  return std::string(text, 36);
+}
+
+void dbSaveOfflineOp::Run(db::Conn& conn) {
+  std::optional<std::string> bytes;
+  if (Data) {
+    bytes.emplace();
+    if (!Data->SerializeToString(&*bytes)) {
+      com::log::Warnf("save offline op {} err:cannot encode {}", RoleGuid, Data->GetTypeName());
+      return;
+    }
+  }
+  if (auto e = conn.Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)",
+                         {UUIDText(OpGuid), RoleGuid, Type, db::Arg::Bytes(bytes)})) {
+    com::log::Warnf("save offline op {} err:{}", RoleGuid, *e);
+  }
+}
+
+void dbDelOfflineOp::Run(db::Conn& conn) {
+  for (size_t from = 0; from < ids.size(); from += kDeleteChunk) {
+    size_t n = std::min(kDeleteChunk, ids.size() - from);
+    std::string sql = "DELETE FROM offline_op WHERE uid IN (";
+    std::vector<db::Arg> args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      args.emplace_back(ids[from + i]);
+    }
+    sql += ")";
+    if (auto e = conn.Exec(sql, args)) {
+      com::log::Warnf("del offline op err:{}", *e);
+      return;
+    }
+  }
+}
+
+void DeliveryTracker::Begin() {
+  std::lock_guard lk(mu_);
+  ++running_;
+}
+
+void DeliveryTracker::End() {
+  std::lock_guard lk(mu_);
+  if (--running_ == 0) zero_.notify_all();
+}
+
+void DeliveryTracker::Wait() {
+  std::unique_lock lk(mu_);
+  zero_.wait(lk, [&] { return running_ == 0; });
+}
+
+void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::vector<std::string>& delivered) {
+  const DeliverFn& deliver = deliverFn();
+  for (const db::Row& row : rows) {
+    OfflineOp op;
+    if (auto e = row.Scan(op.UID, op.Role, op.Type, op.Data)) {
+      com::log::Warnf("load offline op scan err:{}", *e);
+      continue;
+    }
+    Evt evt;
+    evt.Type = static_cast<GameEvent>(op.Type);
+    // NULL means the event had no data; an empty value is a message whose fields all have their
+    // default values, and its handler still gets a message.
+    if (op.Data) {
+      if (auto msg = NewEvtData(op.Type)) {
+        if (!msg->ParseFromString(*op.Data)) {
+          com::log::Warnf("load offline op unmarshal err:cannot parse {} of offline op {}", msg->GetTypeName(), op.UID);
+          continue;
+        }
+        evt.Data = std::move(msg);
+      }
+    }
+    Delivery d = deliver ? deliver(sesID, std::move(evt)) : Delivery::NoSession;
+    if (d == Delivery::NoSession) break;
+    if (d == Delivery::Refused) {
+      // The row stays, and so do the later ones, to keep their order for the next login.
+      com::log::Warnf("offline op {} of role {} not taken by session {}: kept for a later login", op.UID, roleGuid,
+                      sesID);
+      break;
+    }
+    delivered.push_back(std::move(op.UID));
+  }
+}
+
+void dbLoadOfflineOp::Run(db::Conn& conn) {
+  auto rows = std::make_shared<db::Rows>();
+  if (auto e = conn.Query("SELECT * FROM offline_op WHERE role = ?", {RoleGuid}, *rows)) {
+    com::log::Warnf("load offline op {} err:{}", RoleGuid, *e);
+    return;
+  }
+  if (rows->empty()) return;  // a delete of nothing changes nothing
+  // Delivery and the delete it posts run on a task of their own: the read runner goes on at once
+  // and never waits for room in the write queue.
+  uint32_t guid = RoleGuid, ses = RoleSesID;
+  auto tracker = tracker_;
+  if (tracker) tracker->Begin();
+  std::thread([rows, guid, ses, tracker] {
+    std::vector<std::string> delivered;
+    try {
+      DeliverRows(*rows, guid, ses, delivered);
+    } catch (...) {
+      com::log::Errorf("offline op delivery of role {} failed", guid);
+      com::util::PrintStack();
+    }
+    if (!delivered.empty()) db::Write(std::make_unique<dbDelOfflineOp>(std::move(delivered)));
+    if (tracker) tracker->End();
+  }).detach();
+}
+
+OfflineOpMgr::OfflineOpMgr(Clock now) : now_(now ? std::move(now) : Clock(wallSeconds)) {
+  task_ = std::thread([this] { run(); });
+}
+
+OfflineOpMgr::~OfflineOpMgr() {
+  ops_.close();
+  if (task_.joinable()) task_.join();
+  deliveries_->Wait();
+}
+
+void OfflineOpMgr::PostOfflineEvt(Evt evt, uint32_t roleGuid) {
+  OfflineOpParam p;
+  p.op = Add;
+  p.evt = std::move(evt);
+  p.roleGuid = roleGuid;
+  ops_.push(std::move(p));
+}
+
+void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSesID) {
+  OfflineOpParam p;
+  p.op = OffOp::Load;
+  p.roleGuid = roleGuid;
+  p.roleSesID = roleSesID;
+  ops_.push(std::move(p));
+}
+
+void OfflineOpMgr::Flush() {
+  std::promise<void> done;
+  OfflineOpParam p;
+  p.op = -1;
+  p.handled = [&done] { done.set_value(); };
+  if (ops_.push(std::move(p))) done.get_future().wait();
+}
+
+void OfflineOpMgr::WaitDeliveries() { deliveries_->Wait(); }
+
+void OfflineOpMgr::run() {
+  while (auto p = ops_.pop()) {
+    try {
+      switch (p->op) {
+        case Add:
+          onAdd(*p);
+          break;
+        case OffOp::Load:
+          onLoad(*p);
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      com::log::Errorf("offline op manager: request failed");
+      com::util::PrintStack();
+    }
+    if (p->handled) p->handled();
+  }
+}
+
+void OfflineOpMgr::onAdd(OfflineOpParam& p) {
+  auto t = std::make_unique<dbSaveOfflineOp>();
+  t->RoleGuid = p.roleGuid;
+  t->OpGuid = NewUUID();
+  t->Type = static_cast<uint32_t>(p.evt.Type);
+  t->Data = std::move(p.evt.Data);
+  db::Write(std::move(t));
+}
+
+void OfflineOpMgr::onLoad(OfflineOpParam& p) {
+  int64_t now = now_();
+  if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCD) return;
+  loading_[p.roleGuid] = now;
+  db::Read(std::make_unique<dbLoadOfflineOp>(p.roleGuid, p.roleSesID, deliveries_));
+}
+
+OfflineOpMgr& Mgr4OfflineOp() {
+  // Never destroyed: other tasks may post to it while the process exits.
+  static OfflineOpMgr* mgr = new OfflineOpMgr;
+  return *mgr;
+}
+
+}  // namespace game::types::offlineop

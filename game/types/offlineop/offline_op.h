@@ -1,0 +1,175 @@
+// Offline operations: events for roles that are not online are stored as rows of offline_op and
+// delivered to the role's session at its next login, each delivered row then deleted.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "com/database/db/db.h"
+#include "com/database/db/queue.h"
+#include "com/database/orm/model.h"
+#include "game/types/evt.h"
+
+namespace game::types::offlineop {
+
+// The kind of a request.
+enum OffOp : int32_t {
+  Add = 0,   // store an event
+  Load = 1,  // load a role's stored events
+};
+
+// Minimum number of seconds between two loads for the same role.
+inline constexpr int64_t LoadCD = 5;
+
+// Capacity of the manager's request queue.
+inline constexpr size_t kOpsQueueSize = 1000;
+
+// One row of offline_op, in column order.
+struct OfflineOp {
+  std::string UID;                  // random version-4 UUID, canonical lower-case text; primary key
+  uint32_t Role = 0;                // the role's guid
+  uint32_t Type = 0;                // the event's GameEvent value
+  std::optional<std::string> Data;  // encoded event data; NULL when the event has none
+
+  // The table: uid (primary key), role (index idx_guid), type, data blob(1048576).
+  static const com::database::orm::Model& Model();
+};
+
+// What became of an event handed to a session.
+enum class Delivery {
+  Accepted,   // the session's event queue took it
+  Refused,    // the session exists but its queue is full
+  NoSession,  // no such session (any more)
+};
+
+// Hands one stored event to the session `sesID`. Stands for posting to the role's session; it must
+// say whether the session's queue took the event, since only then may the row go.
+using DeliverFn = std::function<Delivery(uint32_t sesID, Evt evt)>;
+
+// Installs the delivery. Start-up only, before any load. Without one, every session counts as
+// gone and rows stay stored.
+void SetDeliver(DeliverFn f);
+
+// A new message of the type that the handler of event `type` expects as data: MsgGMTask for
+// GMOrder, MsgBattleFinishData for BattleFinish; nullptr for events that carry no data.
+std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type);
+
+// A random version-4 UUID (16 bytes) and its canonical lower-case text.
+std::array<uint8_t, 16> NewUUID();
+std::string UUIDText(const std::array<uint8_t, 16>& id);
+
+// Stores one event. Write runner; may run again after a lost connection (a repeated insert meets
+// its own row and fails harmlessly on the primary key).
+class dbSaveOfflineOp : public com::database::db::IDBTask {
+ public:
+  void Run(com::database::db::Conn& conn) override;
+
+  uint32_t RoleGuid = 0;
+  std::array<uint8_t, 16> OpGuid{};
+  uint32_t Type = 0;
+  std::shared_ptr<const google::protobuf::Message> Data;
+};
+
+// Deletes delivered rows by UID, bound as parameters. Write runner.
+class dbDelOfflineOp : public com::database::db::IDBTask {
+ public:
+  explicit dbDelOfflineOp(std::vector<std::string> ids) : ids(std::move(ids)) {}
+  void Run(com::database::db::Conn& conn) override;
+
+  std::vector<std::string> ids;
+};
+
+// Counts the delivery tasks still running, so an owner can wait for them.
+class DeliveryTracker {
+ public:
+  void Begin();
+  void End();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int running_ = 0;
+};
+
+// Reads a role's rows (read runner), then delivers them on a task of its own.
+class dbLoadOfflineOp : public com::database::db::IDBTask {
+ public:
+  dbLoadOfflineOp(uint32_t roleGuid, uint32_t roleSesID, std::shared_ptr<DeliveryTracker> tracker)
+      : RoleGuid(roleGuid), RoleSesID(roleSesID), tracker_(std::move(tracker)) {}
+  void Run(com::database::db::Conn& conn) override;
+
+  uint32_t RoleGuid;
+  uint32_t RoleSesID;
+
+ private:
+  std::shared_ptr<DeliveryTracker> tracker_;
+};
+
+// Delivers the rows in the order given: decodes each row's data by its event type and hands the
+// event to session `sesID`. A row that cannot be read or decoded is skipped and kept. Stops at the
+// first event the session does not take (gone, or queue full): that row and the later ones stay.
+// Appends the UID of each delivered row to `delivered` as it goes, so that a failure half-way keeps
+// what was delivered. Any task.
+void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_t sesID,
+                 std::vector<std::string>& delivered);
+
+// A request for the manager.
+struct OfflineOpParam {
+  int32_t op = Add;     // an OffOp; other values are ignored
+  Evt evt;              // Add: the event to store
+  uint32_t roleGuid = 0;
+  uint32_t roleSesID = 0;  // Load: the session the role is bound to at that moment
+  std::function<void()> handled;  // called once the request has been handled (tests)
+};
+
+// One task that takes the requests in arrival order.
+class OfflineOpMgr {
+ public:
+  using Clock = std::function<int64_t()>;  // now, in whole seconds since 1970
+  explicit OfflineOpMgr(Clock now = nullptr);
+  ~OfflineOpMgr();  // ends the task, then waits for running deliveries
+  OfflineOpMgr(const OfflineOpMgr&) = delete;
+  OfflineOpMgr& operator=(const OfflineOpMgr&) = delete;
+
+  // Queues an Add: the event gets a UUID and is stored for the role. Used when an event finds no
+  // session for its role. Any task; waits while 1000 requests are queued.
+  void PostOfflineEvt(Evt evt, uint32_t roleGuid);
+
+  // Queues a Load of the role's stored events for delivery to session `roleSesID`, the session
+  // the role is bound to now. Ignored within LoadCD seconds of the role's previous load. Called
+  // when a role goes online through a login. Any task; waits while 1000 requests are queued.
+  void Load(uint32_t roleGuid, uint32_t roleSesID);
+
+  // Returns once every request queued before the call has been handled (tests).
+  void Flush();
+  // Returns once no delivery task of this manager runs (tests).
+  void WaitDeliveries();
+
+ private:
+  void run();
+  void onAdd(OfflineOpParam& p);
+  void onLoad(OfflineOpParam& p);
+
+  Clock now_;
+  com::database::db::BoundedQueue<OfflineOpParam> ops_{kOpsQueueSize};
+  std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
+  std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
+  std::thread task_;
+};
+
+// The process's manager, started on first use.
+OfflineOpMgr& Mgr4OfflineOp();
+
+}  // namespace game::types::offlineop

@@ -1,0 +1,262 @@
+#include "game/types/offlineop/offline_op.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <regex>
+
+#include "com/database/orm/orm.h"
+#include "com/log/log.h"
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_server.pb.h"
+#include "tests/support/mariadb.h"
+
+namespace game::types::offlineop {
+namespace {
+
+namespace db = com::database::db;
+namespace orm = com::database::orm;
+
+class FnTask : public db::IDBTask {
+ public:
+  explicit FnTask(std::function<void(db::Conn&)> f) : f_(std::move(f)) {}
+  void Run(db::Conn& c) override { f_(c); }
+
+ private:
+  std::function<void(db::Conn&)> f_;
+};
+
+struct Delivered {
+  uint32_t ses;
+  Evt evt;
+};
+
+struct StoredRow {
+  std::string uid;
+  uint32_t type;
+  std::optional<std::string> data;
+};
+
+class OfflineOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com::log::SetLevel(6);
+    d_ = std::make_unique<testsupport::TestDatabase>(testsupport::SharedDb());
+    orm::Session s(d_->Dsn(), false);
+    ASSERT_FALSE(orm::AutoMigrate(s, OfflineOp::Model()));
+    const auto& srv = d_->server();
+    ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
+    SetDeliver([this](uint32_t ses, Evt evt) {
+      std::lock_guard lk(mu_);
+      Delivery d = policy_ ? policy_(delivered_.size()) : Delivery::Accepted;
+      if (d == Delivery::Accepted) delivered_.push_back({ses, std::move(evt)});
+      ++calls_;
+      return d;
+    });
+    mgr_ = std::make_unique<OfflineOpMgr>([this] { return now_.load(); });
+  }
+  void TearDown() override {
+    mgr_.reset();
+    db::Mgr().Stop();
+    SetDeliver(nullptr);
+    d_.reset();
+  }
+
+  // Waits until everything the manager was asked so far has reached the database.
+  void settle() {
+    mgr_->Flush();
+    std::latch read(1);
+    db::Read(std::make_unique<FnTask>([&](db::Conn&) { read.count_down(); }));
+    read.wait();
+    mgr_->WaitDeliveries();
+    db::Mgr().Close();
+  }
+
+  std::vector<StoredRow> rows(uint32_t role) {
+    db::Rows rs;
+    auto e = d_->conn().Query("SELECT uid, type, data FROM offline_op WHERE role = ? ORDER BY uid", {role}, rs);
+    EXPECT_FALSE(e) << e->Text();
+    std::vector<StoredRow> out;
+    for (const auto& r : rs) {
+      StoredRow row;
+      EXPECT_FALSE(r.Scan(row.uid, row.type, row.data));
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  void insert(const std::string& uid, uint32_t role, uint32_t type, std::optional<std::string> data) {
+    ASSERT_FALSE(d_->conn().Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)", {uid, role, type, db::Arg::Bytes(data)}));
+  }
+
+  std::vector<Delivered> takeDelivered() {
+    std::lock_guard lk(mu_);
+    return std::exchange(delivered_, {});
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> d_;
+  std::unique_ptr<OfflineOpMgr> mgr_;
+  std::atomic<int64_t> now_{1000};
+  std::mutex mu_;
+  std::function<Delivery(size_t acceptedSoFar)> policy_;
+  std::vector<Delivered> delivered_;
+  int calls_ = 0;
+};
+
+pb::MsgGMTask gmTask(const std::string& cmd) {
+  pb::MsgGMTask t;
+  t.set_mcmd(cmd);
+  t.set_params("1001 5");
+  t.set_mplayerid(77);
+  return t;
+}
+
+std::string uid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+
+TEST_F(OfflineOps, EventsAreStoredAndDeliveredByTheirTypeAtTheNextLogin) {
+  pb::MsgBattleFinishData finish;
+  finish.set_winner(2);
+  finish.set_battleid(31);
+  struct Case {
+    const char* name;
+    GameEvent type;
+    std::shared_ptr<const google::protobuf::Message> data;
+    const char* typeName;  // of the delivered data; empty for none
+  } cases[] = {
+      {"GM order", GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), "pb.MsgGMTask"},
+      {"battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(finish), "pb.MsgBattleFinishData"},
+      {"all-default battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(), "pb.MsgBattleFinishData"},
+      {"event without data", KickOut, nullptr, ""},
+  };
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  uint32_t role = 100;
+  for (const auto& c : cases) {
+    ++role;
+    mgr_->PostOfflineEvt(Evt{c.type, c.data, nullptr}, role);
+    settle();
+    auto stored = rows(role);
+    ASSERT_EQ(stored.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(stored[0].uid, v4)) << stored[0].uid;
+    EXPECT_EQ(stored[0].type, static_cast<uint32_t>(c.type)) << c.name;
+    EXPECT_EQ(stored[0].data.has_value(), c.data != nullptr) << c.name;
+    if (c.data) {
+      EXPECT_EQ(*stored[0].data, c.data->SerializeAsString()) << c.name;
+    }
+
+    mgr_->Load(role, 55);
+    settle();
+    auto got = takeDelivered();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].ses, 55u);
+    EXPECT_EQ(got[0].evt.Type, c.type);
+    EXPECT_EQ(got[0].evt.role, nullptr);
+    if (c.data) {
+      ASSERT_NE(got[0].evt.Data, nullptr) << c.name;
+      EXPECT_EQ(got[0].evt.Data->GetTypeName(), c.typeName);
+      EXPECT_EQ(got[0].evt.Data->SerializeAsString(), c.data->SerializeAsString()) << c.name;
+    } else {
+      EXPECT_EQ(got[0].evt.Data, nullptr);
+    }
+    EXPECT_TRUE(rows(role).empty()) << c.name << ": the delivered row is deleted";
+  }
+}
+
+TEST_F(OfflineOps, RowsAreDeliveredInOrderAndAnUndecodableOneIsKept) {
+  insert(uid(1), 9, GMOrder, gmTask("first").SerializeAsString());
+  insert(uid(2), 9, BattleFinish, std::string("\xff\xff\xff", 3));
+  insert(uid(3), 9, GMOrder, gmTask("third").SerializeAsString());
+  insert(uid(4), 10, GMOrder, gmTask("other role").SerializeAsString());
+  testsupport::LogCapture log;
+  mgr_->Load(9, 1);
+  settle();
+  auto got = takeDelivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*got[0].evt.Data).mcmd(), "first");
+  EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*got[1].evt.Data).mcmd(), "third");
+  auto left = rows(9);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].uid, uid(2));
+  EXPECT_EQ(rows(10).size(), 1u);
+  EXPECT_NE(log.text().find("load offline op unmarshal err:"), std::string::npos);
+}
+
+// An event the session's queue did not take must stay stored: delivery stops there and keeps the
+// rest in order for the next login.
+TEST_F(OfflineOps, EventTheSessionRefusedKeepsItsRowAndTheLaterOnes) {
+  for (int i = 1; i <= 3; ++i) insert(uid(i), 9, GMOrder, gmTask("cmd" + std::to_string(i)).SerializeAsString());
+
+  policy_ = [](size_t) { return Delivery::NoSession; };
+  mgr_->Load(9, 1);
+  settle();
+  EXPECT_EQ(rows(9).size(), 3u) << "no session, nothing deleted";
+
+  now_ += LoadCD;
+  policy_ = [](size_t accepted) { return accepted == 0 ? Delivery::Accepted : Delivery::Refused; };
+  mgr_->Load(9, 1);
+  settle();
+  auto got = takeDelivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*got[0].evt.Data).mcmd(), "cmd1");
+  auto left = rows(9);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].uid, uid(2));
+  EXPECT_EQ(left[1].uid, uid(3));
+
+  now_ += LoadCD;
+  policy_ = nullptr;
+  mgr_->Load(9, 1);
+  settle();
+  got = takeDelivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*got[0].evt.Data).mcmd(), "cmd2");
+  EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*got[1].evt.Data).mcmd(), "cmd3");
+  EXPECT_TRUE(rows(9).empty());
+}
+
+TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
+  insert(uid(1), 9, GMOrder, gmTask("x").SerializeAsString());
+  insert(uid(2), 8, GMOrder, gmTask("y").SerializeAsString());
+  policy_ = [](size_t) { return Delivery::NoSession; };  // rows stay; every load reaches the deliverer
+  auto loadsSeen = [&] {
+    settle();
+    std::lock_guard lk(mu_);
+    return calls_;
+  };
+  mgr_->Load(9, 1);
+  mgr_->Load(9, 1);
+  EXPECT_EQ(loadsSeen(), 1);
+  mgr_->Load(8, 2);
+  EXPECT_EQ(loadsSeen(), 2) << "another role has its own cool-down";
+  now_ += LoadCD - 1;
+  mgr_->Load(9, 1);
+  EXPECT_EQ(loadsSeen(), 2);
+  now_ += 1;
+  mgr_->Load(9, 1);
+  EXPECT_EQ(loadsSeen(), 3);
+}
+
+// UIDs read back from the table are bound as parameters of the delete, never pasted into it.
+TEST_F(OfflineOps, DeleteTouchesExactlyTheDeliveredRows) {
+  insert("a') OR ('1'='1", 5, GMOrder, gmTask("odd").SerializeAsString());
+  insert(uid(1), 6, GMOrder, gmTask("keep").SerializeAsString());
+  std::string many = "INSERT INTO offline_op VALUES ";
+  for (int i = 0; i < 1100; ++i) many += fmt::format("{}('{}', 7, 6, NULL)", i ? "," : "", uid(100 + i));
+  d_->Exec(many);
+
+  mgr_->Load(5, 1);
+  settle();
+  EXPECT_EQ(takeDelivered().size(), 1u);
+  EXPECT_TRUE(rows(5).empty());
+  EXPECT_EQ(rows(6).size(), 1u);
+
+  mgr_->Load(7, 1);
+  settle();
+  EXPECT_EQ(takeDelivered().size(), 1100u);
+  EXPECT_TRUE(rows(7).empty()) << "deletes of more UIDs than one statement binds";
+  EXPECT_EQ(rows(6).size(), 1u);
+}
+
+}  // namespace
+}  // namespace game::types::offlineop
