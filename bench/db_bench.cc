@@ -1,0 +1,365 @@
+// Role logins and saves through the SQL runners, against the same statements issued by a bare
+// Connector/C loop on the same server in the same run.
+//
+// Starts a MariaDB of its own (scripts/db, folder <build>/bench-mariadb), runs every case a few
+// rounds in alternating blocks of both sides, stops the server, prints the table and ends with
+// "db: ratio R" = new-account logins per second through the read runner / raw loop.
+// Options: --n N (operations per case and round, default 3000), --rounds R (default 3),
+//          --keep (leave the server running).
+#include <mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "com/database/db/db.h"
+#include "com/database/orm/orm.h"
+#include "com/log/log.h"
+#include "game/logic/role/role_db.h"
+#include "game/types/role.h"
+
+namespace {
+
+namespace db = com::database::db;
+namespace orm = com::database::orm;
+namespace role = game::logic::role;
+using Clock = std::chrono::steady_clock;
+
+struct Server {
+  std::string host = "127.0.0.1";
+  unsigned port = 0;
+  std::string user, password;
+  std::filesystem::path dir;
+};
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+bool dbScript(const std::filesystem::path& dir, const char* cmd) {
+  std::string line = "env -u GAME_DB_PORT GAME_DB_DIR='" + dir.string() + "' '" GAME_SOURCE_DIR "/scripts/db' " +
+                     cmd + " >&2";
+  return std::system(line.c_str()) == 0;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "db bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A role's data as a player who has played a while has it.
+pb::MsgPlayerData playerData(uint32_t guid, const std::string& acc) {
+  pb::MsgPlayerData d;
+  d.set_guid(guid);
+  d.set_account(acc);
+  d.set_level(30);
+  d.set_exp(12345);
+  d.set_name("player" + std::to_string(guid));
+  for (uint32_t i = 1; i <= 20; ++i) (*d.mutable_items())[1000 + i] = i * 3;
+  for (uint32_t i = 1; i <= 6; ++i) {
+    auto& h = (*d.mutable_heros())[i];
+    h.set_guid(i);
+  }
+  return d;
+}
+
+// ---- the yardstick: Connector/C with statements prepared once ----
+
+struct RawStmt {
+  MYSQL_STMT* st = nullptr;
+  RawStmt(MYSQL* m, const char* sql) {
+    st = mysql_stmt_init(m);
+    if (mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) fail(std::string("prepare: ") + mysql_stmt_error(st));
+  }
+  ~RawStmt() { mysql_stmt_close(st); }
+};
+
+class Raw {
+ public:
+  Raw(const Server& s, const std::string& dbName) {
+    m_ = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8");
+    if (mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(), dbName.c_str(), s.port, nullptr, 0) ==
+        nullptr) {
+      fail(std::string("raw connect: ") + mysql_error(m_));
+    }
+    sel_ = std::make_unique<RawStmt>(m_, "SELECT * FROM role_in_db WHERE acc = ?");
+    ins_ = std::make_unique<RawStmt>(m_, "INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)");
+    upd_ = std::make_unique<RawStmt>(m_, "UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?");
+  }
+  ~Raw() {
+    sel_.reset();
+    ins_.reset();
+    upd_.reset();
+    mysql_close(m_);
+  }
+
+  // SELECT by account; true when a row came back.
+  bool select(const std::string& acc) {
+    MYSQL_BIND p{};
+    unsigned long len = acc.size();
+    p.buffer_type = MYSQL_TYPE_STRING;
+    p.buffer = const_cast<char*>(acc.data());
+    p.buffer_length = len;
+    p.length = &len;
+    MYSQL_STMT* st = sel_->st;
+    if (mysql_stmt_bind_param(st, &p) != 0 || mysql_stmt_execute(st) != 0) fail(mysql_stmt_error(st));
+    uint64_t guid = 0, level = 0;
+    char accBuf[256], nameBuf[256];
+    unsigned long lens[5] = {};
+    my_bool nulls[5] = {};
+    MYSQL_BIND r[5] = {};
+    r[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    r[0].buffer = &guid;
+    r[0].is_unsigned = 1;
+    r[1].buffer_type = MYSQL_TYPE_STRING;
+    r[1].buffer = accBuf;
+    r[1].buffer_length = sizeof accBuf;
+    r[2].buffer_type = MYSQL_TYPE_STRING;
+    r[2].buffer = nameBuf;
+    r[2].buffer_length = sizeof nameBuf;
+    r[3].buffer_type = MYSQL_TYPE_LONGLONG;
+    r[3].buffer = &level;
+    r[3].is_unsigned = 1;
+    r[4].buffer_type = MYSQL_TYPE_BLOB;
+    r[4].buffer = blob_.data();
+    r[4].buffer_length = blob_.size();
+    for (int i = 0; i < 5; ++i) {
+      r[i].length = &lens[i];
+      r[i].is_null = &nulls[i];
+    }
+    if (mysql_stmt_bind_result(st, r) != 0 || mysql_stmt_store_result(st) != 0) fail(mysql_stmt_error(st));
+    int rc = mysql_stmt_fetch(st);
+    bool found = rc == 0 || rc == MYSQL_DATA_TRUNCATED;
+    mysql_stmt_free_result(st);
+    return found;
+  }
+
+  void insert(uint32_t guid, const std::string& acc) {
+    std::string name = std::to_string(guid);
+    uint64_t g = guid, level = 1;
+    unsigned long accLen = acc.size(), nameLen = name.size();
+    MYSQL_BIND p[4] = {};
+    p[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[0].buffer = &g;
+    p[0].is_unsigned = 1;
+    p[1].buffer_type = MYSQL_TYPE_STRING;
+    p[1].buffer = const_cast<char*>(acc.data());
+    p[1].length = &accLen;
+    p[2].buffer_type = MYSQL_TYPE_STRING;
+    p[2].buffer = name.data();
+    p[2].length = &nameLen;
+    p[3].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[3].buffer = &level;
+    p[3].is_unsigned = 1;
+    if (mysql_stmt_bind_param(ins_->st, p) != 0 || mysql_stmt_execute(ins_->st) != 0) fail(mysql_stmt_error(ins_->st));
+  }
+
+  void update(uint32_t guid, const std::string& name, uint32_t level, const std::string& data) {
+    uint64_t g = guid, l = level;
+    unsigned long nameLen = name.size(), dataLen = data.size();
+    MYSQL_BIND p[4] = {};
+    p[0].buffer_type = MYSQL_TYPE_STRING;
+    p[0].buffer = const_cast<char*>(name.data());
+    p[0].length = &nameLen;
+    p[1].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[1].buffer = &l;
+    p[1].is_unsigned = 1;
+    p[2].buffer_type = MYSQL_TYPE_BLOB;
+    p[2].buffer = const_cast<char*>(data.data());
+    p[2].length = &dataLen;
+    p[3].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[3].buffer = &g;
+    p[3].is_unsigned = 1;
+    if (mysql_stmt_bind_param(upd_->st, p) != 0 || mysql_stmt_execute(upd_->st) != 0) fail(mysql_stmt_error(upd_->st));
+  }
+
+ private:
+  MYSQL* m_ = nullptr;
+  std::unique_ptr<RawStmt> sel_, ins_, upd_;
+  std::vector<char> blob_ = std::vector<char>(1 << 16);
+};
+
+// ---- ours: the runners ----
+
+class Results {
+ public:
+  // Wakes the waiter only when its count is reached: a wake-up per result would cost the runner
+  // its core on a busy machine and measure the harness instead.
+  void add() {
+    std::lock_guard lk(mu_);
+    if (++n_ >= target_) cv_.notify_all();
+  }
+  void waitFor(long n) {
+    std::unique_lock lk(mu_);
+    target_ = n;
+    cv_.wait(lk, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long n_ = 0;
+  long target_ = 0;
+};
+
+double rate(long n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+
+std::vector<std::string> accounts(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 3000, rounds = 3;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--n" && i + 1 < argc) {
+      n = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      fail("unknown option " + a);
+    }
+  }
+  com::log::SetLevel(4);  // info: the per-role debug lines are not part of the measurement
+
+  Server s;
+  s.dir = std::filesystem::path(GAME_BINARY_DIR) / "bench-mariadb";
+  std::filesystem::create_directories(s.dir);
+  if (!dbScript(s.dir, "start")) fail("cannot start MariaDB");
+  {
+    std::ifstream pf(s.dir / "port");
+    pf >> s.port;
+  }
+  s.user = envOr("GAME_DB_USER", "game");
+  s.password = envOr("GAME_DB_PASSWORD", "game-dev-password");
+  const std::string dbName = "bench_db";
+  {
+    db::Conn admin(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = ""});
+    if (auto e = admin.Exec("DROP DATABASE IF EXISTS " + dbName)) fail(e->Text());
+    if (auto e = admin.Exec("CREATE DATABASE " + dbName)) fail(e->Text());
+    orm::Session sess(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = dbName},
+                      false);
+    if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
+  }
+  if (auto e = db::Mgr().Init(s.user, s.password, s.host, static_cast<uint16_t>(s.port), dbName)) fail(e->Text());
+  Results results;
+  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t) { results.add(); });
+  role::MaxGuidInDb = role::MaxPlayerCnt;
+  long delivered = 0;
+
+  Raw raw(s, dbName);
+  uint32_t rawGuid = 100000000;  // far above the runner's guids
+  const std::string blob = playerData(1, "x").SerializeAsString();
+
+  // Each case alternates blocks of the raw loop and of the runner, so that both meet the same
+  // machine: the figures are total operations over total time of each side.
+  constexpr int kBlock = 250;
+  struct Totals {
+    const char* name;
+    long ops = 0;
+    Clock::duration ours{}, raw{};
+  } newRow{"new-account logins"}, oldRow{"existing-account logins"}, saveRow{"saves"};
+  auto timed = [](Clock::duration& into, const std::function<void()>& f) {
+    auto t0 = Clock::now();
+    f();
+    into += Clock::now() - t0;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    auto rawAccs = accounts("raw" + std::to_string(r) + "_", n);
+    auto ourAccs = accounts("our" + std::to_string(r) + "_", n);
+    std::vector<uint32_t> rawGuids, ourGuids;
+    for (int from = 0; from < n; from += kBlock) {
+      int to = std::min(n, from + kBlock);
+      // New accounts: select (no row), insert, select again.
+      timed(newRow.raw, [&] {
+        for (int i = from; i < to; ++i) {
+          if (raw.select(rawAccs[i])) fail("raw account exists");
+          raw.insert(++rawGuid, rawAccs[i]);
+          rawGuids.push_back(rawGuid);
+          if (!raw.select(rawAccs[i])) fail("raw row missing");
+        }
+      });
+      timed(newRow.ours, [&] {
+        for (int i = from; i < to; ++i) role::dbLoadRole(ourAccs[i], 1);
+        delivered += to - from;
+        results.waitFor(delivered);
+      });
+    }
+    for (int i = 0; i < n; ++i) ourGuids.push_back(role::MaxGuidInDb - n + 1 + i);
+    newRow.ops += n;
+
+    // Saves of the roles just made, with a played-in blob (ours encodes it per save).
+    std::vector<std::shared_ptr<game::types::Role>> roles;
+    for (int i = 0; i < n; ++i) {
+      auto ro = std::make_shared<game::types::Role>();
+      ro->Guid = ourGuids[i];
+      ro->Acc = ourAccs[i];
+      ro->Data = std::make_shared<pb::MsgPlayerData>(playerData(ro->Guid, ro->Acc));
+      roles.push_back(std::move(ro));
+    }
+    for (int from = 0; from < n; from += kBlock) {
+      int to = std::min(n, from + kBlock);
+      timed(saveRow.raw, [&] {
+        for (int i = from; i < to; ++i) raw.update(rawGuids[i], "p", 30, blob);
+      });
+      timed(saveRow.ours, [&] {
+        for (int i = from; i < to; ++i) role::save(*roles[i]);
+        db::Mgr().Close();
+      });
+    }
+    saveRow.ops += n;
+
+    // Existing accounts: one select each, with the blob decoded on our side.
+    for (int from = 0; from < n; from += kBlock) {
+      int to = std::min(n, from + kBlock);
+      timed(oldRow.raw, [&] {
+        for (int i = from; i < to; ++i) {
+          if (!raw.select(rawAccs[i])) fail("raw row missing");
+        }
+      });
+      timed(oldRow.ours, [&] {
+        for (int i = from; i < to; ++i) role::dbLoadRole(ourAccs[i], 1);
+        delivered += to - from;
+        results.waitFor(delivered);
+      });
+    }
+    oldRow.ops += n;
+  }
+  db::Mgr().Stop();
+  if (!keep) dbScript(s.dir, "stop");
+
+  std::printf("db benchmark: MariaDB on 127.0.0.1:%u, %d rounds of %d operations per case, blocks of %d alternating\n",
+              s.port, rounds, n, kBlock);
+  std::printf("%-26s %12s %12s %7s\n", "case", "runner/s", "raw loop/s", "ratio");
+  double newRatio = 0;
+  for (const Totals* row : {&newRow, &oldRow, &saveRow}) {
+    double o = rate(row->ops, row->ours), w = rate(row->ops, row->raw);
+    std::printf("%-26s %12.0f %12.0f %7.2f\n", row->name, o, w, o / w);
+    if (row == &newRow) newRatio = o / w;
+  }
+  std::printf("db: ratio %.2f\n", newRatio);
+  return 0;
+}

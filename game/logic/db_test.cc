@@ -1,0 +1,239 @@
+#include "game/logic/db.h"
+
+#include <gtest/gtest.h>
+
+#include "com/database/db/db.h"
+#include "com/log/log.h"
+#include "game/logic/role/role_db.h"
+#include "game/setup/setup.h"
+#include "tests/support/mariadb.h"
+
+namespace game::logic {
+namespace {
+
+namespace db = com::database::db;
+namespace orm = com::database::orm;
+using testsupport::SharedDb;
+
+// The database a start-up creates, dropped when the test ends.
+struct DropAtEnd {
+  std::string name;
+  ~DropAtEnd() {
+    db::Conn admin(SharedDb().Dsn());
+    (void)admin.Exec("DROP DATABASE IF EXISTS `" + name + "`");
+  }
+};
+
+class StartDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com::log::SetLevel(6);
+    drop_.name = testsupport::UniqueDbName("start");
+    setup::Setup.ID = 1;
+    setup::Setup.DBID = 3;
+    setup::Setup.DBName = drop_.name;
+    const auto& s = SharedDb();
+    rec_.set_id(3);
+    rec_.set_ip(s.host);
+    rec_.set_port(s.port);
+    rec_.set_user(s.user);
+    rec_.set_password(s.password);
+    SetDbCfgSource([this](int64_t index) -> std::optional<pb::MsgDBCfg> {
+      if (index != rec_.id()) return std::nullopt;
+      return rec_;
+    });
+  }
+  void TearDown() override {
+    db::Mgr().Stop();
+    SetDbCfgSource(nullptr);
+  }
+
+  db::Conn& conn() {
+    if (!conn_) conn_ = std::make_unique<db::Conn>(SharedDb().Dsn(drop_.name));
+    return *conn_;
+  }
+
+  // One line per column and per index of the database, in order.
+  std::vector<std::string> schema() {
+    std::vector<std::string> out;
+    db::Rows rows;
+    auto e = conn().Query(
+        "SELECT table_name, ordinal_position, column_name, column_type, data_type, is_nullable, column_key, extra, "
+        "IFNULL(column_default, '(none)') FROM INFORMATION_SCHEMA.COLUMNS WHERE table_schema = ? "
+        "ORDER BY table_name, ordinal_position",
+        {drop_.name}, rows);
+    EXPECT_FALSE(e) << e->Text();
+    for (const auto& r : rows) {
+      std::string t, name, type, dataType, nullable, key, extra, def;
+      int64_t pos = 0;
+      EXPECT_FALSE(r.Scan(t, pos, name, type, dataType, nullable, key, extra, def));
+      out.push_back(fmt::format("{} {} {} {} {} {} {} {} {}", t, pos, name, type, dataType, nullable, key, extra, def));
+    }
+    e = conn().Query(
+        "SELECT table_name, index_name, non_unique, seq_in_index, column_name FROM INFORMATION_SCHEMA.STATISTICS "
+        "WHERE table_schema = ? ORDER BY table_name, index_name, seq_in_index",
+        {drop_.name}, rows);
+    EXPECT_FALSE(e) << e->Text();
+    for (const auto& r : rows) {
+      std::string t, index, col;
+      int64_t nonUnique = 0, seq = 0;
+      EXPECT_FALSE(r.Scan(t, index, nonUnique, seq, col));
+      out.push_back(fmt::format("index {} {} non_unique={} {} {}", t, index, nonUnique, seq, col));
+    }
+    return out;
+  }
+
+  DropAtEnd drop_;
+  pb::MsgDBCfg rec_;
+  std::unique_ptr<db::Conn> conn_;
+};
+
+TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyTheTwoTables) {
+  testsupport::LogCapture log;
+  initDb();
+  EXPECT_TRUE(db::Mgr().Ready());
+  EXPECT_EQ(schema(), (std::vector<std::string>{
+                          "offline_op 1 uid varchar(255) varchar NO PRI  (none)",
+                          "offline_op 2 role int(10) unsigned int YES MUL  NULL",
+                          "offline_op 3 type int(10) unsigned int YES   NULL",
+                          "offline_op 4 data mediumblob mediumblob YES   NULL",
+                          "role_in_db 1 guid int(10) unsigned int NO PRI auto_increment (none)",
+                          "role_in_db 2 acc varchar(255) varchar YES MUL  NULL",
+                          "role_in_db 3 name varchar(255) varchar YES   NULL",
+                          "role_in_db 4 level int(10) unsigned int YES   NULL",
+                          "role_in_db 5 data longblob longblob YES   NULL",
+                          "index offline_op idx_guid non_unique=1 1 role",
+                          "index offline_op PRIMARY non_unique=0 1 uid",
+                          "index role_in_db idx_acc non_unique=1 1 acc",
+                          "index role_in_db PRIMARY non_unique=0 1 guid",
+                      }));
+  std::string text = log.text();
+  EXPECT_NE(text.find("[orm] CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
+                      "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[orm] CREATE INDEX idx_guid ON `offline_op`(`role`)"), std::string::npos);
+  EXPECT_EQ(text.find(rec_.password()), std::string::npos) << "the password was logged";
+
+  InitAfterDBInit();
+  EXPECT_EQ(role::MaxGuidInDb.load(), 16777215u);
+}
+
+TEST_F(StartDb, SecondStartChangesNothing) {
+  initDb();
+  ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
+                           {uint32_t{5}, "kept", "5", uint32_t{1}}));
+  auto before = schema();
+  db::Mgr().Stop();
+
+  testsupport::LogCapture log;
+  initDb();
+  EXPECT_EQ(schema(), before);
+  std::string text = log.text();
+  for (const char* changing : {"CREATE TABLE", "ALTER TABLE", "CREATE INDEX"}) {
+    EXPECT_EQ(text.find(changing), std::string::npos) << changing << " on a second start:\n" << text;
+  }
+  std::string acc;
+  ASSERT_FALSE(conn().QueryRow("SELECT acc FROM role_in_db WHERE guid = ?", {5}, acc));
+  EXPECT_EQ(acc, "kept");
+  InitAfterDBInit();
+  EXPECT_EQ(role::MaxGuidInDb.load(), 5u);
+}
+
+TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
+  {
+    db::Conn admin(SharedDb().Dsn());
+    ASSERT_FALSE(admin.Exec("CREATE DATABASE `" + drop_.name + "`"));
+  }
+  ASSERT_FALSE(conn().Exec("CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
+                           "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"));
+  ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {uint32_t{9}, "x"}));
+  testsupport::LogCapture log;
+  initDb();
+  auto s = schema();
+  EXPECT_NE(std::find(s.begin(), s.end(), "index role_in_db idx_acc non_unique=1 1 acc"), s.end());
+  std::string text = log.text();
+  EXPECT_NE(text.find("[orm] CREATE INDEX idx_acc ON `role_in_db`(`acc`)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ALTER TABLE"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CREATE TABLE `role_in_db`"), std::string::npos) << text;
+  int64_t n = 0;
+  ASSERT_FALSE(conn().QueryRow("SELECT count(*) FROM role_in_db", {}, n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(StartDb, MissingColumnIsAddedAtTheEnd) {
+  {
+    db::Conn admin(SharedDb().Dsn());
+    ASSERT_FALSE(admin.Exec("CREATE DATABASE `" + drop_.name + "`"));
+  }
+  ASSERT_FALSE(conn().Exec("CREATE TABLE offline_op (uid varchar(255) PRIMARY KEY, role int unsigned, type int unsigned)"));
+  initDb();
+  auto s = schema();
+  EXPECT_NE(std::find(s.begin(), s.end(), "offline_op 4 data mediumblob mediumblob YES   NULL"), s.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), "index offline_op idx_guid non_unique=1 1 role"), s.end());
+}
+
+TEST_F(StartDb, HighestGuidFallsBackToTheServersBlockComputedIn32Bits) {
+  initDb();
+  struct Case {
+    uint32_t id;
+    uint32_t stored;  // 0: empty table
+    uint32_t want;
+  } cases[] = {
+      {1, 0, 16777215u},
+      {2, 0, 33554430u},
+      {300, 0, static_cast<uint32_t>(300ull * 16777215ull % 4294967296ull)},
+      {7, 500, 500u},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(conn().Exec("DELETE FROM role_in_db"));
+    if (c.stored != 0) {
+      ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {c.stored, "a"}));
+      ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {c.stored - 1, "b"}));
+    }
+    setup::Setup.ID = c.id;
+    testsupport::LogCapture log;
+    getMaxGuidInDb();
+    EXPECT_EQ(role::MaxGuidInDb.load(), c.want) << "server " << c.id;
+    std::string text = log.text();
+    EXPECT_NE(text.find(fmt::format("get max guid in db:{}", c.want)), std::string::npos) << text;
+    if (c.stored == 0) {
+      EXPECT_NE(text.find("get max role guid err sql: no rows in result set"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(StartDb, MissingDbCfgRecordEndsStartWithTwoLines) {
+  setup::Setup.DBID = 4;
+  testsupport::LogCapture log;
+  EXPECT_THROW(initDb(), com::log::PanicError);
+  std::string text = log.text();
+  auto first = text.find("can not find db cfg:4");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("can not find db cfg:4", first + 1), std::string::npos) << text;
+  EXPECT_FALSE(db::Mgr().Ready());
+}
+
+TEST_F(StartDb, PortBeyond16BitsReachesTheMapperWhole) {
+  rec_.set_port(rec_.port() + 65536);
+  testsupport::LogCapture log;
+  EXPECT_THROW(initDb(), com::log::PanicError);
+  EXPECT_NE(log.text().find(fmt::format("connect db {}@tcp(127.0.0.1:{})/ error:invalid port {}", rec_.user(),
+                                        rec_.port(), rec_.port())),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(StartDb, StepsAreSkippedWhileThereIsNoConfiguration) {
+  SetDbCfgSource(nullptr);
+  testsupport::LogCapture log;
+  StartDatabaseStep();
+  StartHighestGuidStep();
+  EXPECT_FALSE(db::Mgr().Ready());
+  std::string text = log.text();
+  EXPECT_NE(text.find("start step \"database\": no configuration"), std::string::npos) << text;
+  EXPECT_NE(text.find("start step \"highest guid\": the database is not open: skipped"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace game::logic
