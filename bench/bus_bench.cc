@@ -1,0 +1,230 @@
+// bus_bench: publish and consume rates of the bus client against the local daemon, each next to
+// the daemon's own round trip measured by a bare socket client in the same run.
+//
+//   publish, 1 sender:   NsqSession::Send in a loop        vs  one raw connection, PUB then wait OK
+//   publish, 8 senders:  8 threads sharing one session     vs  8 raw connections, one per thread
+//   consume, in flight 1: the session's consumer handling  vs  a raw SUB, RDY 1, read then FIN
+//
+// Starts nsqd-local (beside this binary's build tree) on free loopback ports and stops it after.
+// Last line: "bus: ratio R", R = publish rate from one sender / raw round-trip rate.
+#include <google/protobuf/wrappers.pb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/log/log.h"
+#include "com/mq/session.h"
+#include "tools/nsqd/raw_client.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using tools::nsqd::RawClient;
+
+constexpr auto kRun = 2s;        // each publish measurement
+constexpr int kConsumeN = 20000;  // messages per consume measurement
+
+struct Daemon {
+  pid_t pid = -1;
+  std::string tcp, http;
+  uint16_t tcpPort = 0;
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool startDaemon(Daemon& d) {
+  std::string bin = std::string(GAME_BINARY_DIR) + "/tools/nsqd/nsqd-local";
+  char tmpl[] = "/tmp/busbenchXXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  std::string ports = std::string(tmpl) + "/ports";
+  std::vector<std::string> args = {bin, "--tcp-address", "127.0.0.1:0", "--http-address", "127.0.0.1:0",
+                                   "--ports-file", ports};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&d.pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(ports);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("TCP=", 0) == 0) d.tcp = line.substr(4);
+      if (line.rfind("HTTP=", 0) == 0) d.http = line.substr(5);
+    }
+    if (!d.tcp.empty() && !d.http.empty()) {
+      d.tcpPort = uint16_t(std::stoi(d.tcp.substr(d.tcp.rfind(':') + 1)));
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Runs `one` on `threads` threads for kRun; returns operations per second.
+double rate(int threads, const std::function<bool(int)>& one) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0}, failed{0};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (one(t)) {
+          ++n;
+        } else {
+          ++failed;
+        }
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) std::fprintf(stderr, "bus_bench: %ld operations failed\n", failed.load());
+  return double(total) / secs;
+}
+
+std::string packet() {
+  google::protobuf::StringValue v;
+  v.set_value("benchmark body of a typical size");
+  std::string out;
+  com::mq::WritePkg(2500, &v, 7, out);
+  return out;
+}
+
+// Raw round trips: PUB, wait for OK.
+double rawPublish(const Daemon& d, int threads) {
+  std::vector<std::unique_ptr<RawClient>> cs;
+  for (int i = 0; i < threads; ++i) {
+    cs.push_back(std::make_unique<RawClient>());
+    if (!cs.back()->Connect(d.tcpPort)) return 0;
+  }
+  const std::string cmd = RawClient::Pub("bench.raw", packet());
+  return rate(threads, [&](int t) {
+    auto& c = *cs[size_t(t)];
+    if (!c.Send(cmd)) return false;
+    auto f = c.ReadSkipHeartbeat();
+    return f && f->type == 0 && f->data == "OK";
+  });
+}
+
+double sessionPublish(com::mq::NsqSession& s, int threads) {
+  google::protobuf::StringValue v;
+  v.set_value("benchmark body of a typical size");
+  return rate(threads, [&](int) { return !s.Send("bench.ours", 2500, &v, 7); });
+}
+
+// Fills `topic` with n packets in batches (MPUB).
+bool fill(const Daemon& d, const std::string& topic, int n) {
+  RawClient c;
+  if (!c.Connect(d.tcpPort)) return false;
+  const std::string p = packet();
+  for (int done = 0; done < n;) {
+    int batch = std::min(1000, n - done);
+    std::string body;
+    auto put32 = [&](uint32_t v) {
+      char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+      body.append(b, 4);
+    };
+    put32(uint32_t(batch));
+    for (int i = 0; i < batch; ++i) {
+      put32(uint32_t(p.size()));
+      body += p;
+    }
+    c.CmdBody("MPUB " + topic, body);
+    auto f = c.ReadSkipHeartbeat();
+    if (!f || f->data != "OK") return false;
+    done += batch;
+  }
+  return true;
+}
+
+// The daemon's own consume round trip: RDY 1, read a message, FIN, next.
+double rawConsume(const Daemon& d) {
+  if (!fill(d, "bench.rawc", kConsumeN)) return 0;
+  RawClient c;
+  if (!c.Connect(d.tcpPort)) return 0;
+  c.Cmd("SUB bench.rawc b");
+  c.ReadSkipHeartbeat();
+  c.Cmd("RDY 1");
+  Clock::time_point first;
+  for (int i = 0; i < kConsumeN; ++i) {
+    auto f = c.ReadSkipHeartbeat();
+    if (!f || f->type != 2) return 0;
+    if (i == 0) first = Clock::now();
+    c.Cmd("FIN " + f->id);
+  }
+  return double(kConsumeN - 1) / std::chrono::duration<double>(Clock::now() - first).count();
+}
+
+// The session's consumer: lookup, SUB, RDY 1, decode and route each packet, FIN after the handler.
+double sessionConsume(const Daemon& d) {
+  if (!fill(d, "bench.oursc", kConsumeN)) return 0;
+  com::mq::Config cfg = com::mq::SessionConfig();
+  com::mq::NsqSession s(d.tcp, {d.http}, cfg);
+  std::atomic<int> got{0};
+  Clock::time_point first, last;
+  s.RegisterMsgHandle(
+      2500, [] { return std::make_shared<google::protobuf::StringValue>(); },
+      [&](std::shared_ptr<google::protobuf::Message>, uint16_t) {
+        int n = ++got;
+        if (n == 1) first = Clock::now();
+        if (n == kConsumeN) last = Clock::now();
+      });
+  s.AddConsumer("bench.oursc", "b");
+  auto deadline = Clock::now() + 120s;
+  while (got < kConsumeN && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (got < kConsumeN) return 0;
+  return double(kConsumeN - 1) / std::chrono::duration<double>(last - first).count();
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  // Trace lines are not part of what is measured.
+  com::log::SetLevel(int(com::log::Level::Warning));
+  Daemon d;
+  if (!startDaemon(d)) {
+    std::fprintf(stderr, "bus_bench: could not start nsqd-local\n");
+    return 1;
+  }
+  com::mq::NsqSession s(d.tcp, {d.http}, com::mq::SessionConfig());
+  s.Send("bench.ours", 1, nullptr, 7);  // connect before measuring
+
+  struct Row {
+    const char* what;
+    double ours, yard;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"publish, 1 sender", sessionPublish(s, 1), rawPublish(d, 1)});
+  rows.push_back({"publish, 8 senders", sessionPublish(s, 8), rawPublish(d, 8)});
+  rows.push_back({"consume, max in flight 1", sessionConsume(d), rawConsume(d)});
+
+  std::printf("%-26s %14s %14s %8s\n", "bus", "ours/s", "raw socket/s", "ratio");
+  for (const auto& r : rows) {
+    std::printf("%-26s %14.0f %14.0f %8.2f\n", r.what, r.ours, r.yard, r.yard > 0 ? r.ours / r.yard : 0.0);
+  }
+  double ratio = rows[0].yard > 0 ? rows[0].ours / rows[0].yard : 0.0;
+  std::printf("bus: ratio %.2f\n", ratio);
+  return ratio > 0 ? 0 : 1;
+}

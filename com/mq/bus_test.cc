@@ -1,0 +1,323 @@
+// The client against the real local daemon over loopback.
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "com/mq/mq_testing.h"
+#include "com/mq/session.h"
+#include "tools/nsqd/daemon.h"
+#include "tools/nsqd/raw_client.h"
+
+namespace com::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::StringValue;
+using testing::LogCapture;
+using testing::WaitFor;
+using tools::nsqd::Daemon;
+using tools::nsqd::RawClient;
+
+// A port that was free a moment ago (for daemons that must come up later on a known port).
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::unique_ptr<Daemon> startDaemon(uint16_t tcp = 0, uint16_t http = 0) {
+  tools::nsqd::Options o;
+  o.tcpAddress = "127.0.0.1:" + std::to_string(tcp);
+  o.httpAddress = "127.0.0.1:" + std::to_string(http);
+  auto d = std::make_unique<Daemon>(o);
+  d->Start();
+  return d;
+}
+
+// Faster polling than production so that tests do not wait whole intervals.
+Config testConfig() {
+  Config c = SessionConfig();
+  c.lookupdPollInterval = 300ms;
+  return c;
+}
+
+// Collects what one registered identifier receives.
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::string> values;
+  std::vector<uint16_t> senders;
+  void attach(NsqSession& s, uint16_t id) {
+    s.RegisterMsgHandle(
+        id, [] { return std::make_shared<StringValue>(); },
+        [this](std::shared_ptr<google::protobuf::Message> m, uint16_t ser) {
+          std::lock_guard lk(mu);
+          values.push_back(static_cast<StringValue&>(*m).value());
+          senders.push_back(ser);
+        });
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return values.size();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mu);
+    return values;
+  }
+};
+
+StringValue sv(const std::string& s) {
+  StringValue v;
+  v.set_value(s);
+  return v;
+}
+
+std::unique_ptr<RawClient> rawSub(const Daemon& d, const std::string& topic, const std::string& ch, int rdy) {
+  auto c = std::make_unique<RawClient>();
+  EXPECT_TRUE(c->Connect(d.TcpPort()));
+  c->Cmd("SUB " + topic + " " + ch);
+  auto ok = c->ReadSkipHeartbeat();
+  EXPECT_TRUE(ok && ok->data == "OK");
+  c->Cmd("RDY " + std::to_string(rdy));
+  return c;
+}
+
+TEST(Bus, PublishAndConsumeThroughTheDaemon) {
+  LogCapture log;
+  auto d = startDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  EXPECT_TRUE(log.Has("add consumer t:game7, c:gm"));
+  auto raw = rawSub(*d, "center", "check", 10);
+
+  auto v = sv("hello");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  EXPECT_EQ(in.snapshot()[0], "hello");
+  EXPECT_EQ(in.senders[0], 7);
+
+  // Bytes on the wire: 2500 from server 7, with and without a body.
+  ASSERT_FALSE(s.Send("center", 2500, &v, 7));
+  ASSERT_FALSE(s.Send("center", 1, nullptr, 7));
+  auto f1 = raw->ReadSkipHeartbeat();
+  ASSERT_TRUE(f1 && f1->type == 2);
+  EXPECT_EQ(f1->body, std::string("\x09\xC4\x00\x07", 4) + v.SerializeAsString());
+  auto f2 = raw->ReadSkipHeartbeat();
+  ASSERT_TRUE(f2 && f2->type == 2);
+  EXPECT_EQ(f2->body, std::string("\x00\x01\x00\x07", 4));
+
+  EXPECT_EQ(log.Count("send to center [2500][Gm2CtLogin] "), 1u) << log.All();
+  EXPECT_EQ(log.Count("send to center [1]"), 0u);
+  EXPECT_EQ(log.Count("send to game7 [5002][Fc2GmBattleCreateAck] "), 1u);
+}
+
+TEST(Bus, ConcurrentSendersShareTheProducer) {
+  LogCapture log;
+  auto d = startDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  auto raw = rawSub(*d, "load", "all", 2500);
+  constexpr int kSenders = 8, kEach = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kSenders; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto v = sv(std::to_string(t) + ":" + std::to_string(i));
+        if (s.Send("load", 2500, &v, uint32_t(t))) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto f = raw->ReadSkipHeartbeat();
+    ASSERT_TRUE(f && f->type == 2) << n;
+    raw->Cmd("FIN " + f->id);
+    Pkg p = ParserPkg(f->body);
+    StringValue v;
+    ASSERT_TRUE(v.ParseFromArray(p.body.data(), int(p.body.size())));
+    // Each sender's messages arrive in the order it sent them.
+    EXPECT_EQ(v.value(), std::to_string(p.serId) + ":" + std::to_string(next[p.serId]));
+    ++next[p.serId];
+  }
+}
+
+TEST(Bus, ShortBodyOnTheWireIsLoggedAndTheNextMessageHandled) {
+  LogCapture log;
+  auto d = startDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  Producer p(d->TcpAddr(), testConfig());
+  ASSERT_FALSE(p.Publish("game7", std::string("\x13\x8a\x00", 3)));
+  auto ok = sv("after");
+  ASSERT_FALSE(s.Send("game7", 5002, &ok, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  EXPECT_EQ(in.snapshot()[0], "after");
+  EXPECT_TRUE(log.Has("shorter than its 4-byte header")) << log.All();
+  EXPECT_TRUE(log.Has("frame 0:[func:")) << log.All();
+}
+
+TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
+  LogCapture log;
+  auto d = startDaemon();
+  auto raw = rawSub(*d, "game7", "gm", 1);
+  Producer p(d->TcpAddr(), testConfig());
+  auto tired = sv("tired");
+  ASSERT_FALSE(p.Publish("game7", WritePkg(5002, tired.SerializeAsString(), 1)));
+  // Delivered five times elsewhere: REQ four times, then the consumer goes away.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto f = raw->ReadSkipHeartbeat();
+    ASSERT_TRUE(f && f->type == 2);
+    ASSERT_EQ(f->attempts, attempt);
+    if (attempt < 5) raw->Cmd("REQ " + f->id + " 0");
+  }
+  raw->Close();
+
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  ASSERT_TRUE(WaitFor([&] { return log.Has("attempted 6 times, giving up"); })) << log.All();
+  auto fresh = sv("fresh");
+  ASSERT_FALSE(s.Send("game7", 5002, &fresh, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  EXPECT_EQ(in.snapshot(), std::vector<std::string>{"fresh"});
+  // Finished, not requeued: nothing waits or is in flight on the channel.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& st : d->Stats()) {
+      if (st.topic == "game7" && st.channel == "gm") return st.depth == 0 && st.inFlight == 0;
+    }
+    return false;
+  }));
+}
+
+TEST(Bus, HeartbeatsKeepIdleConnectionsOpen) {
+  LogCapture log;
+  auto d = startDaemon();
+  Config c = testConfig();
+  c.heartbeatInterval = 1000ms;  // the daemon drops a connection after two unanswered ones
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, c);
+  Inbox in;
+  in.attach(s, 5002);
+  auto v = sv("1");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
+  s.AddConsumer("game7", "gm");
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(s.ConnectedDaemons(), 1u);
+  EXPECT_FALSE(log.Has("closed")) << log.All();
+  v.set_value("2");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+}
+
+TEST(Bus, DaemonDownAtStartThenUp) {
+  LogCapture log;
+  uint16_t tcp = freePort(), http = freePort();
+  NsqSession s("127.0.0.1:" + std::to_string(tcp), {"127.0.0.1:" + std::to_string(http)}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");  // lookup unreachable: keeps polling
+  auto v = sv("lost");
+  EXPECT_TRUE(s.Send("game7", 5002, &v, 1));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(log.Count("nsq consumer game7/gm: lookup"), 1u) << "the same failure is reported once\n" << log.All();
+
+  auto d = startDaemon(tcp, http);
+  v.set_value("kept");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  EXPECT_EQ(in.snapshot()[0], "kept");
+}
+
+TEST(Bus, DaemonRestartMidRunLosesNothingPublishedAfterIt) {
+  LogCapture log;
+  auto d = startDaemon();
+  uint16_t tcp = d->TcpPort(), http = d->HttpPort();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  auto v = sv("before");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+
+  d->Stop();
+  d.reset();
+  v.set_value("while-down");
+  EXPECT_TRUE(s.Send("game7", 5002, &v, 1));
+  ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 0; }));
+
+  d = startDaemon(tcp, http);
+  constexpr int kAfter = 20;
+  for (int i = 0; i < kAfter; ++i) {
+    v.set_value("after-" + std::to_string(i));
+    ASSERT_FALSE(s.Send("game7", 5002, &v, 1)) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1 + kAfter; }, 15s)) << in.size();
+  auto got = in.snapshot();
+  for (int i = 0; i < kAfter; ++i) EXPECT_EQ(got[1 + i], "after-" + std::to_string(i));
+}
+
+TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {
+  LogCapture log;
+  auto d = startDaemon();
+  std::mutex mu;
+  std::string body = "<html>not json</html>";
+  int status = 200;
+  httplib::Server fake;
+  fake.Get("/lookup", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  int port = fake.bind_to_any_port("127.0.0.1");
+  std::thread ft([&] { fake.listen_after_bind(); });
+
+  NsqSession s(d->TcpAddr(), {"127.0.0.1:" + std::to_string(port)}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  ASSERT_TRUE(WaitFor([&] { return log.Has("lookup answer is not a JSON object"); })) << log.All();
+  for (auto [st, b] : std::vector<std::pair<int, std::string>>{
+           {500, "boom"}, {200, R"({"producers":"x"})"}, {200, R"({"producers":[{"tcp_port":-1}]})"}}) {
+    {
+      std::lock_guard lk(mu);
+      status = st;
+      body = b;
+    }
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(s.ConnectedDaemons(), 0u);
+  {
+    std::lock_guard lk(mu);
+    status = 200;
+    body = R"({"status_code":200,"status_txt":"OK","data":{"channels":[],"producers":[{"broadcast_address":"127.0.0.1","tcp_port":)" +
+           std::to_string(d->TcpPort()) + "}]}}";
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 1; }));
+  auto v = sv("via-old-shape");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  fake.stop();
+  ft.join();
+}
+
+}  // namespace
+}  // namespace com::mq

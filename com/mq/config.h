@@ -1,0 +1,41 @@
+// Settings of the NSQ client, shared by a session's producer and every consumer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace com::mq {
+
+struct Config {
+  // Lookup daemon poll interval and the share of it used as random jitter.
+  std::chrono::milliseconds lookupdPollInterval{std::chrono::seconds(60)};
+  double lookupdPollJitter = 0.3;
+  // Unfinished messages a consumer lets a daemon deliver to one connection.
+  int maxInFlight = 1;
+  // Asked of the daemon in IDENTIFY; the daemon sends "_heartbeat_" at this interval.
+  std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
+  // A message delivered more times than this is finished without being handled.
+  uint16_t maxAttempts = 5;
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(1)};
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(1)};
+  int outputBufferSize = 16384;
+  std::chrono::milliseconds outputBufferTimeout{250};
+  // 0 keeps the daemon's own message timeout.
+  std::chrono::milliseconds msgTimeout{0};
+  std::string clientId;   // empty: the short host name
+  std::string hostname;   // empty: the host name
+  std::string userAgent = "com-mq/1.0";
+};
+
+// Client defaults. Any task; never waits.
+inline Config DefaultConfig() { return Config{}; }
+
+// True for a valid NSQ topic name: 1 to 64 of [.a-zA-Z0-9_-], optionally ending in "#ephemeral".
+bool IsValidTopicName(std::string_view name);
+// Same rule for channel names.
+bool IsValidChannelName(std::string_view name);
+
+}  // namespace com::mq

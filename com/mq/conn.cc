@@ -1,0 +1,274 @@
+#include "com/mq/conn.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace com::mq {
+
+namespace {
+
+// Frames larger than this are taken as a broken stream rather than buffered.
+constexpr uint32_t kMaxFrame = 64u << 20;
+constexpr std::string_view kMagic = "  V2";
+
+uint32_t getU32(const char* p) {
+  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+         uint32_t(uint8_t(p[3]));
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+}  // namespace
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  std::string_view h, p;
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+    h = addr.substr(1, end - 1);
+    p = addr.substr(end + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = addr.substr(0, colon);
+    p = addr.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;
+  }
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  host.assign(h.empty() ? "127.0.0.1" : h);
+  port.assign(p);
+  return true;
+}
+
+Conn::Conn(asio::io_context& io, std::string addr, const Config& cfg, Delegate* d)
+    : io_(io),
+      addr_(std::move(addr)),
+      cfg_(cfg),
+      d_(d),
+      resolver_(io),
+      sock_(io),
+      dialTimer_(io),
+      readTimer_(io),
+      writeTimer_(io) {}
+
+void Conn::Start() {
+  std::string host, port;
+  if (!SplitHostPort(addr_, host, port)) {
+    Close("invalid address " + addr_);
+    return;
+  }
+  auto self = shared_from_this();
+  dialTimer_.expires_after(cfg_.dialTimeout);
+  dialTimer_.async_wait([self](const asio::error_code& ec) {
+    if (!ec && !self->ready_ && !self->closed_) self->Close("dial tcp " + self->addr_ + ": i/o timeout");
+  });
+  resolver_.async_resolve(host, port, [self](const asio::error_code& ec, asio::ip::tcp::resolver::results_type res) {
+    if (self->closed_) return;
+    if (ec) {
+      self->Close("dial tcp " + self->addr_ + ": " + ec.message());
+      return;
+    }
+    asio::async_connect(self->sock_, res, [self](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
+      if (self->closed_) return;
+      if (ec2) {
+        self->Close("dial tcp " + self->addr_ + ": " + ec2.message());
+        return;
+      }
+      self->onConnected();
+    });
+  });
+}
+
+std::string Conn::identifyBody() const {
+  std::string host = cfg_.hostname.empty() ? hostName() : cfg_.hostname;
+  std::string id = cfg_.clientId.empty() ? host.substr(0, host.find('.')) : cfg_.clientId;
+  nlohmann::json j = {
+      {"client_id", id},
+      {"hostname", host},
+      {"user_agent", cfg_.userAgent},
+      {"feature_negotiation", true},
+      {"heartbeat_interval", cfg_.heartbeatInterval.count() > 0 ? int64_t(cfg_.heartbeatInterval.count()) : -1},
+      {"output_buffer_size", cfg_.outputBufferSize},
+      {"output_buffer_timeout", int64_t(cfg_.outputBufferTimeout.count())},
+      {"tls_v1", false},
+      {"snappy", false},
+      {"deflate", false},
+      {"sample_rate", 0},
+  };
+  if (cfg_.msgTimeout.count() > 0) j["msg_timeout"] = int64_t(cfg_.msgTimeout.count());
+  return j.dump();
+}
+
+void Conn::onConnected() {
+  asio::error_code ec;
+  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::string body = identifyBody();
+  std::string out(kMagic);
+  out += "IDENTIFY\n";
+  uint32_t n = uint32_t(body.size());
+  char sz[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  out.append(sz, 4);
+  out += body;
+  Write(std::move(out));
+  readHeader();
+}
+
+void Conn::armRead() {
+  auto self = shared_from_this();
+  readTimer_.expires_after(cfg_.readTimeout);
+  readTimer_.async_wait([self](const asio::error_code& ec) {
+    if (!ec && !self->closed_) self->Close("read tcp " + self->addr_ + ": i/o timeout");
+  });
+}
+
+void Conn::readHeader() {
+  if (closed_) return;
+  armRead();
+  auto self = shared_from_this();
+  asio::async_read(sock_, asio::buffer(header_, 4), [self](const asio::error_code& ec, size_t) {
+    if (self->closed_) return;
+    if (ec) {
+      self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
+      return;
+    }
+    uint32_t size = getU32(self->header_);
+    if (size < 4 || size > kMaxFrame) {
+      self->Close("bad frame size " + std::to_string(size));
+      return;
+    }
+    self->readBody(size);
+  });
+}
+
+void Conn::readBody(uint32_t size) {
+  body_.resize(size);
+  auto self = shared_from_this();
+  asio::async_read(sock_, asio::buffer(body_), [self](const asio::error_code& ec, size_t) {
+    if (self->closed_) return;
+    if (ec) {
+      self->Close("read: " + ec.message());
+      return;
+    }
+    uint32_t type = getU32(self->body_.data());
+    self->handleFrame(type, std::string_view(self->body_.data() + 4, self->body_.size() - 4));
+    self->readHeader();
+  });
+}
+
+void Conn::handleFrame(uint32_t type, std::string_view data) {
+  switch (type) {
+    case 0:  // response
+      if (data == "_heartbeat_") {
+        Write("NOP\n");
+        return;
+      }
+      if (!ready_) {
+        // The answer to IDENTIFY: "OK" or the negotiated settings.
+        if (!data.empty() && data.front() == '{') {
+          auto j = nlohmann::json::parse(data, nullptr, false);
+          if (j.is_discarded() || !j.is_object()) {
+            Close("bad IDENTIFY answer");
+            return;
+          }
+          for (const char* f : {"tls_v1", "snappy", "deflate", "auth_required"}) {
+            if (j.contains(f) && j[f].is_boolean() && j[f].get<bool>()) {
+              Close(std::string("daemon requires ") + f + ", which this client does not speak");
+              return;
+            }
+          }
+        } else if (data != "OK") {
+          Close("bad IDENTIFY answer: " + std::string(data));
+          return;
+        }
+        ready_ = true;
+        dialTimer_.cancel();
+        d_->onReady(*this);
+        return;
+      }
+      d_->onResponse(*this, data);
+      return;
+    case 1:  // error
+      if (!ready_) {
+        Close("IDENTIFY failed: " + std::string(data));
+        return;
+      }
+      d_->onErrorFrame(*this, data);
+      return;
+    case 2: {  // message
+      if (data.size() < 26) {
+        Close("bad message frame of " + std::to_string(data.size()) + " bytes");
+        return;
+      }
+      Message m;
+      uint64_t ts = 0;
+      for (int i = 0; i < 8; ++i) ts = (ts << 8) | uint8_t(data[i]);
+      m.timestamp = int64_t(ts);
+      m.attempts = uint16_t((uint8_t(data[8]) << 8) | uint8_t(data[9]));
+      m.id.assign(data.substr(10, 16));
+      m.body.assign(data.substr(26));
+      d_->onMessage(*this, std::move(m));
+      return;
+    }
+    default:
+      Close("unknown frame type " + std::to_string(type));
+  }
+}
+
+void Conn::Write(std::string data) {
+  if (closed_) return;
+  outq_.push_back(std::move(data));
+  if (!writing_) writeNext();
+}
+
+void Conn::writeNext() {
+  if (closed_ || outq_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  auto self = shared_from_this();
+  writeTimer_.expires_after(cfg_.writeTimeout);
+  writeTimer_.async_wait([self](const asio::error_code& ec) {
+    if (!ec && !self->closed_) self->Close("write tcp " + self->addr_ + ": i/o timeout");
+  });
+  asio::async_write(sock_, asio::buffer(outq_.front()), [self](const asio::error_code& ec, size_t) {
+    if (self->closed_) return;
+    self->writeTimer_.cancel();
+    if (ec) {
+      self->Close("write: " + ec.message());
+      return;
+    }
+    self->outq_.pop_front();
+    self->writeNext();
+  });
+}
+
+void Conn::Close(const std::string& why) {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  resolver_.cancel();
+  dialTimer_.cancel();
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  outq_.clear();
+  // Reported from a fresh handler so that owners never see their own call re-entered.
+  auto self = shared_from_this();
+  asio::post(io_, [self, why] { self->d_->onClose(*self, why); });
+}
+
+}  // namespace com::mq

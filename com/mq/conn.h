@@ -1,0 +1,88 @@
+// One NSQ TCP protocol V2 connection to a daemon (internal to the client).
+//
+// Everything here runs on the io_context's single thread: the owner creates, writes and closes a
+// connection only from handlers of that context, and the delegate is called only from there.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/mq/config.h"
+
+namespace com::mq {
+
+// One delivered message.
+struct Message {
+  std::string id;          // 16 ASCII characters
+  int64_t timestamp = 0;   // nanoseconds since the epoch, when the daemon took it
+  uint16_t attempts = 0;   // 1 on the first delivery
+  std::string body;
+};
+
+// Splits a "host:port" (or "[v6]:port") text. False when it is not of that form.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // IDENTIFY was accepted; commands may follow.
+    virtual void onReady(Conn& c) = 0;
+    // A response frame other than the heartbeat (which the connection answers itself).
+    virtual void onResponse(Conn& c, std::string_view data) = 0;
+    // An error frame (E_... text).
+    virtual void onErrorFrame(Conn& c, std::string_view data) = 0;
+    virtual void onMessage(Conn& c, Message msg) = 0;
+    // Called once, after the socket is closed, for any reason.
+    virtual void onClose(Conn& c, const std::string& why) = 0;
+  };
+
+  // Any task; never waits.
+  Conn(asio::io_context& io, std::string addr, const Config& cfg, Delegate* d);
+
+  // Dials (bounded by the dial timeout), sends the magic and IDENTIFY. Runs on the io thread.
+  void Start();
+  // Queues bytes; each write is bounded by the write timeout. Runs on the io thread.
+  void Write(std::string data);
+  // Closes the socket and reports `why` to the delegate once. Runs on the io thread.
+  void Close(const std::string& why);
+
+  const std::string& Addr() const { return addr_; }
+  bool Ready() const { return ready_ && !closed_; }
+  bool Closed() const { return closed_; }
+
+ private:
+  void onConnected();
+  void readHeader();
+  void readBody(uint32_t size);
+  void handleFrame(uint32_t type, std::string_view data);
+  void writeNext();
+  void armRead();
+  std::string identifyBody() const;
+
+  asio::io_context& io_;
+  std::string addr_;
+  Config cfg_;
+  Delegate* d_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket sock_;
+  asio::steady_timer dialTimer_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  std::deque<std::string> outq_;
+  bool writing_ = false;
+  bool ready_ = false;
+  bool closed_ = false;
+  char header_[8];
+  std::vector<char> body_;
+};
+
+}  // namespace com::mq

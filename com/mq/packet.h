@@ -1,0 +1,36 @@
+// The bus packet: 2-byte message identifier, 2-byte sender server ID (both big-endian), then the
+// serialised body. No length field, no padding; an empty body and no body are the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "com/util/others.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace com::mq {
+
+using Err = com::util::Err;
+
+struct Pkg {
+  uint16_t msgId = 0;
+  uint16_t serId = 0;
+  std::string_view body;  // points into the parsed data
+};
+
+// Builds a packet from the low 16 bits of msgId and serId and the serialised msg (none: no body).
+// On a serialisation error returns it and leaves `out` empty. Any task; never waits.
+Err WritePkg(uint32_t msgId, const google::protobuf::Message* msg, uint32_t serId, std::string& out);
+
+// The same with an already serialised body. Any task; never waits.
+std::string WritePkg(uint16_t msgId, std::string_view body, uint16_t serId);
+
+// Splits a packet. Throws std::length_error when `data` is shorter than the 4-byte header.
+// Any task; never waits.
+Pkg ParserPkg(std::string_view data);
+
+}  // namespace com::mq

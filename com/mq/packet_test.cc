@@ -1,0 +1,146 @@
+#include "com/mq/packet.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include "com/mq/lookup.h"
+#include "com/mq/session.h"
+
+namespace com::mq {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(char(v));
+  return s;
+}
+
+TEST(Packet, HeaderIsIdentifierThenSenderBigEndian) {
+  google::protobuf::StringValue body;
+  body.set_value("ab");
+  struct Case {
+    uint32_t id, ser;
+    const google::protobuf::Message* msg;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {2500, 7, &body, bytes({0x09, 0xC4, 0x00, 0x07, 0x0a, 0x02, 'a', 'b'})},
+      {2500, 7, nullptr, bytes({0x09, 0xC4, 0x00, 0x07})},
+      {1, 70000, nullptr, bytes({0x00, 0x01, 0x11, 0x70})},          // sender 70000 travels as 4464
+      {65536 + 5002, 0, nullptr, bytes({0x13, 0x8A, 0x00, 0x00})},  // identifier's low 16 bits
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_FALSE(WritePkg(c.id, c.msg, c.ser, out));
+    EXPECT_EQ(out, c.want) << c.id;
+    Pkg p = ParserPkg(out);
+    EXPECT_EQ(p.msgId, uint16_t(c.id));
+    EXPECT_EQ(p.serId, uint16_t(c.ser));
+    EXPECT_EQ(p.body, std::string_view(out).substr(4));
+  }
+  // An empty message and no message are the same bytes.
+  google::protobuf::StringValue empty;
+  std::string a, b;
+  WritePkg(9, &empty, 1, a);
+  WritePkg(9, nullptr, 1, b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(Packet, ShorterThanHeaderThrows) {
+  for (std::string s : {std::string(), std::string("\x01"), std::string("\x01\x02\x03")}) {
+    EXPECT_THROW(ParserPkg(s), std::length_error) << s.size();
+  }
+  EXPECT_NO_THROW(ParserPkg(std::string(4, '\0')));
+}
+
+TEST(Names, TopicAndChannelRules) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"game7", true},        {"a.b_c-d", true},          {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false}, {"", false},         {"sp ace", false},
+      {"new\nline", false},   {"x#ephemeral", true},      {"#ephemeral", false},
+      {"a/b", false},         {std::string(54, 'x') + "#ephemeral", true},
+      {std::string(55, 'x') + "#ephemeral", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidTopicName(c.name), c.ok) << c.name;
+    EXPECT_EQ(IsValidChannelName(c.name), c.ok) << c.name;
+  }
+}
+
+TEST(Duration, GoStyleText) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {0, "0s"},           {999, "999ns"},        {1500, "1.5µs"},         {1000000, "1ms"},
+      {1500000, "1.5ms"},  {1234567, "1.234567ms"}, {2000123000, "2.000123s"}, {90000000000, "1m30s"},
+      {3600000000000, "1h0m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(Lookup, AddressForms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:4161", true, "127.0.0.1", 4161, "/lookup"},
+      {"http://10.0.0.2:4161", true, "10.0.0.2", 4161, "/lookup"},
+      {"http://h:1/custom", true, "h", 1, "/custom"},
+      {"[::1]:4161", true, "::1", 4161, "/lookup"},
+      {"localhost", false, "", 0, ""},
+      {"h:0", false, "", 0, ""},
+      {"h:99999", false, "", 0, ""},
+      {"https://h:1", false, "", 0, ""},
+      {"h:1/x", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseLookupAddr(c.in);
+    ASSERT_EQ(a.has_value(), c.ok) << c.in;
+    if (!a) continue;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->path, c.path);
+  }
+}
+
+TEST(Lookup, BothAnswerShapesAndGarbage) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::vector<std::string> daemons;
+  };
+  std::vector<Case> cases = {
+      {R"({"channels":[],"producers":[{"broadcast_address":"10.1.1.1","hostname":"h","tcp_port":4150}]})", true,
+       {"10.1.1.1:4150"}},
+      {R"({"status_code":200,"status_txt":"OK","data":{"producers":[{"hostname":"h","tcp_port":4152}]}})", true,
+       {"h:4152"}},
+      {R"({"producers":[{"broadcast_address":"::1","tcp_port":1},{"tcp_port":2},{"broadcast_address":"x","tcp_port":"3"},
+          {"broadcast_address":"y","tcp_port":70000}, 5]})", true, {"[::1]:1"}},
+      {R"({"producers":[]})", true, {}},
+      {"", false, {}},
+      {"<html>oops</html>", false, {}},
+      {"[1,2]", false, {}},
+      {R"({"producers":{"a":1}})", false, {}},
+      {R"({"data":"x"})", false, {}},
+      {R"({"message":"TOPIC_NOT_FOUND"})", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseLookupAnswer(c.body);
+    EXPECT_EQ(r.ok, c.ok) << c.body;
+    EXPECT_EQ(r.daemons, c.daemons) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace com::mq

@@ -1,0 +1,169 @@
+#include "com/mq/session.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "com/log/log.h"
+#include "com/util/stack.h"
+#include "pb/registry.h"
+
+namespace com::mq {
+
+namespace {
+
+std::string textOf(const google::protobuf::Message* m) { return m ? pb::TextOf(*m) : std::string(); }
+
+// Whole units plus up to `digits` fraction digits, trailing zeros dropped.
+std::string fixed(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, size_t(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? uint64_t(-(n + 1)) + 1 : uint64_t(n);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fixed(u, 3) + "µs";
+  if (u < 1000000000) return sign + fixed(u, 6) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  std::string out = sign;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + fixed(s * 1000000000 + frac, 9) + "s";
+}
+
+Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId) const {
+  auto start = std::chrono::steady_clock::now();
+  if (id >= kSize || !handlers[id].createFunc) return std::string(ErrAPINotFind);
+  const auto& h = handlers[id];
+  auto msg = h.createFunc();
+  if (msg && !msg->ParseFromArray(data.data(), int(data.size()))) return std::string(ErrMsgParser);
+  if (h.handleFunc) h.handleFunc(msg, serId);
+  if (id > kTraceEnd) {
+    com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
+                     FormatDuration(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
+  }
+  return std::nullopt;
+}
+
+Config SessionConfig() {
+  Config c = DefaultConfig();
+  c.lookupdPollInterval = std::chrono::seconds(5);
+  return c;
+}
+
+std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup) {
+  return std::make_unique<NsqSession>(std::move(nsqdAddr), std::move(nsqLkup), SessionConfig());
+}
+
+NsqSession::NsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup, Config c)
+    : cfg(std::move(c)), lkupAddr(std::move(nsqLkup)) {
+  addProducer(nsqdAddr);
+}
+
+NsqSession::~NsqSession() {
+  std::vector<std::unique_ptr<Consumer>> cs;
+  {
+    std::lock_guard lk(consumersMu_);
+    cs.swap(consumers_);
+  }
+  for (auto& c : cs) c->Stop();
+  Stop();
+}
+
+void NsqSession::addProducer(const std::string& nsqdAddr) {
+  try {
+    producer = std::make_unique<Producer>(nsqdAddr, cfg);
+  } catch (const std::exception& e) {
+    com::log::Panic(e.what());
+  }
+  com::log::Infof("add producer to {}", nsqdAddr);
+}
+
+void NsqSession::RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df) {
+  if (msgID >= routeNsq::kSize) {
+    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, routeNsq::kSize - 1);
+  }
+  handler.handlers[msgID] = msgHandlerCt{std::move(cf), std::move(df)};
+}
+
+void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
+  std::unique_ptr<Consumer> c;
+  try {
+    c = std::make_unique<Consumer>(topic, chl, cfg, [this](const Message& m) { HandleMessage(m); });
+  } catch (const std::exception& e) {
+    com::log::Panic(e.what());
+  }
+  try {
+    c->ConnectToLookupds(lkupAddr);
+  } catch (const std::exception& e) {
+    com::log::Panic(e.what());
+  }
+  {
+    std::lock_guard lk(consumersMu_);
+    consumers_.push_back(std::move(c));
+  }
+  com::log::Infof("add consumer t:{}, c:{}", topic, chl);
+}
+
+Err NsqSession::HandleMessage(const Message& msg) {
+  try {
+    Pkg p = ParserPkg(msg.body);
+    if (auto err = handler.handle(p.msgId, p.body, p.serId); err && p.msgId > kTraceEnd) {
+      com::log::Warnf("handle msg {} err:{}", p.msgId, *err);
+    }
+  } catch (const std::exception& e) {
+    com::log::Errorf("{}", e.what());
+    com::util::PrintStack();
+  } catch (...) {
+    com::log::Error("unknown failure while handling a bus message");
+    com::util::PrintStack();
+  }
+  return std::nullopt;
+}
+
+Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
+                     uint32_t serId) {
+  std::string pkg;
+  if (auto err = WritePkg(msgId, msgData, serId, pkg)) return err;
+  if (auto err = producer->Publish(topic, std::move(pkg))) return err;
+  uint16_t id = uint16_t(msgId);
+  if (id > kTraceEnd) {
+    com::log::Tracef("send to {} [{}][{}] {}", topic, id, pb::S2SName(id), textOf(msgData));
+  }
+  return std::nullopt;
+}
+
+void NsqSession::Stop() {
+  if (producer) producer->Stop();
+}
+
+std::vector<std::pair<std::string, std::string>> NsqSession::Subscriptions() const {
+  std::lock_guard lk(consumersMu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : consumers_) out.emplace_back(c->Topic(), c->Channel());
+  return out;
+}
+
+size_t NsqSession::ConnectedDaemons() const {
+  std::lock_guard lk(consumersMu_);
+  size_t n = 0;
+  for (const auto& c : consumers_) n += c->Connected();
+  return n;
+}
+
+}  // namespace com::mq

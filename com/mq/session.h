@@ -1,0 +1,112 @@
+// The bus session: one producer, the consumers, and the table that routes a server-to-server
+// message identifier to its handler. Every message body is a bus packet (packet.h).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/mq/config.h"
+#include "com/mq/conn.h"
+#include "com/mq/consumer.h"
+#include "com/mq/packet.h"
+#include "com/mq/producer.h"
+
+namespace com::mq {
+
+// Makes a new, empty body message of the type an identifier carries; may return nullptr for an
+// identifier without a body.
+using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
+// Handles one decoded message (nullptr when the identifier has no body) from server `serId`.
+using HandleFunc = std::function<void(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId)>;
+
+inline constexpr std::string_view ErrAPINotFind = "api not register";
+inline constexpr std::string_view ErrMsgParser = "parser msg error";
+
+// Identifiers up to this one (heartbeats, configuration broadcasts) are not traced.
+inline constexpr uint32_t kTraceEnd = 100;
+
+struct msgHandlerCt {
+  CreateFunc createFunc;
+  HandleFunc handleFunc;
+};
+
+class routeNsq {
+ public:
+  static constexpr size_t kSize = 65535;  // indices 0 to 65534
+  routeNsq() : handlers(kSize) {}
+
+  // Decodes `data` into the registered handler's message and calls it. Runs on a consumer's
+  // handling thread.
+  Err handle(uint16_t id, std::string_view data, uint16_t serId) const;
+
+  std::vector<msgHandlerCt> handlers;  // an entry without createFunc is empty
+};
+
+// Go-style text of a duration ("1.5ms", "250µs", "2.000123s", "1m30s").
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+class NsqSession {
+ public:
+  // Makes the routing table and the producer for `nsqdAddr` (connected on the first send) and
+  // keeps the lookup daemon addresses. Logs "add producer to <addr>"; a malformed address logs
+  // at panic level (throws com::log::PanicError). Any task; never waits.
+  NsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup, Config cfg);
+  // Stops the consumers and the producer.
+  ~NsqSession();
+  NsqSession(const NsqSession&) = delete;
+  NsqSession& operator=(const NsqSession&) = delete;
+
+  // Stores the handler for msgID (below 65535), replacing any earlier one. Start-up only: before
+  // the first AddConsumer; the table is read without locks afterwards.
+  void RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
+
+  // Subscribes to (topic, chl) through the lookup daemons, one handling thread for it. A bad
+  // name or lookup address logs at panic level (throws com::log::PanicError). Logs
+  // "add consumer t:<topic>, c:<chl>". Start-up task; never waits.
+  void AddConsumer(const std::string& topic, const std::string& chl);
+
+  // Handles one delivered message; always succeeds, so the message is finished. Runs on a
+  // consumer's handling thread.
+  Err HandleMessage(const Message& msg);
+
+  // Publishes one packet to `topic` and waits for the daemon's answer (bounded by the client
+  // timeouts). Any task.
+  Err Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId);
+
+  // Stops the producer; consumers go on. Any task.
+  void Stop();
+
+  // Consumers made so far (for diagnostics and tests). Any task.
+  std::vector<std::pair<std::string, std::string>> Subscriptions() const;
+  // Daemons connected and subscribed, summed over the consumers. Any task.
+  size_t ConnectedDaemons() const;
+
+  const Config& Cfg() const { return cfg; }
+
+  routeNsq handler;
+  std::unique_ptr<Producer> producer;
+  Config cfg;
+  std::vector<std::string> lkupAddr;
+
+ private:
+  void addProducer(const std::string& nsqdAddr);
+
+  mutable std::mutex consumersMu_;
+  std::vector<std::unique_ptr<Consumer>> consumers_;
+};
+
+// The session's configuration: the client defaults with a 5 s lookup poll interval.
+Config SessionConfig();
+
+// NewNsqSession(nsqdAddr, nsqLkup) with SessionConfig().
+std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup);
+
+}  // namespace com::mq

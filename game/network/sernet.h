@@ -1,0 +1,61 @@
+// This server on the bus: the process-wide session, its three subscriptions and one send per
+// destination server.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "com/mq/session.h"
+
+namespace game::network {
+
+// The process-wide bus session; made by Init, lives as long as the process.
+extern com::mq::NsqSession* sesSer;
+
+// Makes sesSer from Setup.NSQ and Setup.NSQLookup (a malformed address logs at panic level).
+// Start-up task, before any registration; never waits.
+void Init();
+
+// Registers a bus handler on sesSer. Start-up task, after Init and before StartSerNet.
+void RegisterSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df);
+
+// Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
+template <class M>
+void RegisterSrvHandle(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t serId)> df) {
+  RegisterSrvHandle(
+      msgID, [] { return std::make_shared<M>(); },
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId) {
+        df(std::static_pointer_cast<M>(std::move(m)), serId);
+      });
+}
+
+// The (topic, channel) pairs of server `id`: ("game<id>", "gm"), ("broadcast", "gm<id>"),
+// ("gameAll", "gm<id>"). Any task; never waits.
+std::vector<std::pair<std::string, std::string>> SerTopics(uint32_t id);
+
+// Subscribes sesSer to SerTopics(Setup.ID), in that order; a failure logs at panic level.
+// Start-up task; never waits.
+void StartSerNet();
+
+// Each publishes one packet (identifier, Setup.ID, body) to its destination's topic and waits for
+// the daemon's answer; a failure is logged at warning level and not retried. No body: pass
+// nothing or nullptr. Any task.
+void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);      // "center"
+void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);     // "account"
+void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);      // "fcenter"
+void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);     // "broadcast"
+void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);  // "manage"
+
+inline void SendToCt(uint32_t msgId, const google::protobuf::Message& msgData) { SendToCt(msgId, &msgData); }
+inline void SendToAcc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToAcc(msgId, &msgData); }
+inline void SendToFc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToFc(msgId, &msgData); }
+inline void Broadcast(uint32_t msgId, const google::protobuf::Message& msgData) { Broadcast(msgId, &msgData); }
+inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgData) { SendToManage(msgId, &msgData); }
+
+}  // namespace game::network
