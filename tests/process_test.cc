@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "com/util/others.h"
+#include "pb/service.grpc.pb.h"
+#include "tests/support/backend.h"
 #include "tests/support/proc.h"
+#include <grpcpp/grpcpp.h>
 
 using namespace std::chrono_literals;
 using testsupport::Child;
@@ -128,17 +131,28 @@ TEST(Process, UncreatableLogFolderStillLogsToConsole) {
   EXPECT_NE(c.err().find("server shutdown"), std::string::npos) << c.err();
 }
 
+// A whole server with a bus daemon, the stand-in manage server and the shared MariaDB.
 class Running : public ::testing::Test {
  protected:
   void start(const std::string& listenIp = "127.0.0.1") {
+    child.reset();
+    dir = std::make_unique<TempDir>();
+    tcpPort = testsupport::FreePort();
     httpPort = testsupport::FreePort();
-    dir->write("setup.json", setupJson(httpPort, listenIp));
+    dir->write("setup.json", backend.SetupJson(tcpPort, httpPort, listenIp));
     child = std::make_unique<Child>(game(), std::vector<std::string>{}, testsupport::SpawnOptions{.cwd = dir->path()});
   }
   void waitHttp() {
-    ASSERT_TRUE(testsupport::WaitFor([&] { return httpUp(httpPort); }, 20s)) << child->err();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return httpUp(httpPort); }, 60s)) << logText(*dir);
   }
-  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  bool sawHeartbeat(const std::string& endPoint, int roleCnt = -1) {
+    for (const auto& hb : backend.Heartbeats())
+      if (hb.endpoint() == endPoint && (roleCnt < 0 || hb.rolecnt() == roleCnt)) return true;
+    return false;
+  }
+  testsupport::Backend backend;
+  std::unique_ptr<TempDir> dir;
+  int tcpPort = 0;
   int httpPort = 0;
   std::unique_ptr<Child> child;
 };
@@ -147,6 +161,7 @@ TEST_F(Running, DiagnosticsPages) {
   start();
   waitHttp();
   httplib::Client c("127.0.0.1", httpPort);
+  c.set_read_timeout(30, 0);
   auto index = c.Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
@@ -184,11 +199,10 @@ TEST_F(Running, DiagnosticsPages) {
 TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {
   const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
   for (auto [sig, name] : signals) {
-    dir = std::make_unique<TempDir>();  // a clean folder for each signal
     start();
     waitHttp();
     child->signal(sig);
-    ASSERT_EQ(child->wait(10s), 0) << name;
+    ASSERT_EQ(child->wait(30s), 0) << name;
     const auto log = logText(*dir);
     EXPECT_NE(log.find(fmt::format("msg=\"Signal: {}\"", name)), std::string::npos) << log;
     EXPECT_NE(log.find("msg=\"server closing ...\""), std::string::npos) << log;
@@ -198,8 +212,6 @@ TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {
 
 TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = 0;
@@ -207,40 +219,55 @@ TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  httpPort = ntohs(a.sin_port);
-  dir->write("setup.json", setupJson(httpPort));
+  dir = std::make_unique<TempDir>();
+  dir->write("setup.json", backend.SetupJson(testsupport::FreePort(), ntohs(a.sin_port)));
   Child c(game(), {}, {.cwd = dir->path()});
-  EXPECT_EQ(c.wait(20s), 255);
+  EXPECT_EQ(c.wait(60s), 255);
   EXPECT_NE(logText(*dir).find("start http error:"), std::string::npos) << logText(*dir);
   ::close(fd);
 }
 
-TEST_F(Running, AnnouncedAddressIsTakenLiterallyUnlessExactlyNil) {
+TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
+  backend.WatchHeartbeats();
   for (const char* ip : {"NIL", " nil", "10.1.2.3"}) {
-    child.reset();
-    dir = std::make_unique<TempDir>();
     start(ip);
-    const std::string want = fmt::format("{}:{}", ip, tcpPort());
-    EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
-        << ip << "\n" << logText(*dir);
-    child.reset();
+    const std::string want = fmt::format("{}:{}", ip, tcpPort);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(want, 0); }, 60s)) << ip << "\n" << logText(*dir);
   }
 }
 
 TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
+  backend.WatchHeartbeats();
   const auto ips = com::util::GetComputerIp();
   start("nil");
   if (ips.size() == 1) {
-    const std::string want = ips.front() + ":" + std::to_string(tcpPort());
-    EXPECT_TRUE(testsupport::WaitFor([&] { return logText(*dir).find(want) != std::string::npos; }, 20s))
-        << logText(*dir);
+    const std::string want = fmt::format("{}:{}", ips.front(), tcpPort);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(want); }, 60s)) << logText(*dir);
   } else {
-    auto code = child->wait(20s);
+    auto code = child->wait(60s);
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
     EXPECT_NE(logText(*dir).find("level=panic"), std::string::npos) << logText(*dir);
     EXPECT_NE(logText(*dir).find("TcpListenIp"), std::string::npos);
   }
+}
+
+// Open gateway streams count in the heartbeat whether or not a player logged in, and they outlive
+// the one-second ticks.
+TEST_F(Running, HeartbeatCountsOpenStreams) {
+  backend.WatchHeartbeats();
+  start();
+  waitHttp();
+  const std::string endPoint = fmt::format("127.0.0.1:{}", tcpPort);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 0); }, 30s)) << logText(*dir);
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
+  auto stub = pb::SrvService::NewStub(channel);
+  grpc::ClientContext c1, c2;
+  auto s1 = stub->SrvSrv(&c1);
+  auto s2 = stub->SrvSrv(&c2);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 30s)) << logText(*dir);
+  c1.TryCancel();
+  c2.TryCancel();
 }
 
 }  // namespace

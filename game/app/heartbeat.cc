@@ -2,6 +2,9 @@
 #include <thread>
 
 #include "com/log/log.h"
+#include "game/network/sernet.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
 #include "com/util/others.h"
 #include "game/app/app.h"
 #include "game/setup/setup.h"
@@ -50,9 +53,10 @@ void run() {
 }
 
 void heartBeat(const std::string& tcpAddr) {
-  const std::string endPoint = tcpAddr + ":" + std::to_string(setup::Setup.TcpPort);
-  // The bus send lands with the bus.
-  com::log::Tracef("heartbeat RoleCnt:{} EndPoint:{}", types::GetRoleSesCnt(), endPoint);
+  pb::MsgGameHeartBeat hb;
+  hb.set_rolecnt(types::GetRoleSesCnt());
+  hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
+  network::Broadcast(pb::GmHeartBeat, hb);
 }
 
 void secLoop() { types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr, nullptr}); }

@@ -105,8 +105,7 @@ std::string Child::err() const { return slurp(errPath_); }
 
 std::string BuiltProgram(const std::string& relative) {
   const char* dir = std::getenv("GAME_BIN_DIR");
-  if (dir == nullptr) throw std::runtime_error("GAME_BIN_DIR is not set (run the tests through ctest)");
-  return std::string(dir) + "/" + relative;
+  return std::string(dir != nullptr && *dir != '\0' ? dir : GAME_TEST_BINARY_DIR) + "/" + relative;
 }
 
 int FreePort() {
