@@ -1,0 +1,126 @@
+#include "com/cfgs/convert.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace com::cfgs {
+
+namespace {
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+}  // namespace
+
+NumResult ParseInt64(std::string_view s, int64_t& out) {
+  out = 0;
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!allDigits(s)) return NumResult::Syntax;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (ec == std::errc::result_out_of_range || mag > maxPos + (neg ? 1 : 0)) {
+    out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return NumResult::Range;
+  }
+  (void)p;
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return NumResult::Ok;
+}
+
+NumResult ParseUint64(std::string_view s, uint64_t& out, uint64_t max) {
+  out = 0;
+  if (!allDigits(s)) return NumResult::Syntax;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  (void)p;
+  if (ec == std::errc::result_out_of_range || out > max) {
+    out = max;
+    return NumResult::Range;
+  }
+  return NumResult::Ok;
+}
+
+namespace {
+// from_chars takes no leading '+'; strip one when a digit, dot or letter follows.
+std::string_view dropPlus(std::string_view s, bool& neg) {
+  neg = false;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return {};  // "+-1" is no number
+  } else if (!s.empty() && s.front() == '-') {
+    neg = true;
+  }
+  return s;
+}
+}  // namespace
+
+NumResult ParseFloat64(std::string_view s, double& out) {
+  out = 0;
+  bool neg = false;
+  s = dropPlus(s, neg);
+  if (s.empty()) return NumResult::Syntax;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  if (ec == std::errc::invalid_argument || p != s.data() + s.size()) {
+    out = 0;
+    return NumResult::Syntax;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero without complaint; too large is a range error at +-inf.
+    size_t e = s.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    if (tiny) {
+      out = neg ? -0.0 : 0.0;
+      return NumResult::Ok;
+    }
+    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return NumResult::Range;
+  }
+  return NumResult::Ok;
+}
+
+NumResult ParseFloat32(std::string_view s, float& out) {
+  out = 0;
+  bool neg = false;
+  s = dropPlus(s, neg);
+  if (s.empty()) return NumResult::Syntax;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  if (ec == std::errc::invalid_argument || p != s.data() + s.size()) {
+    out = 0;
+    return NumResult::Syntax;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    double d = 0;
+    NumResult r = ParseFloat64(s, d);
+    out = NarrowFloat(d);
+    if (r != NumResult::Ok) return r;
+    return std::isinf(out) ? NumResult::Range : NumResult::Ok;
+  }
+  return NumResult::Ok;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+float NarrowFloat(double d) {
+  // Round to nearest: past the largest float by less than half its spacing (2^103) still gives it.
+  constexpr double maxF = std::numeric_limits<float>::max();
+  constexpr double limit = maxF + 0x1p103;
+  if (d >= limit) return std::numeric_limits<float>::infinity();
+  if (d <= -limit) return -std::numeric_limits<float>::infinity();
+  if (d > maxF) return std::numeric_limits<float>::max();
+  if (d < -maxF) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+}  // namespace com::cfgs

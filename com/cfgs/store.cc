@@ -1,0 +1,153 @@
+#include "com/cfgs/store.h"
+
+#include <algorithm>
+
+#include "com/cfgs/convert.h"
+#include "com/cfgs/registry.h"
+#include "com/log/log.h"
+#include "pb/msg_config.pb.h"
+
+namespace com::cfgs {
+
+std::shared_ptr<SConfigStore> NewCfgStore() { return std::make_shared<SConfigStore>(); }
+
+google::protobuf::ArenaOptions SConfigStore::arenaOptions() {
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = 4 * 1024;
+  o.max_block_size = 1024 * 1024;
+  return o;
+}
+
+const Row* SConfigStore::FindKey(std::string_view table, std::string_view key) const {
+  auto t = conf_tables.find(table);
+  if (t == conf_tables.end()) return nullptr;
+  auto r = t->second.rows.find(key);
+  return r == t->second.rows.end() ? nullptr : &r->second;
+}
+
+std::optional<size_t> SConfigStore::GetLength(std::string_view table) const {
+  auto t = conf_tables.find(table);
+  if (t == conf_tables.end()) return std::nullopt;
+  return t->second.rows.size();
+}
+
+bool SConfigStore::MapTable(std::string_view table, std::string_view field,
+                            const std::function<bool(const Value&)>& fn) const {
+  auto t = conf_tables.find(table);
+  if (t == conf_tables.end()) {
+    com::log::Warnf("table {} not found", table);
+    return false;
+  }
+  for (const auto& [key, row] : t->second.rows) {
+    const Value* v = row.Get(field);
+    if (v == nullptr) {
+      com::log::Warnf("table {} field {} not found", table, field);
+      return false;
+    }
+    if (!fn(*v)) {
+      com::log::Warnf("table {} field {} handle error", table, field);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> SConfigStore::Keys(std::string_view table) const {
+  auto t = conf_tables.find(table);
+  if (t == conf_tables.end()) {
+    com::log::Warnf("table {} not found", table);
+    return {};
+  }
+  std::vector<std::string> keys;
+  keys.reserve(t->second.rows.size());
+  for (const auto& [key, row] : t->second.rows) keys.emplace_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<int64_t> SConfigStore::KeysInt(std::string_view table) const {
+  std::vector<int64_t> out;
+  for (const auto& k : Keys(table)) {
+    int64_t v = 0;
+    if (ParseInt64(k, v) != NumResult::Ok) return {};
+    out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<double> SConfigStore::KeysFloat64(std::string_view table) const {
+  std::vector<double> out;
+  for (const auto& k : Keys(table)) {
+    double v = 0;
+    if (ParseFloat64(k, v) != NumResult::Ok) return {};
+    out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// INI reads.
+
+std::optional<std::string> SConfigStore::GetIniString(std::string_view space, std::string_view key) const {
+  auto it = space.empty() ? ini_map.find(key) : ini_map.find("[" + std::string(space) + "]" + std::string(key));
+  if (it == ini_map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int64_t> SConfigStore::GetIniInt(std::string_view space, std::string_view key) const {
+  auto s = GetIniString(space, key);
+  int64_t v = 0;
+  if (!s || ParseInt64(*s, v) != NumResult::Ok) return std::nullopt;
+  return v;
+}
+
+std::optional<float> SConfigStore::GetIniFloat(std::string_view space, std::string_view key) const {
+  auto s = GetIniString(space, key);
+  float v = 0;
+  if (!s || ParseFloat32(*s, v) != NumResult::Ok) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> SConfigStore::GetInitBool(std::string_view space, std::string_view key) const {
+  auto s = GetIniString(space, key);
+  if (!s) return std::nullopt;
+  return ParseBool(*s);
+}
+
+// Dirty words.
+
+std::string SConfigStore::Filter(std::string_view name, std::string_view old) const {
+  auto it = dirty_words.find(name);
+  return it == dirty_words.end() ? std::string(old) : it->second.Filter(old);
+}
+
+std::string SConfigStore::Replace(std::string_view name, std::string_view old, char32_t ch) const {
+  auto it = dirty_words.find(name);
+  return it == dirty_words.end() ? std::string(old) : it->second.Replace(old, ch);
+}
+
+std::pair<std::string, bool> SConfigStore::Validate(std::string_view name, std::string_view old) const {
+  auto it = dirty_words.find(name);
+  return it == dirty_words.end() ? std::pair<std::string, bool>{"", true} : it->second.Validate(old);
+}
+
+void ParserDw(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+  for (const auto& list : source.dirtywords()) {
+    std::vector<std::string> words(list.value().begin(), list.value().end());
+    out.dirty_words.insert_or_assign(list.key(), DirtyFilter(words));
+  }
+}
+
+// The loading sequence.
+
+Err Reload(const pb::MsgOriginalCfgs& in, SConfigStore& out) {
+  ParserIni(in, out);
+  if (auto err = ParserTxt(in, out)) return err;
+  ParserDw(in, out);
+  ParserOther(in, out);
+  afterLoad(out);
+  return std::nullopt;
+}
+
+}  // namespace com::cfgs

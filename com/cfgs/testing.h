@@ -1,0 +1,86 @@
+// Helpers for the configuration tests: building messages, rendering tables, catching log lines.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "com/cfgs/store.h"
+#include "com/log/log.h"
+#include "pb/msg_config.pb.h"
+#include "pb/registry.h"
+
+namespace com::cfgs::test {
+
+inline pb::MsgTableCfg Table(std::string name, std::string title, std::initializer_list<std::string> lines) {
+  pb::MsgTableCfg t;
+  t.set_filename(std::move(name));
+  t.set_title(std::move(title));
+  for (const auto& l : lines) t.add_lines(l);
+  return t;
+}
+
+inline std::string Render(const Value& v) {
+  struct {
+    std::string operator()(int64_t x) const { return std::to_string(x); }
+    std::string operator()(bool x) const { return x ? "true" : "false"; }
+    std::string operator()(float x) const { return com::util::ToString(x); }
+    std::string operator()(const std::string& x) const { return x; }
+    std::string operator()(const google::protobuf::Message* m) const { return "{" + pb::TextOf(*m) + "}"; }
+  } r;
+  return std::visit(r, v);
+}
+
+// "key: name=value name=value | key: ..." with keys in byte order and cells in the order they
+// were first set; the empty column name shows as nothing before "=".
+inline std::string Render(const ConfTable& t) {
+  std::vector<std::string> keys;
+  for (const auto& [k, row] : t.rows) keys.emplace_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += " | ";
+    out += k + ":";
+    for (const auto& [name, v] : t.rows.find(k)->second) out += " " + std::string(name) + "=" + Render(v);
+  }
+  return out;
+}
+
+// Sends the console log to a file for the life of the object; Text() flushes and reads it.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/cfgs_log.XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    old_ = com::log::testing::SetConsoleFd(fd_);
+  }
+  ~LogCapture() {
+    com::log::testing::SetConsoleFd(old_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    com::log::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+
+ private:
+  int fd_ = -1;
+  int old_ = 2;
+  std::string path_;
+};
+
+}  // namespace com::cfgs::test
