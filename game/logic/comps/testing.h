@@ -1,0 +1,121 @@
+// Helpers for the component tests: configurations built with the real table parser and published
+// as the main store, and roles on an unregistered session whose envelopes the test reads back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/cfgs/testing.h"
+#include "game/configs/configs.h"
+#include "game/types/role.h"
+#include "game/types/session.h"
+#include "pb/msg_config.pb.h"
+#include "pb/service.pb.h"
+
+namespace game::logic::comps::testing {
+
+using com::cfgs::test::LogCapture;
+using com::cfgs::test::Table;
+
+// Publishes a main configuration made of these tables.
+inline void LoadTables(std::initializer_list<pb::MsgTableCfg> tables) {
+  pb::MsgOriginalCfgs cfgs;
+  for (const auto& t : tables) *cfgs.add_tablecfgs() = t;
+  ASSERT_TRUE(configs::UpdateCfg(cfgs));
+}
+
+// A table of the sample configuration in config/: its first line is the title, the others the rows.
+inline pb::MsgTableCfg SampleTable(const std::string& name) {
+  // CTest names the source tree; run by hand from a build folder inside it, look upwards.
+  std::filesystem::path dir;
+  if (const char* root = std::getenv("GAME_SOURCE_DIR")) {
+    dir = root;
+  } else {
+    for (auto p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
+      if (std::filesystem::exists(p / "config" / "GoodsList.txt")) {
+        dir = p;
+        break;
+      }
+      if (p == p.parent_path()) break;
+    }
+  }
+  std::ifstream in(dir / "config" / (name + ".txt"));
+  EXPECT_TRUE(in.good()) << "no sample table " << name << " under " << dir;
+  pb::MsgTableCfg t;
+  t.set_filename(name);
+  std::string line;
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first) {
+      t.set_title(line);
+    } else {
+      t.add_lines(line);
+    }
+  }
+  return t;
+}
+
+// Items 1 to 4 and the gold item 2 (each unit of item 1 gives 10 exp, of item 3 gives 1).
+inline pb::MsgTableCfg GoodsList() {
+  return Table("GoodsList", "^MsgItemCfg ID:ID Name:Name Price:Price Param1:Param1",
+               {"1 exp10 0 10", "2 gold 0 0", "3 exp1 0 1", "4 stone 0 0"});
+}
+inline pb::MsgTableCfg SpecialItem() { return Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"JinBi 2"}); }
+
+// A session whose loop never runs: what is sent to it stays queued until Sent() takes it.
+class TestSession {
+  struct NoWake : types::SessionStream {
+    void Wake() override {}
+  };
+  NoWake stream_;  // before ses: the session points at it
+
+ public:
+  explicit TestSession(uint32_t id = 1) : ses(std::make_shared<types::Session>(id, &stream_)) {
+    ses->MakeLoopChans(100, 100);
+  }
+  // Every envelope queued since the last call, in order.
+  std::vector<pb::SrvMsg> Sent() {
+    std::vector<pb::SrvMsg> out;
+    pb::SrvMsg buf;
+    for (;;) {
+      auto it = ses->Next(&buf);
+      if (it.kind == types::Session::Item::None) break;
+      if (it.kind == types::Session::Item::Send) out.push_back(buf);
+    }
+    return out;
+  }
+
+  std::shared_ptr<types::Session> ses;
+};
+
+template <class M>
+M Body(const pb::SrvMsg& env) {
+  M m;
+  EXPECT_TRUE(m.ParseFromString(env.msg()));
+  return m;
+}
+
+// The first log line containing `needle` (with its level tag), or "".
+inline std::string LineWith(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return {};
+  size_t begin = text.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(begin, text.find('\n', at) - begin);
+}
+
+// Identifiers of a list of envelopes, for comparing message order.
+inline std::vector<uint32_t> Ids(const std::vector<pb::SrvMsg>& envs) {
+  std::vector<uint32_t> ids;
+  for (const auto& e : envs) ids.push_back(e.id());
+  return ids;
+}
+
+}  // namespace game::logic::comps::testing

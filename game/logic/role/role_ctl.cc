@@ -1,0 +1,144 @@
+#include "game/logic/role/role_ctl.h"
+
+#include <utility>
+
+#include "com/log/log.h"
+#include "game/logic/comps/fb/fb.h"
+#include "game/logic/comps/hero/hero.h"
+#include "game/logic/comps/item/item.h"
+#include "game/logic/role/role_db.h"
+#include "game/network/sernet.h"
+#include "game/setup/setup.h"
+#include "game/types/mgr.h"
+#include "game/types/offlineop/offline_op.h"
+#include "game/types/session.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_id_ser2cli.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
+#include "pb/msg_public.pb.h"
+#include "pb/msg_server.pb.h"
+
+namespace game::logic::role {
+
+namespace {
+
+// Set at start-up (or by a test while no session runs), read on the sessions' loops.
+testing::Ports& ports() {
+  static auto* p = new testing::Ports(testing::DefaultPorts());
+  return *p;
+}
+
+RoleOfflineFn& roleOfflineFn() {
+  static auto* f = new RoleOfflineFn;
+  return *f;
+}
+
+// Gm2CtLogin / Gm2CtOffline: which role, on which game server.
+void tellCenter(uint32_t msgID, const types::Role& r) {
+  pb::MsgKeyValueU kv;
+  kv.set_key(r.Guid);
+  kv.set_value(game::setup::Setup.ID);
+  ports().sendToCt(msgID, kv);
+}
+
+pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, types::Role* r) {
+  pb::MsgLoginForCli msg;
+  msg.set_ret(ret);
+  if (r != nullptr) *msg.mutable_player() = r->makeMsgForCli();
+  return msg;
+}
+
+}  // namespace
+
+std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
+  auto r = std::make_shared<types::Role>();
+  if (!data) data = std::make_shared<pb::MsgPlayerData>();
+  r->Guid = data->guid();
+  r->Acc = data->account();
+  r->Data = std::move(data);
+  createComps(*r);
+  return r;
+}
+
+void createComps(types::Role& r) {
+  for (int t = types::TCHero; t < types::TCMax; ++t) {
+    const auto key = static_cast<types::TypeComp>(t);
+    switch (key) {
+      case types::TCHero:
+        r.Comps[key] = comps::hero::NewData(r);
+        break;
+      case types::TCItem:
+        r.Comps[key] = comps::item::NewData(r);
+        break;
+      case types::TCFB:
+        r.Comps[key] = comps::fb::NewData(r);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void testData(types::Role& r) {
+  comps::item::AddJinBi(9999, pb::System, r);
+  comps::item::Add(4, 888, pb::System, r);
+  comps::hero::Add(101, r);
+}
+
+void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
+  if (!r || !ses) return;
+  types::BindRoleSess(r, ses);
+  // The grant's notices go out before the login answer, which then shows the granted state.
+  testData(*r);
+  r->Send(pb::S2CLoginAck, loginAnswer(pb::LCSuccess, r.get()));
+  com::log::Infof("[{}]{} online", r->Guid, r->Acc);
+  ports().loadOfflineOps(r->Guid, ses->ID);
+  tellCenter(pb::Gm2CtLogin, *r);
+}
+
+void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
+  if (!ses) return;
+  if (!r) {
+    ses->Send(pb::S2CReConnAck, loginAnswer(pb::LCCanNotReConn, nullptr));
+    ses->Close();
+    return;
+  }
+  types::BindRoleSess(r, ses);
+  r->Send(pb::S2CReConnAck, loginAnswer(pb::LCSuccess, r.get()));
+  tellCenter(pb::Gm2CtLogin, *r);
+}
+
+void OnOffline(const std::shared_ptr<types::Role>& r) {
+  if (!r) return;
+  ports().save(*r);
+  std::shared_ptr<types::Session> ses = r->Ses.lock();
+  if (const auto& f = roleOfflineFn()) {
+    f(r->Acc, ses ? ses->ID : 0);
+  } else {
+    com::log::Warnf("[{}]{} offline: no role manager to tell", r->Guid, r->Acc);
+  }
+  tellCenter(pb::Gm2CtOffline, *r);
+  types::UnBindRoleSess(r, ses);
+  com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
+}
+
+void AddOfflineHook() { types::AddOfflineEvt(OnOffline); }
+
+void SetRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
+
+namespace testing {
+
+Ports DefaultPorts() {
+  return Ports{
+      .save = [](const types::Role& r) { role::save(r); },
+      .loadOfflineOps =
+          [](uint32_t roleGuid, uint32_t sesID) { types::offlineop::Mgr4OfflineOp().Load(roleGuid, sesID); },
+      .sendToCt = [](uint32_t msgID, const google::protobuf::Message& msg) { game::network::SendToCt(msgID, msg); },
+  };
+}
+
+Ports SetPorts(Ports p) { return std::exchange(ports(), std::move(p)); }
+
+}  // namespace testing
+
+}  // namespace game::logic::role

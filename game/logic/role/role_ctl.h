@@ -1,0 +1,80 @@
+// A role's life: building it and its components from loaded data, going online on a session after
+// a login (with the login grant and answer), answering a reconnection, and going offline when the
+// session goes away (with a save).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "game/types/role.h"
+#include "pb/msg_player.pb.h"
+
+namespace game::types {
+class Session;
+}
+
+namespace game::logic::role {
+
+// A new role from loaded data (Guid and Acc from it, no session, no battle) with all three
+// components built; absent data gives an empty role. Role manager's task, before the role is
+// handed to a session.
+std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data);
+
+// Builds the components TCHero, TCItem and TCFB in that order; afterwards the role has all three
+// and its data has Heros, Items and FB. Role manager's task.
+void createComps(types::Role& r);
+
+// The grant of every login: 9999 gold, 888 of item 4 and one hero of configuration 101, each with
+// its own notice to the player. Session's loop.
+void testData(types::Role& r);
+
+// The role goes online on `ses` after a login: bound to it, granted testData, answered with
+// S2CLoginAck (success and the role's view) after the grant's notices, its stored offline
+// operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
+// Nothing happens when either is null. Session's loop.
+void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
+
+// The answer to a reconnection. With a role: bound to `ses`, answered with S2CReConnAck (success
+// and the role's view) and the center told (Gm2CtLogin); no grant and no offline operations.
+// Without one: S2CReConnAck with LCCanNotReConn and no player, then the kick (Gm2GtKickRole).
+// Session's loop.
+void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
+
+// The role's session went away: the role's save is queued, the role manager told, the center told
+// (Gm2CtOffline) and the role unbound (with no session, only its guid's binding is removed).
+// The role itself, with its data, components and battle, stays with the role manager. Runs from
+// the session's disconnect list, on the session's loop.
+void OnOffline(const std::shared_ptr<types::Role>& r);
+
+// Appends OnOffline to the sessions' disconnect list. Start-up only, once, before any stream is
+// accepted.
+void AddOfflineHook();
+
+// What going offline tells the role manager: the account, and the session the role was bound to
+// (0 when none), so that a report arriving after the role was handed to another session can be
+// recognised. Called on the session's loop; must not wait long.
+using RoleOfflineFn = std::function<void(const std::string& acc, uint32_t sesID)>;
+
+// Installs the role manager's side of going offline. Start-up only. Without one, an offline role is
+// logged at warning level and the manager hears nothing.
+void SetRoleOffline(RoleOfflineFn f);
+
+namespace testing {
+// The rest of the server as going online and offline reaches it; by default the real queues and
+// the bus. Tests replace them to watch the calls.
+struct Ports {
+  std::function<void(const types::Role& r)> save;                          // queue the role's save
+  std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
+  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCt;  // center
+};
+// The real ones.
+Ports DefaultPorts();
+// Replaces the ports and returns the previous ones. Only while no session runs these operations.
+Ports SetPorts(Ports p);
+}  // namespace testing
+
+}  // namespace game::logic::role

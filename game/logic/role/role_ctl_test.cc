@@ -1,0 +1,503 @@
+#include "game/logic/role/role_ctl.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "game/logic/comps/fb/fb.h"
+#include "game/logic/comps/hero/hero.h"
+#include "game/logic/comps/item/item.h"
+#include "game/logic/comps/testing.h"
+#include "game/network/handle_climsg.h"
+#include "game/network/handle_evt.h"
+#include "game/network/network.h"
+#include "game/setup/setup.h"
+#include "game/types/evt.h"
+#include "game/types/mgr.h"
+#include "game/types/session.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_id_cli2ser.pb.h"
+#include "pb/msg_id_ser2cli.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
+#include "pb/msg_public.pb.h"
+#include "pb/service.grpc.pb.h"
+
+namespace game::logic::role {
+namespace {
+
+using namespace std::chrono_literals;
+using comps::testing::Body;
+using comps::testing::Ids;
+using comps::testing::LoadTables;
+using comps::testing::LogCapture;
+using comps::testing::SampleTable;
+using google::protobuf::util::MessageDifferencer;
+
+constexpr uint32_t kServerID = 7;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The sample configuration: it knows the gold item, item 4 and hero 101.
+void loadTables() {
+  LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri")});
+}
+
+// What going online and offline told the rest of the server, in order.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, std::string>> saves;                  // guid, account
+  std::vector<std::pair<uint32_t, uint32_t>> loads;                     // guid, session
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> center;         // message, Key, Value
+  std::vector<std::pair<std::string, uint32_t>> offline;                // account, session
+  std::vector<std::pair<uint32_t, types::GameEvent>> stored;            // events kept for offline roles
+
+  void clear() {
+    std::lock_guard l(mu);
+    saves.clear();
+    loads.clear();
+    center.clear();
+    offline.clear();
+    stored.clear();
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard l(mu);
+    return f(*this);
+  }
+};
+Calls calls;
+
+void installPorts() {
+  testing::SetPorts(testing::Ports{
+      .save =
+          [](const types::Role& r) {
+            std::lock_guard l(calls.mu);
+            calls.saves.emplace_back(r.Guid, r.Acc);
+          },
+      .loadOfflineOps =
+          [](uint32_t guid, uint32_t sesID) {
+            std::lock_guard l(calls.mu);
+            calls.loads.emplace_back(guid, sesID);
+          },
+      .sendToCt =
+          [](uint32_t id, const google::protobuf::Message& msg) {
+            const auto& kv = dynamic_cast<const pb::MsgKeyValueU&>(msg);
+            std::lock_guard l(calls.mu);
+            calls.center.emplace_back(id, kv.key(), kv.value());
+          },
+  });
+  SetRoleOffline([](const std::string& acc, uint32_t sesID) {
+    std::lock_guard l(calls.mu);
+    calls.offline.emplace_back(acc, sesID);
+  });
+  types::SetOfflineEvtPoster([](types::Evt e, uint32_t guid) {
+    std::lock_guard l(calls.mu);
+    calls.stored.emplace_back(guid, e.Type);
+  });
+}
+
+// Stands in for the role manager and the login handlers: a login hands the account's cached role
+// (built on first use) to the session through LoadRoleData; a reconnection hands it through ReConn
+// only when it is cached and offline.
+struct Manager {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<types::Role>> cache;
+  std::map<std::string, uint32_t> sesOf;  // the session of the account's latest request
+  uint32_t nextGuid = 16777216;
+
+  std::shared_ptr<types::Role> cached(const std::string& acc) {
+    std::lock_guard l(mu);
+    auto it = cache.find(acc);
+    return it == cache.end() ? nullptr : it->second;
+  }
+  uint32_t session(const std::string& acc) {
+    std::lock_guard l(mu);
+    return sesOf[acc];
+  }
+};
+Manager mgr;
+
+void registerHandlers() {
+  network::RegisterCliHandle<pb::MsgLogin>(
+      pb::C2SLogin, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<types::Session>& s) {
+        std::shared_ptr<types::Role> r;
+        {
+          std::lock_guard l(mgr.mu);
+          mgr.sesOf[m->acc()] = s->ID;
+          auto& slot = mgr.cache[m->acc()];
+          if (!slot) {
+            auto data = std::make_shared<pb::MsgPlayerData>();
+            data->set_guid(mgr.nextGuid++);
+            data->set_account(m->acc());
+            slot = NewRole(data);
+          }
+          r = slot;
+        }
+        // A login on the session that holds the role is a re-login: it gives the role up first.
+        if (s->Role == r) {
+          s->Role.reset();
+          r->Ses.reset();
+        }
+        types::PostToSes(s->ID, types::Evt{types::LoadRoleData, nullptr, r});
+      });
+  network::RegisterCliHandle<pb::MsgReConn>(
+      pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<types::Session>& s) {
+        auto r = mgr.cached(m->acc());
+        if (r && !r->Ses.expired()) r = nullptr;  // online elsewhere: not for a reconnection
+        {
+          std::lock_guard l(mgr.mu);
+          mgr.sesOf[m->acc()] = s->ID;
+        }
+        types::PostToSes(s->ID, types::Evt{types::ReConn, nullptr, r});
+      });
+  // A probe that travels behind the events posted before it: once its answer arrives, everything
+  // those events sent has arrived too.
+  network::RegisterCliHandle(
+      pb::C2SHeartBeat, [] { return nullptr; },
+      [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<types::Session>& s) {
+        types::PostToSes(s->ID, types::Evt{types::BattleCreateAck, nullptr, nullptr});
+      });
+  network::RegisterEvtHandle(types::BattleCreateAck,
+                             [](const types::Evt&, const std::shared_ptr<types::Session>& s,
+                                const std::shared_ptr<types::Role>&) { s->Send(pb::S2CHeartBeat); });
+  network::RegisterEvtHandle(types::LoadRoleData,
+                             [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                                const std::shared_ptr<types::Role>&) { Online(e.role, s); });
+  network::RegisterEvtHandle(types::ReConn,
+                             [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                                const std::shared_ptr<types::Role>&) { ReConnSuccess(e.role, s); });
+}
+
+// One gateway stream, from the gateway's side.
+class Stream {
+ public:
+  // A stream that has not delivered what the test waits for within 20 s fails instead of hanging.
+  explicit Stream(pb::SrvService::Stub& stub)
+      : rw_((ctx_.set_deadline(std::chrono::system_clock::now() + 20s), stub.SrvSrv(&ctx_))) {}
+  bool Send(uint32_t id, const google::protobuf::Message* body = nullptr) {
+    pb::SrvMsg m;
+    m.set_id(id);
+    if (body) m.set_msg(body->SerializeAsString());
+    return rw_->Write(m);
+  }
+  bool Login(const std::string& acc) {
+    pb::MsgLogin m;
+    m.set_acc(acc);
+    return Send(pb::C2SLogin, &m);
+  }
+  bool ReConn(const std::string& acc) {
+    pb::MsgReConn m;
+    m.set_acc(acc);
+    return Send(pb::C2SReConn, &m);
+  }
+  // The next `n` envelopes.
+  std::vector<pb::SrvMsg> Recv(size_t n) {
+    std::vector<pb::SrvMsg> out;
+    pb::SrvMsg m;
+    while (out.size() < n && rw_->Read(&m)) out.push_back(m);
+    return out;
+  }
+  // Everything the server sends until the probe's answer (not included).
+  std::vector<pb::SrvMsg> RecvToProbe() {
+    Send(pb::C2SHeartBeat);
+    std::vector<pb::SrvMsg> out;
+    pb::SrvMsg m;
+    while (rw_->Read(&m) && m.id() != pb::S2CHeartBeat) out.push_back(m);
+    return out;
+  }
+  // Ends the gateway's side and reads to the end.
+  void Close() {
+    rw_->WritesDone();
+    pb::SrvMsg m;
+    while (rw_->Read(&m)) {
+    }
+    auto st = rw_->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::SrvMsg, pb::SrvMsg>> rw_;
+};
+
+class RoleOnStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup::Setup.ID = kServerID;
+    registerHandlers();
+    AddOfflineHook();
+    std::string err;
+    server_ = network::StreamServer::Listen(0, &err).release();
+    ASSERT_NE(server_, nullptr) << err;
+    channel_ = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  static void TearDownTestSuite() {
+    delete channel_;
+    server_->Shutdown();
+    delete server_;
+  }
+  void SetUp() override {
+    configs::testing::Reset();
+    loadTables();
+    installPorts();
+    calls.clear();
+    stub_ = pb::SrvService::NewStub(*channel_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
+    configs::testing::Reset();
+  }
+
+  static inline network::StreamServer* server_ = nullptr;
+  static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
+  std::unique_ptr<pb::SrvService::Stub> stub_;
+};
+
+void expectItem(const pb::SrvMsg& env, uint32_t id, uint32_t cnt) {
+  ASSERT_EQ(env.id(), pb::S2CItem);
+  auto m = Body<pb::MsgItem>(env);
+  EXPECT_EQ(m.id(), id);
+  EXPECT_EQ(m.cnt(), cnt);
+}
+
+void expectHeroAdded(const pb::SrvMsg& env, uint32_t guid) {
+  ASSERT_EQ(env.id(), pb::S2CHeroAck);
+  auto m = Body<pb::MsgHeroProto>(env);
+  EXPECT_EQ(m.op(), pb::MsgHeroProto::Add);
+  EXPECT_EQ(m.hero().cfgid(), 101u);
+  EXPECT_EQ(m.hero().guid(), guid);
+}
+
+TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
+  const uint32_t kGold = comps::item::getSpecialItem(pb::JinBi);
+  ASSERT_NE(kGold, 0u);
+  ASSERT_NE(comps::item::Cfg(4), nullptr);
+  ASSERT_NE(comps::hero::CfgHero(101), nullptr);
+  LogCapture log;
+  Stream s(*stub_);
+  ASSERT_TRUE(s.Login("acc1"));
+  auto got = s.Recv(4);
+  ASSERT_EQ(Ids(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::S2CHeroAck, pb::S2CLoginAck}));
+  expectItem(got[0], kGold, 9999);
+  expectItem(got[1], 4, 888);
+  expectHeroAdded(got[2], 1);
+  auto ack = Body<pb::MsgLoginForCli>(got[3]);
+  EXPECT_EQ(ack.ret(), pb::LCSuccess);
+  const auto role = mgr.cached("acc1");
+  ASSERT_NE(role, nullptr);
+  const uint32_t guid = role->Guid, ses1 = mgr.session("acc1");
+  // The answer shows the role after the grant.
+  EXPECT_EQ(ack.player().guid(), guid);
+  EXPECT_EQ(ack.player().account(), "acc1");
+  EXPECT_EQ(ack.player().items().at(kGold), 9999u);
+  EXPECT_EQ(ack.player().items().at(4), 888u);
+  ASSERT_EQ(ack.player().heros().size(), 1u);
+  EXPECT_EQ(ack.player().heros().at(1).cfgid(), 101u);
+  EXPECT_TRUE(ack.player().has_fb());
+
+  using Center = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+  using Loads = std::vector<std::pair<uint32_t, uint32_t>>;
+  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.center.size() == 1; }); }));
+  calls.with([&](Calls& c) {
+    EXPECT_EQ(c.loads, (Loads{{guid, ses1}}));
+    EXPECT_EQ(c.center, (Center{{pb::Gm2CtLogin, guid, kServerID}}));
+    EXPECT_TRUE(c.saves.empty());
+  });
+  EXPECT_EQ(types::GetSesIDOfGuid(guid), ses1);
+  EXPECT_TRUE(log.Has("[" + std::to_string(guid) + "]acc1 online")) << log.Text();
+
+  // A second login (after the hand-over) grants again: twice the items, a second hero.
+  ASSERT_TRUE(s.Login("acc1"));
+  got = s.Recv(4);
+  ASSERT_EQ(Ids(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::S2CHeroAck, pb::S2CLoginAck}));
+  expectItem(got[0], kGold, 19998);
+  expectItem(got[1], 4, 1776);
+  expectHeroAdded(got[2], 2);
+  ack = Body<pb::MsgLoginForCli>(got[3]);
+  ASSERT_EQ(ack.player().heros().size(), 2u);
+  for (const auto& [g, h] : ack.player().heros()) EXPECT_EQ(h.cfgid(), 101u) << g;
+  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.loads.size() == 2; }); }));
+
+  s.Close();
+  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.offline.size() == 1; }); }));
+  calls.with([&](Calls& c) {
+    EXPECT_EQ(c.saves, (std::vector<std::pair<uint32_t, std::string>>{{guid, "acc1"}}));
+    EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"acc1", ses1}}));
+    ASSERT_EQ(c.center.size(), 3u);
+    EXPECT_EQ(c.center.back(), std::make_tuple(uint32_t{pb::Gm2CtOffline}, guid, kServerID));
+  });
+  ASSERT_TRUE(eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
+  EXPECT_FALSE(types::GetSesIDOfGuid(guid).has_value());
+  EXPECT_TRUE(role->Ses.expired());
+  // The role stays with the manager as it was; an event for it is now kept for its next login.
+  EXPECT_EQ(role->Data->heros().size(), 2u);
+  EXPECT_EQ(role->Comps.size(), 3u);
+  types::PostEvt(guid, types::Evt{types::GMOrder, nullptr, nullptr});
+  calls.with([&](Calls& c) {
+    EXPECT_EQ(c.stored, (std::vector<std::pair<uint32_t, types::GameEvent>>{{guid, types::GMOrder}}));
+  });
+}
+
+TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
+  {
+    Stream first(*stub_);
+    ASSERT_TRUE(first.Login("acc2"));
+    ASSERT_EQ(first.Recv(4).size(), 4u);
+    first.Close();
+  }
+  const auto role = mgr.cached("acc2");
+  ASSERT_NE(role, nullptr);
+  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
+  calls.clear();
+
+  LogCapture log;
+  Stream s(*stub_);
+  ASSERT_TRUE(s.ReConn("acc2"));
+  auto got = s.RecvToProbe();
+  ASSERT_EQ(Ids(got), (std::vector<uint32_t>{pb::S2CReConnAck}));
+  auto ack = Body<pb::MsgLoginForCli>(got[0]);
+  EXPECT_EQ(ack.ret(), pb::LCSuccess);
+  EXPECT_TRUE(MessageDifferencer::Equals(ack.player(), *role->Data)) << ack.player().ShortDebugString();
+  EXPECT_EQ(ack.player().heros().size(), 1u);
+  const uint32_t ses = mgr.session("acc2");
+  EXPECT_EQ(types::GetSesIDOfGuid(role->Guid), ses);
+  calls.with([&](Calls& c) {
+    EXPECT_TRUE(c.loads.empty());
+    EXPECT_EQ(c.center, (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{pb::Gm2CtLogin, role->Guid, kServerID}}));
+  });
+  EXPECT_FALSE(log.Has("online")) << log.Text();
+
+  s.Close();
+  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
+  calls.with([&](Calls& c) { EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"acc2", ses}})); });
+}
+
+TEST_F(RoleOnStream, ReconnectionWithoutARoleIsRefusedAndKicked) {
+  Stream s(*stub_);
+  ASSERT_TRUE(s.ReConn("never-seen"));
+  auto got = s.RecvToProbe();
+  ASSERT_EQ(Ids(got), (std::vector<uint32_t>{pb::S2CReConnAck, pb::Gm2GtKickRole}));
+  auto ack = Body<pb::MsgLoginForCli>(got[0]);
+  EXPECT_EQ(ack.ret(), pb::LCCanNotReConn);
+  EXPECT_FALSE(ack.has_player());
+  EXPECT_TRUE(got[1].msg().empty());
+  s.Close();
+  // No role was bound, so closing runs no offline step.
+  EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
+  calls.with([](Calls& c) {
+    EXPECT_TRUE(c.saves.empty());
+    EXPECT_TRUE(c.offline.empty());
+    EXPECT_TRUE(c.center.empty());
+  });
+}
+
+// ---- Without a stream.
+
+class RoleCtl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configs::testing::Reset();
+    loadTables();
+    installPorts();
+    calls.clear();
+  }
+  void TearDown() override { configs::testing::Reset(); }
+};
+
+TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
+  auto data = std::make_shared<pb::MsgPlayerData>();
+  data->set_guid(5);
+  data->set_account("x");
+  (*data->mutable_heros())[3].set_guid(3);
+  (*data->mutable_heros())[7].set_guid(7);
+  data->mutable_fb()->set_cur(9);
+  auto r = NewRole(data);
+  EXPECT_EQ(r->Guid, 5u);
+  EXPECT_EQ(r->Acc, "x");
+  EXPECT_EQ(r->Data, data);
+  EXPECT_TRUE(r->Ses.expired());
+  EXPECT_EQ(r->Battle, nullptr);
+  ASSERT_EQ(r->Comps.size(), 3u);
+  ASSERT_NE(r->GetComp<comps::hero::HeroData>(types::TCHero), nullptr);
+  EXPECT_EQ(r->GetComp<comps::hero::HeroData>(types::TCHero)->GuidMax, 7u);
+  EXPECT_NE(r->GetComp<comps::item::Data>(types::TCItem), nullptr);
+  EXPECT_NE(r->GetComp<comps::fb::Data>(types::TCFB), nullptr);
+  EXPECT_EQ(r->Data->fb().cur(), 9u);
+
+  // A fresh role (as a first login creates it) gets empty region data; no data at all gives an
+  // empty role.
+  auto fresh = std::make_shared<pb::MsgPlayerData>();
+  EXPECT_TRUE(NewRole(fresh)->Data->has_fb());
+  auto empty = NewRole(nullptr);
+  ASSERT_NE(empty->Data, nullptr);
+  EXPECT_EQ(empty->Comps.size(), 3u);
+  EXPECT_TRUE(empty->Data->has_fb());
+}
+
+TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
+  comps::testing::TestSession s;
+  auto r = NewRole(std::make_shared<pb::MsgPlayerData>());
+  Online(nullptr, s.ses);
+  Online(r, nullptr);
+  ReConnSuccess(r, nullptr);
+  EXPECT_TRUE(s.Sent().empty());
+  EXPECT_TRUE(r->Data->items().empty());
+  calls.with([](Calls& c) {
+    EXPECT_TRUE(c.loads.empty());
+    EXPECT_TRUE(c.center.empty());
+  });
+}
+
+TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
+  comps::testing::TestSession s(900001);
+  auto data = std::make_shared<pb::MsgPlayerData>();
+  data->set_guid(4242);
+  data->set_account("handed");
+  auto r = NewRole(data);
+  types::BindRoleSess(r, s.ses);
+  // The re-login hand-over clears both references and leaves the binding to be overwritten.
+  s.ses->Role.reset();
+  r->Ses.reset();
+  OnOffline(r);
+  EXPECT_FALSE(types::GetSesIDOfGuid(4242).has_value());
+  calls.with([](Calls& c) {
+    EXPECT_EQ(c.saves.size(), 1u);
+    EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"handed", 0}}));
+  });
+}
+
+TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
+  SetRoleOffline(nullptr);
+  comps::testing::TestSession s(900002);
+  auto data = std::make_shared<pb::MsgPlayerData>();
+  data->set_guid(4343);
+  data->set_account("alone");
+  auto r = NewRole(data);
+  types::BindRoleSess(r, s.ses);
+  LogCapture log;
+  OnOffline(r);
+  EXPECT_TRUE(log.Has("[4343]alone offline: no role manager to tell")) << log.Text();
+  EXPECT_EQ(s.ses->Role, nullptr);
+  EXPECT_FALSE(types::GetSesIDOfGuid(4343).has_value());
+  calls.with([](Calls& c) { EXPECT_EQ(c.saves.size(), 1u); });
+}
+
+}  // namespace
+}  // namespace game::logic::role
