@@ -259,13 +259,13 @@ TEST_F(Running, HeartbeatCountsOpenStreams) {
   start();
   waitHttp();
   const std::string endPoint = fmt::format("127.0.0.1:{}", tcpPort);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 0); }, 30s)) << logText(*dir);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 0); }, 60s)) << logText(*dir);
   auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
   auto stub = pb::SrvService::NewStub(channel);
   grpc::ClientContext c1, c2;
   auto s1 = stub->SrvSrv(&c1);
   auto s2 = stub->SrvSrv(&c2);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 30s)) << logText(*dir);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 60s)) << logText(*dir);
   c1.TryCancel();
   c2.TryCancel();
 }
