@@ -1,5 +1,7 @@
 #include "com/util/signal.h"
 
+#include <csignal>
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -26,6 +28,9 @@ sigset_t stopSignals() {
 void BlockStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A process started in the background by a shell inherits interrupt and quit as ignored, and an
+  // ignored signal never reaches sigwait: take the default back (the mask keeps it from acting).
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) std::signal(sig, SIG_DFL);
 }
 
 // Runs on its own task; waits until a stop signal arrives.
