@@ -2,17 +2,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "com/log/log.h"
+#include "com/database/db/db.h"
 #include "com/util/signal.h"
 #include "game/logic/init.h"
 #include "game/network/network.h"
 #include "game/setup/setup.h"
+#include "game/types/mgr.h"
 
 namespace game::app {
 
@@ -111,6 +116,58 @@ com::util::Err Init() {
   return std::nullopt;
 }
 
+namespace {
+
+// How long a stop waits for the streams to end (and their roles to go offline), then for the
+// queued saves to be written. A stuck database must not keep the process from stopping.
+constexpr std::chrono::seconds kStopStreamsWait{10};
+constexpr std::chrono::seconds kStopWritesWait{30};
+
+std::atomic<bool> stopping{false};
+
+// Runs `f` on a helper task; true when it finished within `limit` (otherwise it is left running).
+bool runBounded(std::function<void()> f, std::chrono::steady_clock::duration limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+// A stop signal: the roles online are saved, then the process ends with 0.
+void saveOnlineAndExit() {
+  stopping = true;
+  SaveOnlineRoles([] { network::StopServe(); }, kStopStreamsWait, kStopWritesWait);
+  Exit(0);
+}
+
+}  // namespace
+
+bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::seconds streamsWait,
+                     std::chrono::seconds writesWait) {
+  com::log::Infof("closing {} sessions and saving their roles", types::GetRoleSesCnt());
+  const bool closed = runBounded(
+      [stopStreams] {
+        stopStreams();
+        // The sessions' end steps (and so the saves) may still be finishing after the streams.
+        while (types::GetRoleSesCnt() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      streamsWait);
+  if (!closed) {
+    com::log::Warnf("{} sessions still open after {}s; their roles may not be saved", types::GetRoleSesCnt(),
+                    streamsWait.count());
+  }
+  if (!com::database::db::Mgr().Ready()) return false;
+  if (!runBounded([] { com::database::db::Mgr().Close(); }, writesWait)) {
+    com::log::Warnf("write queue not drained after {}s; exiting anyway", writesWait.count());
+    return false;
+  }
+  com::log::Info("role saves written");
+  return closed;
+}
+
 int Action() {
   startHTTPServe();
   std::thread([] {
@@ -121,7 +178,7 @@ int Action() {
     }
   }).detach();
   std::thread([] {
-    com::util::ExitWait([] { Exit(0); });
+    com::util::ExitWait(saveOnlineAndExit);
   }).detach();
 
   // Serves for the life of the process; a port that cannot be opened ends it with kExitPortError.
@@ -129,6 +186,8 @@ int Action() {
     com::log::Errorf("{}", *err);
     return kExitPortError;
   }
+  // Serving ends on a stop signal; the signal task ends the process once the saves are written.
+  while (stopping) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }
 

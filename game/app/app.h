@@ -1,6 +1,8 @@
 // The process itself: command line, start-up, the long-running tasks and the ways it ends.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "com/util/others.h"
@@ -26,6 +28,13 @@ int Action();
 
 // Hook after the main action (also after a failed Init): logs "server shutdown".
 void UnInit();
+
+// What a stop signal does before the process ends: `stopStreams` ends every open stream, so that
+// each session closes and its role goes offline with its save queued; then the write queue is
+// given time to drain. Each wait is bounded. True when every session closed and every queued write
+// finished in time. Signal-watch task (any task but a session's loop or a SQL runner).
+bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::seconds streamsWait,
+                     std::chrono::seconds writesWait);
 
 // Flushes the log and ends the process at once with `code`, without running destructors.
 [[noreturn]] void Exit(int code);

@@ -1,23 +1,71 @@
 #include "game/logic/init.h"
 
 #include "com/log/log.h"
+#include "game/configs/configs.h"
+#include "game/logic/db.h"
+#include "game/logic/handler/handler.h"
+#include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_mgr.h"
+#include "game/network/sernet.h"
+#include "game/types/evt.h"
+#include "game/types/offlineop/offline_op.h"
 
 namespace game::logic {
 
+namespace {
+
+// Bus handlers, registered before the subscriptions start.
+void registerHandlers() {
+  handler::RegisterEvtHandlers();
+  handler::RegisterCliHandlers();
+  if (network::sesSer == nullptr) {
+    com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
+    return;
+  }
+  configs::RegisterManageHandles();  // configuration pushes (99, 98)
+  handler::RegisterManageHandlers();  // GM orders (6750)
+  handler::RegisterFtHandlers();      // fight center (5002, 5004)
+}
+
+// Waits, without a time limit, until the manage server has sent both configurations; the database
+// step then reads "dbcfg" from the main one.
+void loadConfiguration() {
+  if (network::sesSer == nullptr) {
+    com::log::Warnf("start step \"configuration\": no bus session in this build: skipped");
+    return;
+  }
+  configs::Init();
+  SetDbCfgSource([](int64_t index) -> std::optional<pb::MsgDBCfg> {
+    auto rec = configs::CfgRecord<pb::MsgDBCfg>("dbcfg", index);
+    if (rec == nullptr) return std::nullopt;
+    return *rec;
+  });
+}
+
+}  // namespace
+
 const std::vector<StartStep>& StartSteps() {
   static const std::vector<StartStep> steps = {
-      {"bus session", nullptr},        // producer and consumers from Setup.NSQ / Setup.NSQLookup
-      {"handlers", nullptr},           // events, client messages, manage and fight-center messages
-      {"bus subscriptions", nullptr},  // bus messages are handled from here on
-      {"offline hook", nullptr},       // OnOffline joins the session-close list
-      {"configuration", nullptr},      // asks the manage server and waits for both configurations
-      {"database", nullptr},           // endpoint from "dbcfg", schema created or extended, queues open
-      {"highest guid", nullptr},       // MaxGuidInDb read from the role table
+      {"bus session", network::Init},  // producer and consumers from Setup.NSQ / Setup.NSQLookup
+      {"handlers", registerHandlers},  // events, client messages, manage and fight-center messages
+      {"bus subscriptions", network::StartSerNet},  // bus messages are handled from here on
+      {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
+      {"configuration", loadConfiguration},  // asks the manage server and waits for both configurations
+      {"database", StartDatabaseStep},      // endpoint from "dbcfg", schema created or extended, queues open
+      {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table
   };
   return steps;
 }
 
 void Init() {
+  // Loaded roles and offline reports go to the role manager.
+  role::InstallRoleMgr();
+  // Stored events are delivered to the session the role logged in on.
+  types::offlineop::SetDeliver(handler::DeliverStoredEvt);
+  // Events that find no session for their role are stored for the role's next login.
+  types::SetOfflineEvtPoster([](types::Evt evt, uint32_t roleGuid) {
+    types::offlineop::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), roleGuid);
+  });
   for (const auto& step : StartSteps()) {
     if (step.run == nullptr) {
       com::log::Warnf("start step \"{}\" is not part of this build: skipped", step.name);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "com/log/log.h"
 #include "game/app/app.h"
@@ -76,6 +77,18 @@ void StreamServer::Shutdown() {
   server_->Shutdown(std::chrono::system_clock::now());
 }
 
+namespace {
+std::mutex serveMu;
+StreamServer* serving = nullptr;  // the server of StartServe while it serves
+}  // namespace
+
+bool StopServe() {
+  std::lock_guard lk(serveMu);
+  if (serving == nullptr) return false;
+  serving->Shutdown();
+  return true;
+}
+
 com::util::Err StartServe() {
   std::string err;
   auto server = StreamServer::Listen(static_cast<int>(setup::Setup.TcpPort), &err);
@@ -87,7 +100,15 @@ com::util::Err StartServe() {
     std::_Exit(app::kExitPortError);
   }
   com::log::Info("start success. listening on ", server->Addr());
+  {
+    std::lock_guard lk(serveMu);
+    serving = server.get();
+  }
   server->Wait();
+  {
+    std::lock_guard lk(serveMu);
+    serving = nullptr;
+  }
   return std::nullopt;
 }
 

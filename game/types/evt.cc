@@ -28,7 +28,11 @@ bool postToSes(uint32_t sesID, Evt& evt) {
 bool PostToSes(uint32_t sesID, Evt evt) { return postToSes(sesID, evt); }
 
 void PostEvt(uint32_t roleGuid, Evt evt) {
-  if (auto sesID = GetSesIDOfGuid(roleGuid); sesID && postToSes(*sesID, evt)) return;
+  // A GM grant or a battle reward must not be lost to a busy session: when its queue cannot take
+  // the event, the event is stored like one for a role that is not online.
+  if (auto sesID = GetSesIDOfGuid(roleGuid)) {
+    if (auto ses = GetRoleSes(*sesID); ses && ses->postEvt(evt)) return;
+  }
   if (const auto& poster = offlinePoster()) {
     poster(std::move(evt), roleGuid);
     return;

@@ -38,8 +38,8 @@ struct Evt {
 bool PostToSes(uint32_t sesID, Evt evt);
 
 // Posts to the session the role `roleGuid` is bound to. When the role has no binding or that session
-// has gone, the event goes to the offline-operation manager instead (see SetOfflineEvtPoster); when
-// the session's queue is full it is dropped. Any task; waits only while the offline manager's queue
+// has gone, or when that session's queue cannot take it, the event goes to the offline-operation
+// manager instead (see SetOfflineEvtPoster), to be delivered at the role's next login. Any task; waits only while the offline manager's queue
 // is full.
 void PostEvt(uint32_t roleGuid, Evt evt);
 

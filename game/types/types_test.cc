@@ -396,18 +396,22 @@ TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(drain(*s).size(), 1u);
 
-  // Bound session with a full queue: dropped, not stored.
+  // Bound session with a full queue: stored offline whole, not lost.
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->postEvt(evtOf(GMOrder, 3)));
   EXPECT_FALSE(s->postEvt(evtOf(GMOrder, 3)));
-  PostEvt(5002, evtOf(GMOrder, 4));
-  EXPECT_EQ(handed.size(), 1u);
+  Evt busy = evtOf(GMOrder, 4);
+  PostEvt(5002, busy);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].guid, 5002u);
+  EXPECT_EQ(handed[1].evt.Type, GMOrder);
+  EXPECT_EQ(handed[1].evt.Data, busy.Data);
   EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 2u);
 
   // The binding names a session that has just gone: stored offline.
   s->OnClose();
   PostEvt(5002, evtOf(GMOrder, 5));
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[1].guid, 5002u);
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_EQ(handed[2].guid, 5002u);
 }
 
 TEST_F(TypesTest, PostEvtToAllOnlineReachesEverySession) {

@@ -1,34 +1,111 @@
 #include "game/logic/handler/handler.h"
 
+#include "game/logic/comps/hero/hero.h"
+#include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_mgr.h"
+#include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
+#include "game/network/sernet.h"
 #include "game/types/evt.h"
+#include "game/types/mgr.h"
 #include "game/types/role.h"
 #include "game/types/session.h"
+#include "pb/msg.pb.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_id_cli2ser.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
+#include "pb/msg_server.pb.h"
+#include "pb/msg_player.pb.h"
 
 namespace game::logic::handler {
 
 namespace {
 
+using SesPtr = std::shared_ptr<types::Session>;
+using RolePtr = std::shared_ptr<types::Role>;
+
+// A login asks the role manager for the account's role; the answer comes back as an event. Only Acc
+// is looked at, and a session may log in again with a role bound.
+void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SesPtr& s) {
+  if (!msg) return;
+  role::Mgr4Role().ReqRoleData(*msg, s->ID);
+}
+
+// A reconnection asks the role manager for the cached role; only Acc is looked at.
+void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SesPtr& s) {
+  if (!msg) return;
+  role::Mgr4Role().ReqReConn(*msg, s->ID);
+}
+
+// Hero requests go to the hero component, which answers itself; ignored before login.
+void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SesPtr& s) {
+  if (!s->Role) return;
+  comps::hero::OnProto(msg.get(), *s->Role);
+}
+
+// The role manager handed a loaded or cached role to this session after a login.
+void onLoadData(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::Online(e.role, s); }
+
+// The role manager's answer to a reconnection: the cached role, or none.
+void onEvtReConn(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::ReConnSuccess(e.role, s); }
+
+// The account logged in on another session: this one is kicked and gives the role up without a
+// save and without telling the manager it went offline (it has not: it moves), then asks the
+// manager to hand it to the new session.
+void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
+  auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
+  if (!msg) return;
+  s->Close();
+  s->Role = nullptr;
+  if (bound) bound->Ses.reset();
+  role::Mgr4Role().RoleReLogin(msg->acc(), msg->sesid());
+}
+
 // The once-a-second tick reaches every session; one without a role ignores it.
-void onSecLoop(const types::Evt&, const std::shared_ptr<types::Session>&, const std::shared_ptr<types::Role>& bound) {
+void onSecLoop(const types::Evt&, const SesPtr&, const RolePtr& bound) {
   if (bound) bound->SecLoop();
 }
 
 // Closes the session towards the gateway.
-void onKickOut(const types::Evt&, const std::shared_ptr<types::Session>& s, const std::shared_ptr<types::Role>&) {
-  s->Close();
-}
+void onKickOut(const types::Evt&, const SesPtr& s, const RolePtr&) { s->Close(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
-void onEvtBattleCreateAck(const types::Evt&, const std::shared_ptr<types::Session>&,
-                          const std::shared_ptr<types::Role>&) {}
+void onEvtBattleCreateAck(const types::Evt&, const SesPtr&, const RolePtr&) {}
 
 }  // namespace
 
+types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt) {
+  auto s = types::GetRoleSes(sesID);
+  if (!s) return types::offlineop::Delivery::NoSession;
+  return s->postEvt(std::move(evt)) ? types::offlineop::Delivery::Accepted : types::offlineop::Delivery::Refused;
+}
+
 void RegisterEvtHandlers() {
+  network::RegisterEvtHandle(types::LoadRoleData, onLoadData);
+  network::RegisterEvtHandle(types::ReConn, onEvtReConn);
   network::RegisterEvtHandle(types::KickOut, onKickOut);
+  network::RegisterEvtHandle(types::RoleReLogin, onRoleReLogin);
   network::RegisterEvtHandle(types::SecLoop, onSecLoop);
+  network::RegisterEvtHandle(types::GMOrder, onGMOrder);
   network::RegisterEvtHandle(types::BattleCreateAck, onEvtBattleCreateAck);
+  network::RegisterEvtHandle(types::BattleFinish, onEvnBattleFinish);
+}
+
+void RegisterCliHandlers() {
+  network::RegisterCliHandle<pb::MsgLogin>(pb::C2SLogin, onLogin);
+  network::RegisterCliHandle<pb::MsgReConn>(pb::C2SReConn, onReConn);
+  network::RegisterCliHandle<pb::MsgBattleCreateReq>(pb::BattleCreateReq, onBattleCreateReq);
+  network::RegisterCliHandle<pb::MsgBattleEnterReq>(pb::BattleEnterReqToGs, onBattleEnterReq);
+  network::RegisterCliHandle<pb::MsgBattleLeaveReq>(pb::BattleLeaveReqToGs, onBattleLeaveReq);
+  network::RegisterCliHandle<pb::MsgHeroProto>(pb::C2SHero, onHero);
+}
+
+void RegisterManageHandlers() { network::RegisterSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
+
+void RegisterFtHandlers() {
+  network::RegisterSrvHandle<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);
+  network::RegisterSrvHandle<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
 }
 
 }  // namespace game::logic::handler

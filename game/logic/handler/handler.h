@@ -1,9 +1,93 @@
-// Handlers of client messages and in-process events, registered at start-up.
+// Handlers of client messages, in-process events and bus messages, registered at start-up; battles
+// and GM orders.
 #pragma once
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_field.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "game/types/evt.h"
+#include "game/types/offlineop/offline_op.h"
+#include "pb/msg_cfg_auto.pb.h"
+#include "pb/msg_fight.pb.h"
+#include "pb/msg_server.pb.h"
+
+namespace game::types {
+class Role;
+class Session;
+}  // namespace game::types
 
 namespace game::logic::handler {
 
 // Registers the event handlers. Start-up only, before the stream server serves.
 void RegisterEvtHandlers();
+
+// Registers the client message handlers: login, reconnection, battles and heroes. Start-up only,
+// after the event handlers and before the stream server serves.
+void RegisterCliHandlers();
+
+// Registers the GM order (Ma2GmGMOrder) on the bus session; the configuration pushes are registered
+// by the configuration package. Start-up only, before the subscriptions start.
+void RegisterManageHandlers();
+
+// Registers the fight center's answers (Fc2GmBattleCreateAck, Fc2GmBattleFinish) on the bus
+// session. Start-up only, before the subscriptions start.
+void RegisterFtHandlers();
+
+// Hands a stored event (GM order, battle result) to session `sesID` at the role's login, and says
+// whether the session's queue took it. Any task; never waits.
+types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt);
+
+// ---- Battles.
+
+// Builds the start record of a battle of `r` in region `regionID` with one fixed-stat fighter per
+// entry of `fighters` (the first visible). A region with CheckType 0 is a local battle: it becomes
+// r.Battle and the client gets BattleCreateAck at once; otherwise the record goes to the fight
+// center. Session's loop.
+void CreateBattle(const pb::MsgRegionList& regionCfg, types::Role& r, uint32_t regionID,
+                  const google::protobuf::RepeatedField<uint32_t>& fighters);
+
+// Applies a result: appends the reward of 100 of item 4, grants the Good items with a positive
+// count and sends BattleFinish with `data`. Does not touch r.Battle. Session's loop.
+void FinishBattle(types::Role& r, pb::MsgBattleFinishData& data);
+
+// Client requests. Session's loop.
+void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<types::Session>& s);
+void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq> msg, const std::shared_ptr<types::Session>& s);
+void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<types::Session>& s);
+// Fight center. Bus consumer's task; no role is touched there.
+void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t serverID);
+void onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID);
+// The BattleFinish event. Session's loop.
+void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                       const std::shared_ptr<types::Role>& bound);
+
+// ---- GM orders.
+
+// The manage server's order for a role: posted as GMOrder to the role (stored when it is not
+// online). Bus consumer's task.
+void onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t serverID);
+// The GMOrder event: the order acts on the role bound to the session. Session's loop.
+void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
+               const std::shared_ptr<types::Role>& bound);
+// "additem", "setlevel" (RoleCmd) and "role" (SearchCmd); everything else is ignored. Session's loop.
+void handleGMOrder(const pb::MsgGMTask& order, types::Role& r);
+
+namespace testing {
+// The bus sends of battles and GM orders; by default the real ones. Tests replace them.
+struct Ports {
+  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToFc;
+  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToManage;
+};
+Ports DefaultPorts();
+// Replaces the ports and returns the previous ones. Only while nothing runs these handlers.
+Ports SetPorts(Ports p);
+}  // namespace testing
+
+// The current ports. Any task.
+const testing::Ports& handlerPorts();
 
 }  // namespace game::logic::handler

@@ -1,0 +1,96 @@
+// GM orders from the manage server: handed to the role's session as events and run there.
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include <string>
+
+#include "game/logic/comps/hero/hero.h"
+#include "game/logic/comps/item/item.h"
+#include "game/logic/handler/handler.h"
+#include "game/types/evt.h"
+#include "game/types/role.h"
+#include "pb/msg.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
+#include "pb/msg_player.pb.h"
+
+namespace game::logic::handler {
+
+namespace {
+
+// An optional sign followed by decimal digits and nothing else.
+bool parseDecimal(const std::string& s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v < 1000000000) v = v * 10 + (s[i] - '0');  // anything this large is out of range anyway
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+// A parse error keeps what was read before it; the error itself is not reported.
+class QuietErrors : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int, int, const std::string&) override {}
+  void AddWarning(int, int, const std::string&) override {}
+};
+
+void gMAddGoods(const pb::MsgGMTask& order, types::Role& r) {
+  pb::CPriceItem item;
+  QuietErrors quiet;
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&quiet);
+  parser.AllowPartialMessage(true);
+  // Merging keeps the fields read before an error.
+  parser.MergeFromString(order.params(), &item);
+  if (item.mtype() == pb::Hero) {
+    for (int32_t i = 0; i < item.count(); ++i) comps::hero::Add(static_cast<uint32_t>(item.oriname()), r);
+  } else if (item.mtype() == pb::Good && item.count() > 0) {
+    comps::item::Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), pb::System, r);
+  }
+}
+
+void handleRoleCmd(const pb::MsgGMTask& order, types::Role& r) {
+  if (order.mcmd() == "additem") {
+    gMAddGoods(order, r);
+  } else if (order.mcmd() == "setlevel") {
+    int64_t level = 0;
+    if (parseDecimal(order.params(), &level) && level >= 1 && level <= 255 && r.Data) {
+      r.Data->set_level(static_cast<uint32_t>(level));
+    }
+  }
+}
+
+}  // namespace
+
+void handleGMOrder(const pb::MsgGMTask& order, types::Role& r) {
+  switch (order.mtype()) {
+    case pb::MsgGMTask::RoleCmd:
+      handleRoleCmd(order, r);
+      break;
+    case pb::MsgGMTask::SearchCmd:
+      // The stored data itself, not the client's view.
+      if (order.mcmd() == "role" && r.Data) handlerPorts().sendToManage(pb::Gm2MaRoleData, *r.Data);
+      break;
+    default:
+      break;
+  }
+}
+
+void onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t) {
+  if (!msg) return;
+  const auto guid = static_cast<uint32_t>(msg->mplayerid());
+  types::PostEvt(guid, types::Evt{types::GMOrder, std::move(msg), nullptr});
+}
+
+void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>&, const std::shared_ptr<types::Role>& bound) {
+  auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
+  if (!order || !bound) return;
+  handleGMOrder(*order, *bound);
+}
+
+}  // namespace game::logic::handler

@@ -1,0 +1,294 @@
+#include "game/logic/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "game/logic/comps/hero/hero.h"
+#include "game/logic/comps/item/item.h"
+#include "game/logic/comps/testing.h"
+#include "game/logic/role/role_ctl.h"
+#include "game/setup/setup.h"
+#include "game/types/evt.h"
+#include "game/types/mgr.h"
+#include "game/types/role.h"
+#include "game/types/session.h"
+#include "pb/msg.pb.h"
+#include "pb/msg_id_ser2cli.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
+
+namespace game::logic::handler {
+namespace {
+
+using comps::testing::Body;
+using comps::testing::Ids;
+using comps::testing::SampleTable;
+using comps::testing::TestSession;
+
+struct Bus {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, std::string>> fc, manage;  // message id, encoded body
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup::Setup.ID = 3;
+    comps::testing::LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri"),
+                                SampleTable("RegionList")});
+    testing::Ports p;
+    p.sendToFc = [this](uint32_t id, const google::protobuf::Message& m) {
+      std::lock_guard lk(bus.mu);
+      bus.fc.emplace_back(id, m.SerializeAsString());
+    };
+    p.sendToManage = [this](uint32_t id, const google::protobuf::Message& m) {
+      std::lock_guard lk(bus.mu);
+      bus.manage.emplace_back(id, m.SerializeAsString());
+    };
+    old_ = testing::SetPorts(p);
+    auto data = std::make_shared<pb::MsgPlayerData>();
+    data->set_guid(900);
+    data->set_account("acc900");
+    data->set_level(1);
+    role = role::NewRole(data);
+    types::BindRoleSess(role, ts.ses);
+  }
+  void TearDown() override {
+    types::UnBindRoleSess(role, ts.ses);
+    testing::SetPorts(old_);
+  }
+
+  pb::MsgBattleCreateReq createReq(uint32_t region, std::vector<uint32_t> fighters) {
+    pb::MsgBattleCreateReq m;
+    m.set_battleid(region);
+    for (auto f : fighters) m.add_fighters(f);
+    return m;
+  }
+
+  Bus bus;
+  TestSession ts{41};
+  std::shared_ptr<types::Role> role;
+  testing::Ports old_;
+};
+
+TEST_F(HandlerTest, LocalBattleCreateEnterLeave) {
+  // Enter and leave without a battle.
+  onBattleEnterReq(std::make_shared<pb::MsgBattleEnterReq>(), ts.ses);
+  onBattleLeaveReq(std::make_shared<pb::MsgBattleLeaveReq>(), ts.ses);
+  auto sent = ts.Sent();
+  ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::BattleEnterAck, pb::BattleLeaveAck}));
+  EXPECT_EQ(Body<pb::MsgBattleEnterAck>(sent[0]).retcode(), 101u);
+  EXPECT_EQ(Body<pb::MsgBattleLeaveAck>(sent[1]).retcode(), 101u);
+
+  onBattleCreateReq(std::make_shared<pb::MsgBattleCreateReq>(createReq(1, {7, 9})), ts.ses);
+  sent = ts.Sent();
+  ASSERT_EQ(Ids(sent), std::vector<uint32_t>{pb::BattleCreateAck});
+  auto ack = Body<pb::MsgBattleCreateAck>(sent[0]);
+  EXPECT_EQ(ack.guid(), 0u);
+  EXPECT_EQ(ack.btstart().battleid(), 1u);
+  ASSERT_EQ(ack.btstart().roles_size(), 1);
+  const auto& me = ack.btstart().roles(0);
+  EXPECT_EQ(me.sesid(), 41u);
+  EXPECT_EQ(me.acc(), "acc900");
+  EXPECT_EQ(me.guid(), 900u);
+  EXPECT_EQ(me.serverid(), 3u);
+  ASSERT_EQ(me.fighters_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& f = me.fighters(i);
+    EXPECT_EQ(f.id(), i == 0 ? 7u : 9u);
+    EXPECT_EQ(f.guid(), static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(f.visible(), i == 0);
+    EXPECT_EQ(f.atk(), 10u);
+    EXPECT_EQ(f.def(), 1u);
+    EXPECT_EQ(f.hp(), 100u);
+    EXPECT_EQ(f.maxhp(), 100u);
+    EXPECT_EQ(f.speed(), 800u);
+  }
+  EXPECT_TRUE(bus.fc.empty());
+  ASSERT_TRUE(role->Battle);
+
+  onBattleEnterReq(std::make_shared<pb::MsgBattleEnterReq>(), ts.ses);
+  sent = ts.Sent();
+  ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::BattleEnterAck, pb::BattleStart}));
+  EXPECT_EQ(Body<pb::MsgBattleEnterAck>(sent[0]).retcode(), 1u);
+
+  auto leave = std::make_shared<pb::MsgBattleLeaveReq>();
+  leave->set_winner(2);
+  const uint32_t before = comps::item::Get(4, *role);
+  onBattleLeaveReq(leave, ts.ses);
+  sent = ts.Sent();
+  ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::BattleLeaveAck, pb::S2CItem, pb::BattleFinish}));
+  EXPECT_EQ(Body<pb::MsgBattleLeaveAck>(sent[0]).retcode(), 1u);
+  auto fin = Body<pb::MsgBattleFinish>(sent[2]).btfinish();
+  EXPECT_EQ(fin.winner(), 2u);
+  ASSERT_EQ(fin.items_size(), 1);
+  EXPECT_EQ(fin.items(0).mtype(), pb::Good);
+  EXPECT_EQ(fin.items(0).oriname(), 4);
+  EXPECT_EQ(fin.items(0).count(), 100);
+  EXPECT_EQ(comps::item::Get(4, *role), before + 100);
+  EXPECT_FALSE(role->Battle);
+
+  onBattleLeaveReq(leave, ts.ses);
+  sent = ts.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Body<pb::MsgBattleLeaveAck>(sent[0]).retcode(), 101u);
+}
+
+TEST_F(HandlerTest, RequestsThatStartNoBattleGetNoAnswer) {
+  onBattleCreateReq(std::make_shared<pb::MsgBattleCreateReq>(createReq(1, {})), ts.ses);     // no fighters
+  onBattleCreateReq(std::make_shared<pb::MsgBattleCreateReq>(createReq(999, {7})), ts.ses);  // no region
+  onBattleCreateReq(nullptr, ts.ses);
+  TestSession stranger(42);  // no role
+  onBattleCreateReq(std::make_shared<pb::MsgBattleCreateReq>(createReq(1, {7})), stranger.ses);
+  onBattleEnterReq(nullptr, stranger.ses);
+  EXPECT_TRUE(ts.Sent().empty());
+  EXPECT_TRUE(stranger.Sent().empty());
+  EXPECT_FALSE(role->Battle);
+  EXPECT_TRUE(bus.fc.empty());
+}
+
+TEST_F(HandlerTest, FightCenterBattleGoesOutAndItsAnswersComeBack) {
+  onBattleCreateReq(std::make_shared<pb::MsgBattleCreateReq>(createReq(2, {5})), ts.ses);
+  EXPECT_TRUE(ts.Sent().empty()) << "the client hears from the fight center";
+  EXPECT_FALSE(role->Battle);
+  ASSERT_EQ(bus.fc.size(), 1u);
+  EXPECT_EQ(bus.fc[0].first, static_cast<uint32_t>(pb::Gm2FcBattleCreateReq));
+  pb::MsgBattleStartData start;
+  ASSERT_TRUE(start.ParseFromString(bus.fc[0].second));
+  ASSERT_EQ(start.roles_size(), 1);
+  EXPECT_EQ(start.roles(0).sesid(), 41u);
+
+  // 5002 for two registered sessions and one that is gone: each gets its own guid.
+  TestSession s1(5001), s2(5002);
+  types::addRoleSes(5001, s1.ses);
+  types::addRoleSes(5002, s2.ses);
+  auto ack = std::make_shared<pb::MsgBattleStartData>(start);
+  ack->mutable_roles(0)->set_sesid(5001);
+  ack->mutable_roles(0)->set_guid(11);
+  auto* gone = ack->add_roles();
+  gone->set_sesid(999999);
+  gone->set_guid(12);
+  auto* other = ack->add_roles();
+  other->set_sesid(5002);
+  other->set_guid(13);
+  onBattleCreateAck(ack, 9);
+  types::delRoleSes(5001);
+  types::delRoleSes(5002);
+  for (auto* s : {&s1, &s2}) {
+    auto sent = s->Sent();
+    ASSERT_EQ(Ids(sent), std::vector<uint32_t>{pb::BattleCreateAck});
+    auto got = Body<pb::MsgBattleCreateAck>(sent[0]);
+    EXPECT_EQ(got.guid(), s == &s1 ? 11u : 13u);
+    EXPECT_EQ(got.btstart().roles_size(), 3);
+  }
+  EXPECT_TRUE(ts.Sent().empty());
+}
+
+TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
+  pb::MsgBattleFinishData data;
+  data.set_guid(900);
+  auto* a = data.add_items();
+  a->set_mtype(pb::Good);
+  a->set_oriname(12);
+  a->set_count(5);
+  auto* h = data.add_items();
+  h->set_mtype(pb::Hero);
+  h->set_oriname(101);
+  h->set_count(1);
+  const size_t heroes = role->Data->heros_size();
+  types::Evt e{types::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
+  onEvnBattleFinish(e, ts.ses, role);
+  auto sent = ts.Sent();
+  ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
+  auto fin = Body<pb::MsgBattleFinish>(sent[2]).btfinish();
+  ASSERT_EQ(fin.items_size(), 3);
+  EXPECT_EQ(fin.items(2).oriname(), 4);
+  EXPECT_EQ(comps::item::Get(12, *role), 5u);
+  EXPECT_EQ(comps::item::Get(4, *role), 100u);
+  EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), heroes);
+  EXPECT_EQ(std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data)->items_size(), 2)
+      << "the shared event data is not changed";
+
+  onEvnBattleFinish(e, ts.ses, nullptr);  // no bound role: nothing
+  EXPECT_TRUE(ts.Sent().empty());
+}
+
+pb::MsgGMTask order(pb::MsgGMTask::ETaskId type, const std::string& cmd, const std::string& params) {
+  pb::MsgGMTask o;
+  o.set_mtype(type);
+  o.set_mcmd(cmd);
+  o.set_mplayerid(900);
+  o.set_params(params);
+  return o;
+}
+
+TEST_F(HandlerTest, SetLevelTakesOnlyStrictDecimalsFrom1To255) {
+  struct Case {
+    std::string params;
+    uint32_t want;
+  } cases[] = {{"255", 255}, {"256", 1}, {"0", 1}, {"-3", 1}, {"12a", 1}, {"", 1}, {" 5", 1},
+               {"+7", 7},    {"-", 1},   {"99999999999999999999", 1}};
+  for (const auto& c : cases) {
+    role->Data->set_level(1);
+    handleGMOrder(order(pb::MsgGMTask::RoleCmd, "setlevel", c.params), *role);
+    EXPECT_EQ(role->Data->level(), c.want) << "\"" << c.params << "\"";
+  }
+  EXPECT_TRUE(ts.Sent().empty()) << "a level change is not announced";
+}
+
+TEST_F(HandlerTest, AddItemGrantsHeroesAndGoods) {
+  const int heroes = role->Data->heros_size();
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 3"), *role);
+  EXPECT_EQ(role->Data->heros_size(), heroes + 3);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 0"), *role);
+  EXPECT_EQ(role->Data->heros_size(), heroes + 3);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Good oriname: 4 count: -2"), *role);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "AddItem", "mtype: Good oriname: 4 count: 10"), *role);
+  EXPECT_EQ(comps::item::Get(4, *role), 0u);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: 3 oriname: 4 count: 10"), *role);
+  EXPECT_EQ(comps::item::Get(4, *role), 10u);
+  // Fields before a parse error are kept.
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Good oriname: 4 count: 6 bogus: 1"), *role);
+  EXPECT_EQ(comps::item::Get(4, *role), 16u);
+  EXPECT_EQ(Ids(ts.Sent()),
+            (std::vector<uint32_t>{pb::S2CHeroAck, pb::S2CHeroAck, pb::S2CHeroAck, pb::S2CItem, pb::S2CItem}));
+}
+
+TEST_F(HandlerTest, SearchRoleAnswersTheStoredData) {
+  role->Data->set_level(17);
+  handleGMOrder(order(pb::MsgGMTask::SearchCmd, "role", ""), *role);
+  handleGMOrder(order(pb::MsgGMTask::SearchCmd, "roles", ""), *role);
+  handleGMOrder(order(pb::MsgGMTask::SystemCmd, "role", ""), *role);
+  ASSERT_EQ(bus.manage.size(), 1u);
+  EXPECT_EQ(bus.manage[0].first, static_cast<uint32_t>(pb::Gm2MaRoleData));
+  pb::MsgPlayerData got;
+  ASSERT_TRUE(got.ParseFromString(bus.manage[0].second));
+  EXPECT_EQ(got.guid(), 900u);
+  EXPECT_EQ(got.level(), 17u);
+}
+
+// A GM order travels as an event: to the bound session while the role is online, to the offline
+// store otherwise.
+TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
+  std::vector<std::pair<types::Evt, uint32_t>> stored;
+  types::SetOfflineEvtPoster([&](types::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "9"));
+  o->set_mplayerid(901);  // not online here
+  onManageGMOrder(o, 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].second, 901u);
+  EXPECT_EQ(stored[0].first.Type, types::GMOrder);
+  types::SetOfflineEvtPoster(nullptr);
+  EXPECT_EQ(role->Data->level(), 1u);
+
+  onGMOrder(types::Evt{types::GMOrder, o, nullptr}, ts.ses, role);
+  EXPECT_EQ(role->Data->level(), 9u);
+  onGMOrder(types::Evt{types::GMOrder, std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "3")),
+                       nullptr},
+            ts.ses, nullptr);  // the role was given up meanwhile: dropped
+  EXPECT_EQ(role->Data->level(), 9u);
+}
+
+}  // namespace
+}  // namespace game::logic::handler

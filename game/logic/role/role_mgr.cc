@@ -1,0 +1,313 @@
+#include "game/logic/role/role_mgr.h"
+
+#include <ctime>
+#include <future>
+#include <random>
+#include <vector>
+
+#include "com/log/log.h"
+#include "com/util/stack.h"
+#include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_db.h"
+#include "game/network/sernet.h"
+#include "game/types/mgr.h"
+#include "game/types/role.h"
+#include "pb/msg_id_ser2ser.pb.h"
+
+namespace game::logic::role {
+
+RoleMgr::Ports RoleMgr::DefaultPorts() {
+  Ports p;
+  p.loadRole = [](const std::string& acc, uint32_t ses) { dbLoadRole(acc, ses); };
+  p.postToSes = [](uint32_t ses, types::Evt evt) { return types::PostToSes(ses, std::move(evt)); };
+  p.sesExists = [](uint32_t ses) { return types::GetRoleSes(ses) != nullptr; };
+  p.sendToAcc = [](uint32_t id, const google::protobuf::Message& msg) { network::SendToAcc(id, msg); };
+  p.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) { return NewRole(std::move(d)); };
+  return p;
+}
+
+RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)) {
+  task_ = std::jthread([this, ticker](std::stop_token st) { run(st, ticker); });
+}
+
+RoleMgr::~RoleMgr() {
+  task_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+  }
+  cv_.notify_all();
+  space_.notify_all();
+  task_ = {};
+}
+
+void RoleMgr::pushOp(paramIn p) {
+  std::unique_lock lk(mu_);
+  space_.wait(lk, [&] { return ops_.size() < OpsCap || task_.get_stop_token().stop_requested(); });
+  ops_.push_back(std::move(p));
+  lk.unlock();
+  cv_.notify_one();
+}
+
+void RoleMgr::ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpReqData, sesID}); }
+void RoleMgr::ReqReConn(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
+void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
+void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId) { pushOp({acc, OpReLogin, newSesId}); }
+
+void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId) {
+  {
+    std::lock_guard lk(mu_);
+    ret_.push_back({std::move(data), roleSesId});
+  }
+  cv_.notify_one();
+}
+
+void RoleMgr::Tick() {
+  {
+    std::lock_guard lk(mu_);
+    tickDue_ = true;
+  }
+  cv_.notify_one();
+}
+
+void RoleMgr::Sync() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
+                              task_.get_stop_token().stop_requested(); });
+}
+
+std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
+  Sync();
+  std::promise<std::optional<RoleCache>> got;
+  auto fut = got.get_future();
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back([&] {
+      auto it = data_.find(acc);
+      got.set_value(it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second));
+    });
+  }
+  cv_.notify_one();
+  return fut.get();
+}
+
+size_t RoleMgr::Size() {
+  Sync();
+  std::promise<size_t> got;
+  auto fut = got.get_future();
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back([&] { got.set_value(data_.size()); });
+  }
+  cv_.notify_one();
+  return fut.get();
+}
+
+void RoleMgr::run(std::stop_token st, bool ticker) {
+  std::minstd_rand rng(std::random_device{}());
+  auto nextTick = std::chrono::steady_clock::now() + TickPeriod;
+  enum Lane { LOps, LRet, LTick, LCall };
+  for (;;) {
+    std::optional<paramIn> op;
+    std::optional<paramOut> out;
+    std::function<void()> call;
+    bool tick = false;
+    {
+      std::unique_lock lk(mu_);
+      busy_ = false;
+      idle_.notify_all();
+      for (;;) {
+        if (st.stop_requested()) return;
+        if (ticker && std::chrono::steady_clock::now() >= nextTick) {
+          tickDue_ = true;
+          nextTick += TickPeriod;
+        }
+        if (!ops_.empty() || !ret_.empty() || tickDue_ || !calls_.empty()) break;
+        if (ticker) {
+          cv_.wait_until(lk, nextTick);
+        } else {
+          cv_.wait(lk);
+        }
+      }
+      // One of the ready lanes at random, so none of them starves.
+      Lane ready[4];
+      int n = 0;
+      if (!ops_.empty()) ready[n++] = LOps;
+      if (!ret_.empty()) ready[n++] = LRet;
+      if (tickDue_) ready[n++] = LTick;
+      if (!calls_.empty()) ready[n++] = LCall;
+      switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng)]) {
+        case LOps:
+          op = std::move(ops_.front());
+          ops_.pop_front();
+          space_.notify_one();
+          break;
+        case LRet:
+          out = std::move(ret_.front());
+          ret_.pop_front();
+          break;
+        case LTick:
+          tickDue_ = false;
+          tick = true;
+          break;
+        case LCall:
+          call = std::move(calls_.front());
+          calls_.pop_front();
+          break;
+      }
+      busy_ = true;
+    }
+    try {
+      if (op) handle(*op);
+      if (out) onLoadRoleData(*out);
+      if (tick) checkClear();
+      if (call) call();
+    } catch (const std::exception& e) {
+      com::log::Errorf("role manager: {}", e.what());
+      com::util::PrintStack();
+    } catch (...) {
+      com::log::Errorf("role manager: unknown failure");
+      com::util::PrintStack();
+    }
+  }
+}
+
+void RoleMgr::handle(const paramIn& p) {
+  switch (p.op) {
+    case OpReqData:
+      reqData(p.acc, p.roleSesId);
+      break;
+    case OpReConn:
+      onReConn(p.acc, p.roleSesId);
+      break;
+    case OpOffline:
+      roleOffline(p.acc, p.roleSesId);
+      break;
+    case OpReLogin:
+      roleReLogin(p.acc, p.roleSesId);
+      break;
+    default:
+      break;
+  }
+}
+
+void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
+  auto& e = data_[acc];  // a new entry starts as RoleInit, time 0, no session
+  switch (e.State) {
+    case RoleInit:
+      e.setState(RoleLoading, ports_.now());
+      ports_.loadRole(acc, ses);
+      break;
+    case RoleLoading: {
+      const int64_t now = ports_.now();
+      if (now - e.StateTime < LoginCD) {
+        com::log::Warnf("{} login cd...", acc);
+        return;
+      }
+      // The earlier load may still answer; whichever result comes first binds the role.
+      e.setState(RoleLoading, now);
+      ports_.loadRole(acc, ses);
+      break;
+    }
+    case RoleOnline:
+      if (ports_.sesExists(e.SesID)) {
+        auto msg = std::make_shared<pb::MsgReLogin>();
+        msg->set_acc(acc);
+        msg->set_sesid(ses);
+        ports_.postToSes(e.SesID, types::Evt{types::RoleReLogin, std::move(msg), nullptr});
+      } else {
+        setOnline(e, ses, acc);
+      }
+      break;
+    case RoleCacheState::RoleOffline:
+      setOnline(e, ses, acc);
+      break;
+  }
+}
+
+void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
+  if (!ports_.sesExists(ses)) {
+    com::log::Warnf("{} login ses is nil", acc);
+    return;
+  }
+  e.setState(RoleOnline, ports_.now());
+  e.SesID = ses;
+  ports_.postToSes(ses, types::Evt{types::LoadRoleData, nullptr, e.Role});
+}
+
+void RoleMgr::onLoadRoleData(paramOut& out) {
+  if (!out.data) return;
+  const std::string acc = out.data->account();
+  auto it = data_.find(acc);
+  if (it == data_.end() || it->second.State != RoleLoading) return;
+  it->second.Role = ports_.newRole(std::move(out.data));
+  setOnline(it->second, out.roleSesId, acc);
+}
+
+void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
+  if (!ports_.sesExists(ses)) {
+    com::log::Warnf("{} reConn ses is nil", acc);
+    return;
+  }
+  auto it = data_.find(acc);
+  if (it != data_.end() && it->second.State == RoleCacheState::RoleOffline) {
+    it->second.setState(RoleOnline, ports_.now());
+    it->second.SesID = ses;
+    ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, it->second.Role});
+    return;
+  }
+  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, nullptr});
+}
+
+void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
+  auto it = data_.find(acc);
+  if (it == data_.end()) return;
+  auto& e = it->second;
+  // Only the session that holds the role may take it offline: a report that arrives after the role
+  // was handed to another session is stale. A report without session counts only when the holding
+  // session is gone.
+  const bool holder = ses != 0 ? e.SesID == ses : !ports_.sesExists(e.SesID);
+  if (e.State != RoleOnline || !holder) {
+    com::log::Debugf("{} offline from session {} ignored: entry state {} session {}", acc, ses,
+                     static_cast<int64_t>(e.State), e.SesID);
+    return;
+  }
+  e.setState(RoleCacheState::RoleOffline, ports_.now());
+  e.SesID = 0;
+}
+
+void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
+  auto it = data_.find(acc);
+  if (it != data_.end()) setOnline(it->second, ses, acc);
+}
+
+void RoleMgr::checkClear() {
+  const int64_t now = ports_.now();
+  for (auto it = data_.begin(); it != data_.end();) {
+    const auto& e = it->second;
+    if (e.State == RoleCacheState::RoleOffline && now - e.StateTime > ClearAfter) {
+      pb::MsgROnOffLine msg;
+      msg.set_acc(it->first);
+      msg.set_guid(e.Role ? e.Role->Guid : 0);
+      ports_.sendToAcc(pb::Gm2AccClearRole, msg);
+      it = data_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+RoleMgr& Mgr4Role() {
+  // Never destroyed: sessions and runners may still call in while the process ends.
+  static auto* mgr = new RoleMgr();
+  return *mgr;
+}
+
+void InstallRoleMgr() {
+  SetOnLoadRoleData([](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
+    Mgr4Role().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses);
+  });
+  SetRoleOffline([](const std::string& acc, uint32_t ses) { Mgr4Role().RoleOffline(acc, ses); });
+}
+
+}  // namespace game::logic::role

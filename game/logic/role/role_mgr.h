@@ -1,0 +1,151 @@
+// The role cache: every role of this server by account, and where each login or reconnection takes
+// its role from (the database, the cache, or the session that still holds it). One task owns the
+// cache; sessions and the read runner reach it only through its queues, and it answers by posting
+// events to sessions.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "game/types/evt.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_player.pb.h"
+
+namespace game::types {
+class Role;
+}
+
+namespace game::logic::role {
+
+enum RoleCacheState : int64_t {
+  RoleInit = 0,     // entry just made; no load asked yet
+  RoleLoading = 1,  // a load was asked and no result accepted yet
+  RoleOnline = 2,   // the role was handed to session SesID
+  RoleOffline = 3,  // the role's session went away; the role stays cached
+};
+
+enum cacheOp : int32_t {
+  OpOnline = 0,  // sent by nobody; ignored
+  OpReqData = 1,
+  OpReConn = 2,
+  OpOffline = 3,
+  OpReLogin = 4,
+};
+
+// One cached account. Role manager's task only.
+struct RoleCache {
+  std::shared_ptr<types::Role> Role;
+  RoleCacheState State = RoleInit;
+  int64_t StateTime = 0;  // wall-clock seconds of the last setState
+  uint32_t SesID = 0;     // the session the role was handed to; 0 when none
+
+  void setState(RoleCacheState s, int64_t now) {
+    State = s;
+    StateTime = now;
+  }
+};
+
+// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline.
+struct paramIn {
+  std::string acc;
+  cacheOp op = OpOnline;
+  uint32_t roleSesId = 0;
+};
+
+// A load result.
+struct paramOut {
+  std::shared_ptr<pb::MsgPlayerData> data;
+  uint32_t roleSesId = 0;
+};
+
+class RoleMgr {
+ public:
+  static constexpr size_t OpsCap = 500;
+  static constexpr int64_t LoginCD = 5;           // seconds between two loads of one account
+  static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
+  static constexpr std::chrono::seconds TickPeriod{60};
+
+  // What the manager reaches outside its cache; by default the real queues, registry and bus.
+  struct Ports {
+    std::function<void(const std::string& acc, uint32_t sesId)> loadRole;  // database load
+    std::function<bool(uint32_t sesId, types::Evt evt)> postToSes;
+    std::function<bool(uint32_t sesId)> sesExists;
+    std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAcc;
+    std::function<int64_t()> now;  // wall-clock seconds
+    std::function<std::shared_ptr<types::Role>(std::shared_ptr<pb::MsgPlayerData>)> newRole;
+  };
+  static Ports DefaultPorts();
+
+  // Starts the manager's task; with `ticker` false the 60 s eviction pass runs only on Tick().
+  explicit RoleMgr(Ports ports = DefaultPorts(), bool ticker = true);
+  // Stops the task; requests still queued are dropped.
+  ~RoleMgr();
+  RoleMgr(const RoleMgr&) = delete;
+  RoleMgr& operator=(const RoleMgr&) = delete;
+
+  // A login of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  void ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID);
+  // A reconnection of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  void ReqReConn(const pb::MsgReConn& msg, uint32_t sesID);
+  // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
+  // that no longer holds the role is ignored. Any task; waits while the request queue is full.
+  void RoleOffline(const std::string& acc, uint32_t sesID);
+  // The session that held `acc` gave it up for session newSesId. Any task; waits while full.
+  void RoleReLogin(const std::string& acc, uint32_t newSesId);
+  // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
+  // the manager while the manager may be waiting on the read queue).
+  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId);
+
+  // Asks for an eviction pass now, as the ticker does. Any task; never waits.
+  void Tick();
+  // Waits until every request, result and tick queued before has been handled. Any task but the
+  // manager's.
+  void Sync();
+  // A copy of the entry of `acc` after Sync(), or none. Tests and diagnostics; not the manager's task.
+  std::optional<RoleCache> Entry(const std::string& acc);
+  // The number of cached entries after Sync(). Not the manager's task.
+  size_t Size();
+
+ private:
+  void run(std::stop_token st, bool ticker);
+  void handle(const paramIn& p);
+  void reqData(const std::string& acc, uint32_t ses);
+  void setOnline(RoleCache& e, uint32_t ses, const std::string& acc);
+  void onReConn(const std::string& acc, uint32_t ses);
+  void roleOffline(const std::string& acc, uint32_t ses);
+  void roleReLogin(const std::string& acc, uint32_t ses);
+  void onLoadRoleData(paramOut& out);
+  void checkClear();
+  void pushOp(paramIn p);
+
+  Ports ports_;
+  std::map<std::string, RoleCache> data_;  // manager's task only
+
+  std::mutex mu_;
+  std::condition_variable cv_;      // the manager waits here for any lane
+  std::condition_variable space_;   // senders wait here while ops is full
+  std::condition_variable idle_;    // Sync waits here
+  std::deque<paramIn> ops_;
+  std::deque<paramOut> ret_;        // unbounded: results never wait
+  bool tickDue_ = false;
+  bool busy_ = false;
+  std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle
+  std::jthread task_;
+};
+
+// The manager of the process, created with its task on first use. Any task.
+RoleMgr& Mgr4Role();
+
+// Wires persistence and going offline to Mgr4Role: load results go to OnLoadRoleData and offline
+// reports to RoleOffline. Start-up only, before any load or stream.
+void InstallRoleMgr();
+
+}  // namespace game::logic::role

@@ -1,0 +1,398 @@
+#include "game/logic/role/role_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "com/log/log.h"
+#include "game/types/role.h"
+#include "pb/msg_id_ser2ser.pb.h"
+#include "com/database/db/db.h"
+#include "com/database/orm/model.h"
+#include "com/database/orm/orm.h"
+#include "game/logic/role/role_db.h"
+#include "tests/support/mariadb.h"
+
+namespace game::logic::role {
+namespace {
+
+// The manager's world as the tests see it: live sessions, a wall clock, and everything the manager
+// did (loads asked, events posted, notices to the account server).
+struct World {
+  std::mutex mu;
+  std::set<uint32_t> sessions;
+  int64_t now = 1000;
+  std::vector<std::pair<std::string, uint32_t>> loads;
+  struct Posted {
+    uint32_t ses;
+    types::GameEvent type;
+    std::shared_ptr<const google::protobuf::Message> data;
+    std::shared_ptr<types::Role> role;
+  };
+  std::vector<Posted> posted;
+  std::vector<pb::MsgROnOffLine> cleared;
+
+  RoleMgr::Ports ports() {
+    RoleMgr::Ports p;
+    p.loadRole = [this](const std::string& acc, uint32_t ses) {
+      std::lock_guard lk(mu);
+      loads.emplace_back(acc, ses);
+    };
+    p.postToSes = [this](uint32_t ses, types::Evt e) {
+      std::lock_guard lk(mu);
+      if (!sessions.count(ses)) return false;
+      posted.push_back({ses, e.Type, e.Data, e.role});
+      return true;
+    };
+    p.sesExists = [this](uint32_t ses) {
+      std::lock_guard lk(mu);
+      return sessions.count(ses) > 0;
+    };
+    p.sendToAcc = [this](uint32_t id, const google::protobuf::Message& m) {
+      EXPECT_EQ(id, static_cast<uint32_t>(pb::Gm2AccClearRole));
+      std::lock_guard lk(mu);
+      cleared.push_back(dynamic_cast<const pb::MsgROnOffLine&>(m));
+    };
+    p.now = [this] {
+      std::lock_guard lk(mu);
+      return now;
+    };
+    p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) {
+      auto r = std::make_shared<types::Role>();
+      r->Guid = d->guid();
+      r->Acc = d->account();
+      r->Data = std::move(d);
+      return r;
+    };
+    return p;
+  }
+};
+
+std::shared_ptr<pb::MsgPlayerData> row(const std::string& acc, uint32_t guid) {
+  auto d = std::make_shared<pb::MsgPlayerData>();
+  d->set_account(acc);
+  d->set_guid(guid);
+  return d;
+}
+
+pb::MsgLogin login(const std::string& acc) {
+  pb::MsgLogin m;
+  m.set_acc(acc);
+  return m;
+}
+
+pb::MsgReConn reconn(const std::string& acc) {
+  pb::MsgReConn m;
+  m.set_acc(acc);
+  return m;
+}
+
+class Mgr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com::log::SetLevel(6);
+    w.sessions = {1, 2, 3};
+    mgr = std::make_unique<RoleMgr>(w.ports(), false);
+  }
+  void TearDown() override { mgr.reset(); }
+
+  void advance(int64_t s) {
+    std::lock_guard lk(w.mu);
+    w.now += s;
+  }
+  void dropSession(uint32_t s) {
+    std::lock_guard lk(w.mu);
+    w.sessions.erase(s);
+  }
+  RoleCache entry(const std::string& acc) {
+    auto e = mgr->Entry(acc);
+    EXPECT_TRUE(e) << acc;
+    return e ? *e : RoleCache{};
+  }
+  // Logs `acc` in on `ses` and lets the load answer: the entry is online on `ses`.
+  std::shared_ptr<types::Role> online(const std::string& acc, uint32_t ses, uint32_t guid) {
+    mgr->ReqRoleData(login(acc), ses);
+    mgr->Sync();
+    mgr->OnLoadRoleData(row(acc, guid), ses);
+    mgr->Sync();
+    return entry(acc).Role;
+  }
+
+  World w;
+  std::unique_ptr<RoleMgr> mgr;
+};
+
+TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
+  testsupport::LogCapture log;
+  mgr->ReqRoleData(login("alice"), 1);
+  mgr->ReqRoleData(login("alice"), 2);  // same second: cool-down
+  mgr->Sync();
+  advance(4);
+  mgr->ReqRoleData(login("alice"), 2);  // 4 s: still cooling down
+  mgr->Sync();
+  EXPECT_EQ(w.loads.size(), 1u);
+  EXPECT_EQ(entry("alice").State, RoleLoading);
+  EXPECT_NE(log.text().find("alice login cd..."), std::string::npos);
+
+  advance(1);  // 5 s after the first load
+  mgr->ReqRoleData(login("alice"), 2);
+  mgr->Sync();
+  ASSERT_EQ(w.loads.size(), 2u);
+  EXPECT_EQ(w.loads[1], (std::pair<std::string, uint32_t>{"alice", 2}));
+  EXPECT_EQ(entry("alice").StateTime, 1005) << "the retry restarts the window";
+
+  // The first load answers first: its session gets the role; the second answer is dropped.
+  mgr->OnLoadRoleData(row("alice", 7), 1);
+  mgr->Sync();
+  mgr->OnLoadRoleData(row("alice", 7), 2);
+  auto e = entry("alice");
+  EXPECT_EQ(e.State, RoleOnline);
+  EXPECT_EQ(e.SesID, 1u);
+  ASSERT_EQ(w.posted.size(), 1u);
+  EXPECT_EQ(w.posted[0].ses, 1u);
+  EXPECT_EQ(w.posted[0].type, types::LoadRoleData);
+  ASSERT_TRUE(w.posted[0].role);
+  EXPECT_EQ(w.posted[0].role->Guid, 7u);
+}
+
+TEST_F(Mgr, LoadResultsThatFindNoLoadingEntryAreDropped) {
+  mgr->OnLoadRoleData(row("nobody", 1), 1);  // no entry
+  mgr->ReqRoleData(login("Alice"), 1);
+  mgr->Sync();
+  mgr->OnLoadRoleData(row("alice", 2), 1);  // stored account differs in case
+  EXPECT_EQ(entry("Alice").State, RoleLoading);
+  EXPECT_FALSE(mgr->Entry("nobody"));
+  EXPECT_TRUE(w.posted.empty());
+}
+
+TEST_F(Mgr, LoadResultForAGoneSessionKeepsTheRoleLoading) {
+  testsupport::LogCapture log;
+  mgr->ReqRoleData(login("bob"), 3);
+  mgr->Sync();
+  dropSession(3);
+  mgr->OnLoadRoleData(row("bob", 9), 3);
+  auto e = entry("bob");
+  EXPECT_EQ(e.State, RoleLoading);
+  EXPECT_EQ(e.StateTime, 1000) << "time not restarted";
+  ASSERT_TRUE(e.Role);
+  EXPECT_EQ(e.Role->Guid, 9u);
+  EXPECT_NE(log.text().find("bob login ses is nil"), std::string::npos);
+}
+
+TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
+  auto r = online("carol", 1, 5);
+  ASSERT_TRUE(r);
+  mgr->ReqRoleData(login("carol"), 2);
+  mgr->Sync();
+  ASSERT_EQ(w.posted.size(), 2u);
+  EXPECT_EQ(w.posted[1].ses, 1u);
+  EXPECT_EQ(w.posted[1].type, types::RoleReLogin);
+  EXPECT_FALSE(w.posted[1].role);
+  auto relogin = std::dynamic_pointer_cast<const pb::MsgReLogin>(w.posted[1].data);
+  ASSERT_TRUE(relogin);
+  EXPECT_EQ(relogin->acc(), "carol");
+  EXPECT_EQ(relogin->sesid(), 2u);
+  EXPECT_EQ(entry("carol").SesID, 1u) << "unchanged until the hand-over";
+
+  mgr->RoleReLogin("carol", 2);
+  auto e = entry("carol");
+  EXPECT_EQ(e.State, RoleOnline);
+  EXPECT_EQ(e.SesID, 2u);
+  ASSERT_EQ(w.posted.size(), 3u);
+  EXPECT_EQ(w.posted[2].ses, 2u);
+  EXPECT_EQ(w.posted[2].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[2].role, r) << "the cached role, no database read";
+  EXPECT_EQ(w.loads.size(), 1u);
+}
+
+TEST_F(Mgr, LoginWhileHolderIsGoneTakesTheRoleAtOnce) {
+  auto r = online("dave", 1, 5);
+  dropSession(1);
+  mgr->ReqRoleData(login("dave"), 2);
+  auto e = entry("dave");
+  EXPECT_EQ(e.SesID, 2u);
+  ASSERT_EQ(w.posted.size(), 2u);
+  EXPECT_EQ(w.posted[1].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[1].role, r);
+}
+
+// The old session's offline report arrives after the role went to the new session: it must not
+// take the new session's role offline.
+TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
+  online("erin", 1, 5);
+  dropSession(1);
+  mgr->ReqRoleData(login("erin"), 2);
+  mgr->RoleOffline("erin", 1);
+  auto e = entry("erin");
+  EXPECT_EQ(e.State, RoleOnline);
+  EXPECT_EQ(e.SesID, 2u);
+
+  // A further login hands the role over instead of binding it to a second session.
+  mgr->ReqRoleData(login("erin"), 3);
+  mgr->Sync();
+  EXPECT_EQ(w.posted.back().type, types::RoleReLogin);
+  EXPECT_EQ(w.posted.back().ses, 2u);
+
+  // The holder's own report counts.
+  mgr->RoleOffline("erin", 2);
+  e = entry("erin");
+  EXPECT_EQ(e.State, RoleOffline);
+  EXPECT_EQ(e.SesID, 0u);
+}
+
+TEST_F(Mgr, OfflineReportWithoutSessionCountsOnlyWhenTheHolderIsGone) {
+  online("fay", 1, 5);
+  mgr->RoleOffline("fay", 0);
+  EXPECT_EQ(entry("fay").State, RoleOnline);
+  dropSession(1);
+  mgr->RoleOffline("fay", 0);
+  EXPECT_EQ(entry("fay").State, RoleOffline);
+}
+
+TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
+  testsupport::LogCapture log;
+  struct Case {
+    std::string acc;
+    int setup;  // 0 none, 1 loading, 2 online on session 1, 3 offline
+    bool withRole;
+  } cases[] = {{"never", 0, false}, {"loading", 1, false}, {"on", 2, false}, {"off", 3, true}};
+  for (const auto& c : cases) {
+    if (c.setup == 1) mgr->ReqRoleData(login(c.acc), 1);
+    if (c.setup >= 2) online(c.acc, 1, 11);
+    if (c.setup == 3) mgr->RoleOffline(c.acc, 1);
+    mgr->Sync();
+    const size_t before = w.posted.size();
+    mgr->ReqReConn(reconn(c.acc), 2);
+    mgr->Sync();
+    ASSERT_EQ(w.posted.size(), before + 1) << c.acc;
+    EXPECT_EQ(w.posted.back().ses, 2u) << c.acc;
+    EXPECT_EQ(w.posted.back().type, types::ReConn) << c.acc;
+    EXPECT_EQ(w.posted.back().role != nullptr, c.withRole) << c.acc;
+    auto e = mgr->Entry(c.acc);
+    if (c.withRole) {
+      EXPECT_EQ(e->State, RoleOnline);
+      EXPECT_EQ(e->SesID, 2u);
+    } else if (e) {
+      EXPECT_NE(e->SesID, 2u) << c.acc << ": the entry is not changed";
+    }
+  }
+  dropSession(3);
+  mgr->ReqReConn(reconn("off"), 3);
+  mgr->Sync();
+  EXPECT_NE(log.text().find("off reConn ses is nil"), std::string::npos);
+}
+
+TEST_F(Mgr, OfflineEntriesAreDroppedOnlyAfterMoreThan1800Seconds) {
+  online("gus", 1, 21);
+  online("hal", 2, 22);
+  mgr->RoleOffline("gus", 1);
+  mgr->Sync();
+  advance(1800);
+  mgr->Tick();
+  EXPECT_EQ(mgr->Size(), 2u) << "exactly 1800 s keeps the entry";
+  EXPECT_TRUE(w.cleared.empty());
+
+  advance(1);
+  mgr->Tick();
+  EXPECT_EQ(mgr->Size(), 1u);
+  EXPECT_TRUE(mgr->Entry("hal")) << "online entries are never dropped";
+  ASSERT_EQ(w.cleared.size(), 1u);
+  EXPECT_EQ(w.cleared[0].acc(), "gus");
+  EXPECT_EQ(w.cleared[0].guid(), 21u);
+
+  // A later login starts from the database again.
+  mgr->ReqRoleData(login("gus"), 3);
+  mgr->Sync();
+  EXPECT_EQ(w.loads.back(), (std::pair<std::string, uint32_t>{"gus", 3}));
+}
+
+TEST_F(Mgr, LoginAfterGoingOfflineReusesTheCachedRole) {
+  auto r = online("ivy", 1, 31);
+  r->Data->set_level(9);  // a change made while online
+  mgr->RoleOffline("ivy", 1);
+  advance(1000);
+  mgr->ReqRoleData(login("ivy"), 2);
+  mgr->Sync();
+  EXPECT_EQ(w.loads.size(), 1u);
+  EXPECT_EQ(w.posted.back().type, types::LoadRoleData);
+  EXPECT_EQ(w.posted.back().role, r);
+  EXPECT_EQ(w.posted.back().role->Data->level(), 9u);
+}
+
+// The read runner hands over results while the manager itself is stuck (as when it waits on a full
+// read queue): handing over must never wait, or the two would wait on each other.
+TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
+  mgr.reset();
+  std::latch release(1);
+  std::atomic<bool> inLoad{false};
+  auto p = w.ports();
+  p.loadRole = [&](const std::string&, uint32_t) {
+    inLoad = true;
+    release.wait();
+  };
+  mgr = std::make_unique<RoleMgr>(p, false);
+  mgr->ReqRoleData(login("stuck"), 1);
+  while (!inLoad) std::this_thread::yield();
+  for (uint32_t i = 0; i < 3 * RoleMgr::OpsCap; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
+  release.count_down();
+  mgr->Sync();
+  EXPECT_EQ(mgr->Size(), 1u);
+}
+
+// The manager wired to the real role table: a first login creates the row and the session gets the
+// role built from it.
+TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
+  com::log::SetLevel(6);
+  namespace db = com::database::db;
+  testsupport::TestDatabase d(testsupport::SharedDb());
+  {
+    com::database::orm::Session s(d.Dsn(), false);
+    ASSERT_FALSE(com::database::orm::AutoMigrate(s, RoleInDb::Model()));
+  }
+  const auto& srv = d.server();
+  ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d.name()));
+  MaxGuidInDb = 1 * MaxPlayerCnt;
+
+  World w;
+  w.sessions = {4};
+  auto p = w.ports();
+  p.loadRole = RoleMgr::DefaultPorts().loadRole;
+  p.newRole = RoleMgr::DefaultPorts().newRole;
+  std::latch posted(1);
+  auto post = p.postToSes;
+  p.postToSes = [&](uint32_t ses, types::Evt e) {
+    bool ok = post(ses, std::move(e));
+    posted.count_down();
+    return ok;
+  };
+  RoleMgr mgr(p, false);
+  SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
+    mgr.OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses);
+  });
+  mgr.ReqRoleData(login("zoe"), 4);
+  posted.wait();
+  SetOnLoadRoleData(nullptr);
+  db::Mgr().Stop();
+
+  ASSERT_EQ(w.posted.size(), 1u);
+  EXPECT_EQ(w.posted[0].type, types::LoadRoleData);
+  ASSERT_TRUE(w.posted[0].role);
+  EXPECT_EQ(w.posted[0].role->Guid, MaxPlayerCnt + 1);
+  EXPECT_EQ(w.posted[0].role->Acc, "zoe");
+  EXPECT_EQ(w.posted[0].role->Comps.size(), 3u) << "built with its components";
+  int64_t n = -1;
+  ASSERT_FALSE(d.conn().QueryRow("SELECT count(*) FROM role_in_db WHERE acc = 'zoe'", {}, n));
+  EXPECT_EQ(n, 1);
+  auto e = mgr.Entry("zoe");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->State, RoleOnline);
+  EXPECT_EQ(e->SesID, 4u);
+}
+
+}  // namespace
+}  // namespace game::logic::role
