@@ -464,6 +464,8 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
 
 TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   Stream s(*stub_);
+  // A session is registered a moment before its queues exist; an answer proves the loop runs.
+  ASSERT_NE(s.WhoAmI(), 0u);
   ASSERT_TRUE(eventually([] { return types::GetRoleSesCnt() == 1; }));
   types::PostEvtToAllOnline(Evt{types::SecLoop, nullptr, nullptr});
   auto m = s.Recv();
