@@ -34,6 +34,7 @@
 #include "pb/msg_player.pb.h"
 #include "pb/msg_server.pb.h"
 #include "pb/service.grpc.pb.h"
+#include "tests/support/gateway.h"
 #include "tests/support/mariadb.h"
 
 namespace {
@@ -67,64 +68,10 @@ void writeBarrier() {
   done.wait();
 }
 
-// One gateway stream, from the gateway's side.
-class Stream {
- public:
-  explicit Stream(pb::SrvService::Stub& stub) {
-    ctx_.set_deadline(std::chrono::system_clock::now() + 30s);
-    rw_ = stub.SrvSrv(&ctx_);
-  }
-  bool Send(uint32_t id, const google::protobuf::Message& body) {
-    pb::SrvMsg m;
-    m.set_id(id);
-    m.set_msg(body.SerializeAsString());
-    return rw_->Write(m);
-  }
-  std::optional<pb::SrvMsg> Recv() {
-    pb::SrvMsg m;
-    if (!rw_->Read(&m)) return std::nullopt;
-    return m;
-  }
-  // The next `n` envelopes' identifiers, reading the bodies of 501 and 502 into `answer`.
-  std::vector<uint32_t> RecvIds(size_t n, pb::MsgLoginForCli* answer = nullptr) {
-    std::vector<uint32_t> ids;
-    while (ids.size() < n) {
-      auto m = Recv();
-      if (!m) break;
-      ids.push_back(m->id());
-      if (answer && (m->id() == pb::S2CLoginAck || m->id() == pb::S2CReConnAck)) {
-        EXPECT_TRUE(answer->ParseFromString(m->msg()));
-      }
-      if (m->id() == pb::Gm2GtKickRole) {
-        EXPECT_TRUE(m->msg().empty()) << "the kick has no body";
-      }
-    }
-    return ids;
-  }
-  grpc::Status Close() {
-    rw_->WritesDone();
-    pb::SrvMsg m;
-    while (rw_->Read(&m)) {
-    }
-    return rw_->Finish();
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::SrvMsg, pb::SrvMsg>> rw_;
-};
-
-pb::MsgLogin login(const std::string& acc) {
-  pb::MsgLogin m;
-  m.set_acc(acc);
-  return m;
-}
-
-pb::MsgReConn reconn(const std::string& acc) {
-  pb::MsgReConn m;
-  m.set_acc(acc);
-  return m;
-}
+using testsupport::kLoginAnswer;
+using testsupport::Stream;
+const auto login = testsupport::LoginMsg;
+const auto reconn = testsupport::ReConnMsg;
 
 class LoginTest : public ::testing::Test {
  protected:
@@ -195,8 +142,6 @@ class LoginTest : public ::testing::Test {
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
   std::unique_ptr<pb::SrvService::Stub> stub_;
 };
-
-const std::vector<uint32_t> kLoginAnswer = {pb::S2CItem, pb::S2CItem, pb::S2CHeroAck, pb::S2CLoginAck};
 
 TEST_F(LoginTest, FirstLoginCreatesTheRowAndAnswersAfterTheGrants) {
   Stream s(*stub_);

@@ -150,6 +150,13 @@ class Running : public ::testing::Test {
       if (hb.endpoint() == endPoint && (roleCnt < 0 || hb.rolecnt() == roleCnt)) return true;
     return false;
   }
+  // The RoleCnt of every heartbeat seen from `endPoint`, in arrival order (for failure messages).
+  std::string roleCounts(const std::string& endPoint) {
+    std::string out;
+    for (const auto& hb : backend.Heartbeats())
+      if (hb.endpoint() == endPoint) out += std::to_string(hb.rolecnt()) + " ";
+    return out;
+  }
   testsupport::Backend backend;
   std::unique_ptr<TempDir> dir;
   int tcpPort = 0;
@@ -254,10 +261,7 @@ TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
 
 // Open gateway streams count in the heartbeat whether or not a player logged in, and they outlive
 // the one-second ticks.
-// Disabled: on a loaded machine the heartbeat watcher's bus connection sometimes stops receiving
-// (and stops answering the daemon's heartbeats) until the daemon drops it about a minute later.
-// Run it with --gtest_also_run_disabled_tests while that stall is being tracked down.
-TEST_F(Running, DISABLED_HeartbeatCountsOpenStreams) {
+TEST_F(Running, HeartbeatCountsOpenStreams) {
   backend.WatchHeartbeats();
   start();
   waitHttp();
@@ -268,7 +272,8 @@ TEST_F(Running, DISABLED_HeartbeatCountsOpenStreams) {
   grpc::ClientContext c1, c2;
   auto s1 = stub->SrvSrv(&c1);
   auto s2 = stub->SrvSrv(&c2);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 60s)) << logText(*dir);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 60s))
+      << "role counts seen: " << roleCounts(endPoint) << "\n" << logText(*dir);
   c1.TryCancel();
   c2.TryCancel();
 }

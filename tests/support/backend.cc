@@ -9,7 +9,9 @@
 #include "com/mq/session.h"
 #include "pb/msg_id_ser2ser.pb.h"
 #include "tests/support/mariadb.h"
+#include "tools/manage/manage.h"
 #include "tools/nsqd/daemon.h"
+#include "tools/nsqd/raw_client.h"
 
 using namespace std::chrono_literals;
 
@@ -20,12 +22,18 @@ std::string SourceDir() {
   return GAME_TEST_SOURCE_DIR;
 }
 
-Backend::Backend() {
+Backend::Backend() { start({}); }
+
+Backend::Backend(const std::vector<uint32_t>& gameIds) { start(gameIds); }
+
+void Backend::start(const std::vector<uint32_t>& gameIds) {
   tools::nsqd::Options o;
   o.tcpAddress = "127.0.0.1:0";
   o.httpAddress = "127.0.0.1:0";
   bus_ = std::make_unique<tools::nsqd::Daemon>(o);
   bus_->Start();
+  if (!gameIds.empty()) makeChannel("manage", "manage");
+  for (uint32_t id : gameIds) makeChannel("game" + std::to_string(id), "gm");
 
   const DbServer& db = SharedDb();
   dbName_ = UniqueDbName("proc");
@@ -38,10 +46,47 @@ Backend::Backend() {
 }
 
 Backend::~Backend() {
-  if (watcher_) watcher_->Stop();
+  watcher_.reset();  // its consumers too, before the daemon goes
+  fight_.reset();
+  gm_.reset();
   manage_.reset();
   bus_->Stop();
+  // The game servers are gone by now (their Child ends first); their database goes too.
+  com::database::db::Conn admin(SharedDb().Dsn());
+  (void)admin.Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
 }
+
+void Backend::makeChannel(const std::string& topic, const std::string& channel) const {
+  // A subscription makes the topic and the channel; the channel stays when the client leaves and
+  // keeps what is published until its consumer comes.
+  tools::nsqd::RawClient c;
+  std::optional<tools::nsqd::RawClient::Frame> ok;
+  if (c.Connect(bus_->TcpPort()) && c.Cmd("SUB " + topic + " " + channel)) ok = c.ReadSkipHeartbeat(5s);
+  if (!ok || ok->data != "OK") throw std::runtime_error("cannot make the channel " + topic + "/" + channel);
+}
+
+void Backend::StartFight(tools::fight::Options o) {
+  if (fight_) throw std::logic_error("the fight stand-in runs already");
+  makeChannel("fcenter", o.channel);
+  o.nsqd = bus_->TcpAddr();
+  o.lookupds = {bus_->HttpAddr()};
+  fight_ = std::make_unique<tools::fight::Fight>(std::move(o));
+  fight_->Start();
+}
+
+void Backend::SendGM(uint32_t serverId, const pb::MsgGMTask& order) {
+  std::lock_guard lock(gmMu_);
+  if (!gm_) {
+    // Sends only: the manage-local child answers the configuration requests.
+    tools::manage::Options o;
+    o.nsqd = bus_->TcpAddr();
+    o.lookupds = {bus_->HttpAddr()};
+    gm_ = std::make_unique<tools::manage::Manage>(o);
+  }
+  if (auto err = gm_->SendGM(serverId, order)) throw std::runtime_error("send GM order: " + *err);
+}
+
+com::database::db::Dsn Backend::GameDsn() const { return SharedDb().Dsn(dbName_); }
 
 std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& listenIp, uint32_t id) const {
   return fmt::format(

@@ -1,5 +1,7 @@
 // Test support: the rest of the backend a game server needs to start, on this machine — a bus
-// daemon (in this process), the stand-in manage server serving config/, and the shared MariaDB.
+// daemon (in this process), the stand-in manage server serving config/, and the shared MariaDB;
+// on demand also the stand-in fight center (in this process) and GM orders as the manage server
+// sends them.
 #pragma once
 
 #include <memory>
@@ -8,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "com/database/db/conn.h"
 #include "pb/msg_base.pb.h"
+#include "pb/msg_server.pb.h"
 #include "tests/support/proc.h"
+#include "tools/fight/fight.h"
 
 namespace com::mq {
 class NsqSession;
@@ -17,12 +22,19 @@ class NsqSession;
 namespace tools::nsqd {
 class Daemon;
 }
+namespace tools::manage {
+class Manage;
+}
 
 namespace testsupport {
 
 class Backend {
  public:
   Backend();
+  // Also makes, before anything subscribes, the channels that the manage stand-in and the game
+  // servers `gameIds` consume ("manage", "game<ID>"), so their first lookups find them and a start
+  // does not wait for the next lookup poll.
+  explicit Backend(const std::vector<uint32_t>& gameIds);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -36,11 +48,32 @@ class Backend {
   // Heartbeats seen so far.
   std::vector<pb::MsgGameHeartBeat> Heartbeats() const;
 
+  // Runs the stand-in fight center in this process on this bus (the bus addresses of `o` are
+  // replaced). Once.
+  void StartFight(tools::fight::Options o = {});
+  // The fight stand-in, once started.
+  tools::fight::Fight* Fight() const { return fight_.get(); }
+
+  // Sends a GM order to game server `serverId` as the manage server does (Ma2GmGMOrder, 6750).
+  // Any task; waits for the publish.
+  void SendGM(uint32_t serverId, const pb::MsgGMTask& order);
+
+  // The database of the game servers of this backend (dropped with the backend), and where to
+  // connect to it for checking rows.
+  const std::string& DbName() const { return dbName_; }
+  com::database::db::Dsn GameDsn() const;
+
  private:
+  void start(const std::vector<uint32_t>& gameIds);
+  void makeChannel(const std::string& topic, const std::string& channel) const;
+
   std::unique_ptr<tools::nsqd::Daemon> bus_;
   TempDir manageDir_;
   std::unique_ptr<Child> manage_;
   std::unique_ptr<com::mq::NsqSession> watcher_;
+  std::unique_ptr<tools::fight::Fight> fight_;
+  std::unique_ptr<tools::manage::Manage> gm_;
+  std::mutex gmMu_;
   mutable std::mutex mu_;
   std::vector<pb::MsgGameHeartBeat> beats_;
   std::string dbName_;

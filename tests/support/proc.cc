@@ -60,6 +60,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // The test's own sockets (bus daemon, databases, streams) stay with the test.
+    ::close_range(3, ~0U, 0);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(120);
     if (opts.removeCwdFirst && ::rmdir(opts.cwd.c_str()) != 0) ::_exit(121);
     for (const auto& e : opts.env) ::putenv(const_cast<char*>(e.c_str()));

@@ -1,0 +1,69 @@
+#include "tests/support/gateway.h"
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+Stream::Stream(pb::SrvService::Stub& stub, std::chrono::seconds deadline) {
+  ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
+  rw_ = stub.SrvSrv(&ctx_);
+}
+
+bool Stream::Send(uint32_t id, const google::protobuf::Message& body) {
+  pb::SrvMsg m;
+  m.set_id(id);
+  m.set_msg(body.SerializeAsString());
+  return rw_->Write(m);
+}
+
+std::optional<pb::SrvMsg> Stream::Recv() {
+  pb::SrvMsg m;
+  if (!rw_->Read(&m)) return std::nullopt;
+  return m;
+}
+
+std::vector<pb::SrvMsg> Stream::RecvN(size_t n) {
+  std::vector<pb::SrvMsg> got;
+  while (got.size() < n) {
+    auto m = Recv();
+    if (!m) break;
+    got.push_back(std::move(*m));
+  }
+  return got;
+}
+
+std::vector<uint32_t> Stream::RecvIds(size_t n, pb::MsgLoginForCli* answer) {
+  std::vector<uint32_t> ids;
+  for (const auto& m : RecvN(n)) {
+    ids.push_back(m.id());
+    if (answer && (m.id() == pb::S2CLoginAck || m.id() == pb::S2CReConnAck)) {
+      EXPECT_TRUE(answer->ParseFromString(m.msg()));
+    }
+    if (m.id() == pb::Gm2GtKickRole) {
+      EXPECT_TRUE(m.msg().empty()) << "the kick has no body";
+    }
+  }
+  return ids;
+}
+
+grpc::Status Stream::Close() {
+  rw_->WritesDone();
+  pb::SrvMsg m;
+  while (rw_->Read(&m)) {
+  }
+  return rw_->Finish();
+}
+
+pb::MsgLogin LoginMsg(const std::string& acc) {
+  pb::MsgLogin m;
+  m.set_acc(acc);
+  return m;
+}
+
+pb::MsgReConn ReConnMsg(const std::string& acc) {
+  pb::MsgReConn m;
+  m.set_acc(acc);
+  return m;
+}
+
+}  // namespace testsupport
