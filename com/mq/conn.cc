@@ -127,9 +127,12 @@ void Conn::onConnected() {
 
 void Conn::armRead() {
   auto self = shared_from_this();
+  // A deadline that expired while its read was completing (a busy machine can run both handlers
+  // in the same turn) must not end a connection that is fine: it acts only on its own read.
+  const uint64_t gen = ++readGen_;
   readTimer_.expires_after(cfg_.readTimeout);
-  readTimer_.async_wait([self](const asio::error_code& ec) {
-    if (!ec && !self->closed_) self->Close("read tcp " + self->addr_ + ": i/o timeout");
+  readTimer_.async_wait([self, gen](const asio::error_code& ec) {
+    if (!ec && !self->closed_ && self->readGen_ == gen) self->Close("read tcp " + self->addr_ + ": i/o timeout");
   });
 }
 
@@ -161,6 +164,7 @@ void Conn::readBody(uint32_t size) {
       self->Close("read: " + ec.message());
       return;
     }
+    ++self->readGen_;  // the frame is in: the deadline armed for it no longer applies
     uint32_t type = getU32(self->body_.data());
     self->handleFrame(type, std::string_view(self->body_.data() + 4, self->body_.size() - 4));
     self->readHeader();
@@ -239,12 +243,14 @@ void Conn::writeNext() {
   }
   writing_ = true;
   auto self = shared_from_this();
+  const uint64_t gen = ++writeGen_;
   writeTimer_.expires_after(cfg_.writeTimeout);
-  writeTimer_.async_wait([self](const asio::error_code& ec) {
-    if (!ec && !self->closed_) self->Close("write tcp " + self->addr_ + ": i/o timeout");
+  writeTimer_.async_wait([self, gen](const asio::error_code& ec) {
+    if (!ec && !self->closed_ && self->writeGen_ == gen) self->Close("write tcp " + self->addr_ + ": i/o timeout");
   });
   asio::async_write(sock_, asio::buffer(outq_.front()), [self](const asio::error_code& ec, size_t) {
     if (self->closed_) return;
+    ++self->writeGen_;  // done: the deadline armed for this write no longer applies
     self->writeTimer_.cancel();
     if (ec) {
       self->Close("write: " + ec.message());

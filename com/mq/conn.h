@@ -79,6 +79,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer writeTimer_;
   std::deque<std::string> outq_;
   bool writing_ = false;
+  uint64_t readGen_ = 0;   // bumped per armed read deadline and per completed frame
+  uint64_t writeGen_ = 0;  // bumped per armed write deadline and per completed write
   bool ready_ = false;
   bool closed_ = false;
   char header_[8];
