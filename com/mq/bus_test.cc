@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "com/metrics/testing.h"
 #include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
 #include "tools/nsqd/daemon.h"
@@ -122,6 +123,27 @@ TEST(Bus, PublishAndConsumeThroughTheDaemon) {
   EXPECT_EQ(log.Count("send to center [2500][Gm2CtLogin] "), 1u) << log.All();
   EXPECT_EQ(log.Count("send to center [1]"), 0u);
   EXPECT_EQ(log.Count("send to game7 [5002][Fc2GmBattleCreateAck] "), 1u);
+}
+
+TEST(Bus, PublishedAndDeliveredMessagesAreCounted) {
+  using metrics::testing::DefaultSample;
+  LogCapture log;
+  auto d = startDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  Inbox in;
+  in.attach(s, 5002);
+  s.AddConsumer("game7", "gm");
+  const std::string sent = "mq_messages_sent_total{id=\"5002\",name=\"Fc2GmBattleCreateAck\"}";
+  const std::string failed = "mq_send_failures_total{id=\"5002\",name=\"Fc2GmBattleCreateAck\"}";
+  const std::string received = "mq_messages_received_total{id=\"5002\",name=\"Fc2GmBattleCreateAck\"}";
+  const double sent0 = DefaultSample(sent), failed0 = DefaultSample(failed), received0 = DefaultSample(received);
+  auto v = sv("x");
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
+  ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  EXPECT_EQ(DefaultSample(sent) - sent0, 2);
+  EXPECT_EQ(DefaultSample(failed) - failed0, 0);
+  EXPECT_EQ(DefaultSample(received) - received0, 2);
 }
 
 TEST(Bus, ConcurrentSendersShareTheProducer) {

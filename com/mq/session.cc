@@ -4,12 +4,20 @@
 #include <stdexcept>
 
 #include "com/log/log.h"
+#include "com/metrics/metrics.h"
 #include "com/util/stack.h"
 #include "pb/registry.h"
 
 namespace com::mq {
 
 namespace {
+
+com::metrics::IdCounters& sentMsgs = com::metrics::Default().AddIdCounters(
+    "mq_messages_sent_total", "Bus messages published, by identifier.", pb::S2SName);
+com::metrics::IdCounters& failedMsgs = com::metrics::Default().AddIdCounters(
+    "mq_send_failures_total", "Bus messages that could not be encoded or published, by identifier.", pb::S2SName);
+com::metrics::IdCounters& receivedMsgs = com::metrics::Default().AddIdCounters(
+    "mq_messages_received_total", "Bus messages delivered to this server, by identifier.", pb::S2SName);
 
 std::string textOf(const google::protobuf::Message* m) { return m ? pb::TextOf(*m) : std::string(); }
 
@@ -123,6 +131,7 @@ void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
 Err NsqSession::HandleMessage(const Message& msg) {
   try {
     Pkg p = ParserPkg(msg.body);
+    receivedMsgs.Inc(uint16_t(p.msgId));
     if (auto err = handler.handle(p.msgId, p.body, p.serId); err && p.msgId > kTraceEnd) {
       com::log::Warnf("handle msg {} err:{}", p.msgId, *err);
     }
@@ -138,10 +147,15 @@ Err NsqSession::HandleMessage(const Message& msg) {
 
 Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
                      uint32_t serId) {
-  std::string pkg;
-  if (auto err = WritePkg(msgId, msgData, serId, pkg)) return err;
-  if (auto err = producer->Publish(topic, std::move(pkg))) return err;
   uint16_t id = uint16_t(msgId);
+  std::string pkg;
+  auto err = WritePkg(msgId, msgData, serId, pkg);
+  if (!err) err = producer->Publish(topic, std::move(pkg));
+  if (err) {
+    failedMsgs.Inc(id);
+    return err;
+  }
+  sentMsgs.Inc(id);
   if (id > kTraceEnd) {
     com::log::Tracef("send to {} [{}][{}] {}", topic, id, pb::S2SName(id), textOf(msgData));
   }

@@ -3,6 +3,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include "com/metrics/testing.h"
 #include "com/mq/mq_testing.h"
 
 namespace com::mq {
@@ -119,6 +120,21 @@ TEST_F(Routing, ShortBodyAndThrowingHandlerLogStackAndNextMessageIsHandled) {
   }
 }
 
+// Every delivered packet counts under its identifier, whether a handler takes it or not; a body
+// too short to be a packet has no identifier and does not count.
+TEST_F(Routing, DeliveredMessagesAreCountedByIdentifier) {
+  using metrics::testing::DefaultSample;
+  const std::string known = "mq_messages_received_total{id=\"5002\",name=\"Fc2GmBattleCreateAck\"}";
+  const std::string unknown = "mq_messages_received_total{id=\"7777\",name=\"\"}";
+  const double known0 = DefaultSample(known), unknown0 = DefaultSample(unknown);
+  ses->HandleMessage(delivered(pkt(5002, 9, "a")));
+  ses->HandleMessage(delivered(pkt(5002, 9, "throw")));
+  ses->HandleMessage(delivered(pkt(7777, 9, "b")));
+  ses->HandleMessage(delivered("\x13"));
+  EXPECT_EQ(DefaultSample(known) - known0, 2);
+  EXPECT_EQ(DefaultSample(unknown) - unknown0, 1);
+}
+
 TEST(Session, BadAddressesAndNamesPanic) {
   LogCapture log;
   EXPECT_THROW(NsqSession("no-port", {"127.0.0.1:4161"}, SessionConfig()), com::log::PanicError);
@@ -139,6 +155,22 @@ TEST(Session, SendToNoDaemonFailsAndTracesNothing) {
   EXPECT_FALSE(err->empty());
   EXPECT_FALSE(log.Has("send to"));
   EXPECT_TRUE(s.Send("bad topic", 2500, nullptr, 7));
+}
+
+TEST(Session, FailedSendsCountAsFailuresNotAsSent) {
+  using metrics::testing::DefaultSample;
+  LogCapture log;
+  NsqSession s("127.0.0.1:1", {"127.0.0.1:1"}, SessionConfig());
+  const std::string failed = "mq_send_failures_total{id=\"2500\",name=\"Gm2CtLogin\"}";
+  const std::string sent = "mq_messages_sent_total{id=\"2500\",name=\"Gm2CtLogin\"}";
+  const double failed0 = DefaultSample(failed), sent0 = DefaultSample(sent);
+  StringValue v;
+  EXPECT_TRUE(s.Send("center", 2500, &v, 7));        // no daemon
+  EXPECT_TRUE(s.Send("bad topic", 2500, nullptr, 7));  // refused before publishing
+  // Identifiers are counted by their low 16 bits, as they travel.
+  EXPECT_TRUE(s.Send("center", 0x10000 + 2500, nullptr, 7));
+  EXPECT_EQ(DefaultSample(failed) - failed0, 3);
+  EXPECT_EQ(DefaultSample(sent) - sent0, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Diagnostics HTTP: profiles in pprof format and the RPC library's view of its server.
+// Diagnostics HTTP: profiles in pprof format, the RPC library's view of its server, and the
+// process metrics for Prometheus.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <grpc/grpc.h>
@@ -16,11 +17,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "com/database/db/db.h"
 #include "com/log/log.h"
+#include "com/metrics/metrics.h"
 #include "com/util/others.h"
 #include "game/app/app.h"
 #include "game/app/diag.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/setup/setup.h"
+#include "game/types/mgr.h"
 
 #ifdef GAME_WITH_GPERFTOOLS
 #include <gperftools/malloc_extension.h>
@@ -149,9 +154,46 @@ void rpcPage(const char* title, const httplib::Request& req, httplib::Response& 
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
+// What is read from other tasks' state when the page is rendered. Each reader takes at most a
+// short lock of its own (a session's, a queue's), never waits for a task.
+void registerGauges() {
+  using com::metrics::Sample;
+  auto& r = com::metrics::Default();
+  r.AddGaugeFunc("game_sessions_open", "Gateway streams open, logged in or not.",
+                 [] { return double(types::GetRoleSesCnt()); });
+  r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.",
+                 {"queue"}, [] {
+                   const types::QueueLens q = types::SumSessionQueues();
+                   return std::vector<Sample>{{{"send"}, double(q.send)}, {{"event"}, double(q.evt)}};
+                 });
+  r.AddGaugeFunc("game_role_cache_roles", "Accounts in the role manager's cache, by state.", {"state"}, [] {
+    const auto n = logic::role::Mgr4Role().StateCounts();
+    return std::vector<Sample>{{{"init"}, double(n[logic::role::RoleInit])},
+                               {{"loading"}, double(n[logic::role::RoleLoading])},
+                               {{"online"}, double(n[logic::role::RoleOnline])},
+                               {{"offline"}, double(n[logic::role::RoleOffline])}};
+  });
+  r.AddGaugeFunc("game_role_manager_queue_depth", "Requests (ops) and load results (ret) waiting for the role manager.",
+                 {"queue"}, [] {
+                   const auto q = logic::role::Mgr4Role().QueueLengths();
+                   return std::vector<Sample>{{{"ops"}, double(q.ops)}, {{"ret"}, double(q.ret)}};
+                 });
+  r.AddGaugeFunc("db_queue_depth", "SQL tasks waiting in the read and write queues.", {"queue"}, [] {
+    const auto q = com::database::db::Mgr().QueueLengths();
+    return std::vector<Sample>{{{"read"}, double(q.read)}, {{"write"}, double(q.write)}};
+  });
+}
+
+void metrics(const httplib::Request&, httplib::Response& res) {
+  res.set_content(com::metrics::Default().Render(), "text/plain; version=0.0.4");
+}
+
 }  // namespace
 
 void RegisterDiagnostics(httplib::Server& svr) {
+  static std::once_flag gauges;
+  std::call_once(gauges, registerGauges);
+  svr.Get("/metrics", metrics);
   svr.Get("/debug/pprof/", index);
   svr.Get("/debug/pprof/cmdline", cmdline);
   svr.Get("/debug/pprof/symbol", symbol);

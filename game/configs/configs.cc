@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "com/log/log.h"
+#include "com/metrics/metrics.h"
 #include "game/network/sernet.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
@@ -51,9 +52,21 @@ class StoreCell {
   StorePtr ptr_;
 };
 
+com::metrics::CounterFamily& loads = com::metrics::Default().AddCounterFamily(
+    "game_config_loads_total",
+    "Configuration pushes applied (ok), refused (rejected) or dropped for a newer push (overtaken), by kind.",
+    {"kind", "result"});
+
 struct Holder {
-  explicit Holder(const char* finish) : finishLog(finish) {}
+  Holder(const char* finish, const char* kind)
+      : finishLog(finish),
+        ok(loads.With({kind, "ok"})),
+        rejected(loads.With({kind, "rejected"})),
+        overtaken(loads.With({kind, "overtaken"})) {}
   const char* finishLog;
+  com::metrics::Counter& ok;
+  com::metrics::Counter& rejected;
+  com::metrics::Counter& overtaken;
   StoreCell value;
   // Pushes are numbered as they arrive; a build that finishes after a later push has been
   // published is dropped, so the holder ends with the newest configuration the manage server sent.
@@ -65,8 +78,8 @@ struct Holder {
 // Process-wide and never destroyed: push tasks are detached and may still run while the process
 // exits.
 struct State {
-  Holder config{"Config all load finish..."};
-  Holder yyact{"yyact config all load finish..."};
+  Holder config{"Config all load finish...", "main"};
+  Holder yyact{"yyact config all load finish...", "activity"};
   // Start-up rendezvous: Init waits here until both holders have a store.
   std::mutex loadMu;
   std::condition_variable loadCv;
@@ -86,6 +99,7 @@ bool update(Holder& h, const pb::MsgOriginalCfgs& in, uint64_t seq) {
   if (auto err = com::cfgs::Reload(in, *store)) {
     // A push must never take a running server down: refuse it whole and keep what we have.
     com::log::Errorf("{}; configuration rejected, the current one stays", *err);
+    h.rejected.Inc();
     return false;
   }
   StorePtr old;
@@ -93,12 +107,14 @@ bool update(Holder& h, const pb::MsgOriginalCfgs& in, uint64_t seq) {
     std::lock_guard l(h.publishMu);
     if (seq < h.published) {
       com::log::Infof("configuration push {} was overtaken by push {}: dropped", seq, h.published);
+      h.overtaken.Inc();
       return false;
     }
     h.published = seq;
     old = h.value.exchange(std::move(store));
   }
   com::log::Infof("{}", h.finishLog);
+  h.ok.Inc();
   if (old == nullptr) {
     State& st = state();
     { std::lock_guard l(st.loadMu); }

@@ -3,9 +3,30 @@
 #include <cstdlib>
 
 #include "com/log/log.h"
+#include "com/metrics/metrics.h"
 #include "pb/registry.h"
 
 namespace game::network {
+
+namespace {
+
+com::metrics::IdCounters& handledMsgs = com::metrics::Default().AddIdCounters(
+    "game_client_messages_total", "Client messages handed to their handler, by identifier.", pb::C2SName);
+com::metrics::IdHistograms& handleSeconds = com::metrics::Default().AddIdHistograms(
+    "game_client_message_duration_seconds", "Time to decode and handle one client message, by identifier.",
+    com::metrics::HandlerBuckets(), pb::C2SName);
+
+// Counts one handled message and its time when the handler returns or throws.
+struct HandleTimer {
+  uint16_t id;
+  std::chrono::steady_clock::time_point start;
+  ~HandleTimer() {
+    handledMsgs.Inc(id);
+    handleSeconds.Observe(id, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+};
+
+}  // namespace
 
 route cliMsgHandler(0xffff);
 
@@ -29,15 +50,17 @@ std::shared_ptr<google::protobuf::Message> route::parseMsg(const msgHandler& h, 
 }
 
 com::util::Err route::handle(uint16_t id, const std::string& data, const std::shared_ptr<types::Session>& s) const {
-  // The clock is read only when the trace line will be written.
   const bool trace = com::log::Enabled(com::log::Level::Trace);
-  const auto start = trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const auto start = std::chrono::steady_clock::now();
   const msgHandler* h = getHandler(id);
   if (h == nullptr) return std::string(errAPINotFind);
   com::util::Err err;
   auto msg = parseMsg(*h, data, &err);
   if (err) return err;
-  h->handleFunc(msg, s);
+  {
+    HandleTimer timer{id, start};
+    h->handleFunc(msg, s);
+  }
   if (trace) {
     auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     com::log::Tracef("handle [{}]{} cost:{}, msg:{}", id, pb::C2SName(id), DurationText(cost),

@@ -58,6 +58,16 @@ void UnBindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Ses
   guid2SesID().Delete(role->Guid);
 }
 
+QueueLens SumSessionQueues() {
+  QueueLens sum;
+  forEachRoleSes([&](const std::shared_ptr<Session>& s) {
+    const QueueLens one = s->QueueLengths();
+    sum.send += one.send;
+    sum.evt += one.evt;
+  });
+  return sum;
+}
+
 void AddOfflineEvt(OfflineFunc f) { offLineEvt().push_back(std::move(f)); }
 
 void addRoleSes(uint32_t sesId, const std::shared_ptr<Session>& ses) { roleSes().Store(sesId, ses); }

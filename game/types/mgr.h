@@ -2,6 +2,7 @@
 // sessions are open, and what runs when a session with a role closes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,15 @@ void BindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Sessi
 // role.Ses = none, ses.Role = none (skipped when `ses` is null), and role.Guid unmapped.
 // Session's loop.
 void UnBindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
+
+// Envelopes waiting in send queues and events waiting in event queues.
+struct QueueLens {
+  size_t send = 0;
+  size_t evt = 0;
+};
+
+// Queue lengths summed over the registered sessions. Any task; takes each session's lock in turn.
+QueueLens SumSessionQueues();
 
 // An operation run with the role when its session closes.
 using OfflineFunc = std::function<void(const std::shared_ptr<Role>& role)>;

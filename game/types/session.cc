@@ -64,6 +64,11 @@ bool Session::postEvt(Evt e) {
   return taken;
 }
 
+QueueLens Session::QueueLengths() const {
+  std::lock_guard lock(mu_);
+  return QueueLens{sendChan_.size(), evtChan_.size()};
+}
+
 void Session::OnClose() {
   if (onCloseDone_) return;
   onCloseDone_ = true;

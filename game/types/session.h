@@ -16,6 +16,7 @@
 #include <string>
 
 #include "game/types/evt.h"
+#include "game/types/mgr.h"
 #include "game/types/ring.h"
 #include "pb/service.pb.h"
 
@@ -79,6 +80,9 @@ class Session {
   // not made yet, drops it with "post evt to <ID> fail evt chan is full"; after the loop has ended
   // it is dropped silently. Any task; never waits.
   bool postEvt(Evt e);
+
+  // What waits in the send and event queues now. Any task; takes the session's lock.
+  QueueLens QueueLengths() const;
 
   // First end-of-loop step, once: the bound role's disconnect operations run (while the session is
   // still registered), then the session leaves the registry and the count, and "<ID> closed" is

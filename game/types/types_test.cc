@@ -425,6 +425,32 @@ TEST_F(TypesTest, PostEvtToAllOnlineReachesEverySession) {
   }
 }
 
+// What the send and event queues hold, summed over the registered sessions: a session that has
+// left the registry no longer counts, and what the loop takes is gone from the sum.
+TEST_F(TypesTest, QueueLengthsAreSummedOverRegisteredSessions) {
+  LogCapture log;
+  const QueueLens base = SumSessionQueues();
+  auto a = open();
+  auto b = open();
+  auto gone = open();
+  for (int i = 0; i < 3; ++i) a->Send(102);
+  b->Send(102);
+  a->postEvt(Evt{SecLoop, nullptr, nullptr});
+  a->postEvt(Evt{SecLoop, nullptr, nullptr});
+  gone->Send(102);
+  gone->postEvt(Evt{SecLoop, nullptr, nullptr});
+  gone->OnClose();
+  EXPECT_EQ(a->QueueLengths().send, 3u);
+  EXPECT_EQ(a->QueueLengths().evt, 2u);
+  QueueLens sum = SumSessionQueues();
+  EXPECT_EQ(sum.send - base.send, 4u);
+  EXPECT_EQ(sum.evt - base.evt, 2u);
+  drain(*a);
+  sum = SumSessionQueues();
+  EXPECT_EQ(sum.send - base.send, 1u);
+  EXPECT_EQ(sum.evt - base.evt, 0u);
+}
+
 struct ViewComp : IComp, ICompChgData, ICompSecLoop {
   void ChangeForCli(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
   void SecLoop(Role&) override { ++ticks; }

@@ -10,6 +10,7 @@
 
 #include "com/database/db/queue.h"
 #include "com/log/log.h"
+#include "com/metrics/metrics.h"
 #include "com/util/stack.h"
 
 namespace com::database::db {
@@ -20,16 +21,22 @@ constexpr std::chrono::seconds kQueueConnLifetime{3600};
 constexpr std::chrono::milliseconds kFirstRetryWait{100};
 constexpr std::chrono::milliseconds kMaxRetryWait{2000};
 
+com::metrics::HistogramFamily& taskSeconds = com::metrics::Default().AddHistogramFamily(
+    "db_task_duration_seconds", "Time an SQL task ran on its runner, retries included, by queue.", {"queue"},
+    com::metrics::IOBuckets());
+
 }  // namespace
 
 // One task queue with its runner and handle.
 struct DB::TaskMgr {
-  TaskMgr(std::string name, bool retryLost) : name(std::move(name)), retryLost(retryLost) {}
+  TaskMgr(std::string name, bool retryLost)
+      : name(std::move(name)), retryLost(retryLost), seconds(taskSeconds.With({this->name})) {}
 
   const std::string name;
   // Write tasks whose statement failed on a lost connection run again, in order, until they get
   // through: a save must survive a database restart.
   const bool retryLost;
+  com::metrics::Histogram& seconds;
   BoundedQueue<std::unique_ptr<IDBTask>> tasks{kTaskQueueSize};
   std::unique_ptr<Conn> Db;
   WaitGroup Cnt;
@@ -60,7 +67,11 @@ struct DB::TaskMgr {
     while (!st.stop_requested()) {
       auto t = tasks.pop();
       if (!t) break;
-      if (!st.stop_requested()) runTask(**t, st);
+      if (!st.stop_requested()) {
+        const auto start = std::chrono::steady_clock::now();
+        runTask(**t, st);
+        seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
       Cnt.Done();
     }
   }
@@ -115,6 +126,16 @@ struct DB::Pool {
 DB::DB() = default;
 
 DB::~DB() { Stop(); }
+
+DB::QueueLens DB::QueueLengths() const {
+  std::shared_ptr<TaskMgr> r, w;
+  {
+    std::lock_guard lk(mu_);
+    r = rTask_;
+    w = wTask_;
+  }
+  return QueueLens{r ? r->tasks.size() : 0, w ? w->tasks.size() : 0};
+}
 
 bool DB::Ready() const {
   std::lock_guard lk(mu_);

@@ -62,6 +62,14 @@ class DB {
   // True between a successful Init and Stop. Any task.
   bool Ready() const;
 
+  // Tasks waiting in the read and write queues (0 while not open). Any task; takes each queue's
+  // lock briefly.
+  struct QueueLens {
+    std::size_t read = 0;
+    std::size_t write = 0;
+  };
+  QueueLens QueueLengths() const;
+
  private:
   struct TaskMgr;
   mutable std::mutex mu_;

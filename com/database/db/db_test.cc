@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "com/log/log.h"
+#include "com/metrics/testing.h"
 #include "tests/support/mariadb.h"
 
 namespace com::database::db {
@@ -239,6 +240,39 @@ TEST(DB, PosterWaitsWhileTheQueueHoldsAThousandTasks) {
   poster.join();
   EXPECT_TRUE(posted);
   db.Close();
+}
+
+// The metrics page reads queue lengths and task times per queue.
+TEST(DB, QueueLengthsAndTaskTimesArePerQueue) {
+  using metrics::testing::DefaultSample;
+  DB db;
+  EXPECT_EQ(db.QueueLengths().read, 0u);  // not open
+  TestDatabase d(SharedDb());
+  ASSERT_FALSE(initOn(db, d));
+  const double reads0 = DefaultSample("db_task_duration_seconds_count{queue=\"read\"}");
+  const double writes0 = DefaultSample("db_task_duration_seconds_count{queue=\"write\"}");
+
+  std::latch started(1), release(1);
+  db.Write(task([&](Conn&) {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  for (int i = 0; i < 5; ++i) db.Write(task([](Conn&) {}));
+  EXPECT_EQ(db.QueueLengths().write, 5u);
+  EXPECT_EQ(db.QueueLengths().read, 0u);
+  release.count_down();
+  db.Close();
+  EXPECT_EQ(db.QueueLengths().write, 0u);
+
+  std::promise<void> second;
+  db.Read(task([](Conn& c) { connectionId(c); }));
+  db.Read(task([&](Conn&) { second.set_value(); }));
+  second.get_future().wait();
+  db.Stop();  // the runner has recorded its last task when it ends
+
+  EXPECT_EQ(DefaultSample("db_task_duration_seconds_count{queue=\"write\"}") - writes0, 6);
+  EXPECT_EQ(DefaultSample("db_task_duration_seconds_count{queue=\"read\"}") - reads0, 2);
 }
 
 TEST(DB, SyncExeSharesOneHandleAndSurvivesAThrowingFunction) {

@@ -192,10 +192,12 @@ void RoleMgr::handle(const paramIn& p) {
 }
 
 void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
-  auto& e = data_[acc];  // a new entry starts as RoleInit, time 0, no session
+  auto [pos, fresh] = data_.try_emplace(acc);  // a new entry starts as RoleInit, time 0, no session
+  if (fresh) states_[RoleInit].fetch_add(1, std::memory_order_relaxed);
+  auto& e = pos->second;
   switch (e.State) {
     case RoleInit:
-      e.setState(RoleLoading, ports_.now());
+      setState(e, RoleLoading, ports_.now());
       ports_.loadRole(acc, ses);
       break;
     case RoleLoading: {
@@ -205,7 +207,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
         return;
       }
       // The earlier load may still answer; whichever result comes first binds the role.
-      e.setState(RoleLoading, now);
+      setState(e, RoleLoading, now);
       ports_.loadRole(acc, ses);
       break;
     }
@@ -230,7 +232,7 @@ void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
     com::log::Warnf("{} login ses is nil", acc);
     return;
   }
-  e.setState(RoleOnline, ports_.now());
+  setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
   ports_.postToSes(ses, types::Evt{types::LoadRoleData, nullptr, e.Role});
 }
@@ -251,7 +253,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
   }
   auto it = data_.find(acc);
   if (it != data_.end() && it->second.State == RoleCacheState::RoleOffline) {
-    it->second.setState(RoleOnline, ports_.now());
+    setState(it->second, RoleOnline, ports_.now());
     it->second.SesID = ses;
     ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, it->second.Role});
     return;
@@ -272,7 +274,7 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
                      static_cast<int64_t>(e.State), e.SesID);
     return;
   }
-  e.setState(RoleCacheState::RoleOffline, ports_.now());
+  setState(e, RoleCacheState::RoleOffline, ports_.now());
   e.SesID = 0;
 }
 
@@ -290,11 +292,29 @@ void RoleMgr::checkClear() {
       msg.set_acc(it->first);
       msg.set_guid(e.Role ? e.Role->Guid : 0);
       ports_.sendToAcc(pb::Gm2AccClearRole, msg);
+      states_[e.State].fetch_add(-1, std::memory_order_relaxed);
       it = data_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void RoleMgr::setState(RoleCache& e, RoleCacheState s, int64_t now) {
+  states_[e.State].fetch_add(-1, std::memory_order_relaxed);
+  states_[s].fetch_add(1, std::memory_order_relaxed);
+  e.setState(s, now);
+}
+
+std::array<int64_t, 4> RoleMgr::StateCounts() const {
+  std::array<int64_t, 4> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = states_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+RoleMgr::QueueLens RoleMgr::QueueLengths() {
+  std::lock_guard lk(mu_);
+  return QueueLens{ops_.size(), ret_.size()};
 }
 
 RoleMgr& Mgr4Role() {

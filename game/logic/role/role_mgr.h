@@ -4,6 +4,8 @@
 // events to sessions.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -114,6 +116,16 @@ class RoleMgr {
   // The number of cached entries after Sync(). Not the manager's task.
   size_t Size();
 
+  // Cached entries by state, indexed by RoleCacheState, as the manager last left them. Any task;
+  // never waits.
+  std::array<int64_t, 4> StateCounts() const;
+  // Requests and load results waiting for the manager. Any task; takes the queues' lock briefly.
+  struct QueueLens {
+    size_t ops = 0;
+    size_t ret = 0;
+  };
+  QueueLens QueueLengths();
+
  private:
   void run(std::stop_token st, bool ticker);
   void handle(const paramIn& p);
@@ -125,9 +137,12 @@ class RoleMgr {
   void onLoadRoleData(paramOut& out);
   void checkClear();
   void pushOp(paramIn p);
+  // Moves an entry to state `s`, keeping the counts by state. Manager's task.
+  void setState(RoleCache& e, RoleCacheState s, int64_t now);
 
   Ports ports_;
   std::map<std::string, RoleCache> data_;  // manager's task only
+  std::array<std::atomic<int64_t>, 4> states_{};  // entries of data_ by state; written by the manager's task
 
   std::mutex mu_;
   std::condition_variable cv_;      // the manager waits here for any lane

@@ -324,6 +324,49 @@ TEST_F(Mgr, LoginAfterGoingOfflineReusesTheCachedRole) {
   EXPECT_EQ(w.posted.back().role->Data->level(), 9u);
 }
 
+// The counts by state (read by the metrics page) follow every move of an entry, the moves that
+// change nothing and the eviction pass included: after each step they match the entries.
+TEST_F(Mgr, StateCountsFollowEveryTransition) {
+  testsupport::LogCapture log;
+  const std::vector<std::string> accs{"a", "b", "c"};
+  auto check = [&](const char* step) {
+    std::array<int64_t, 4> want{};
+    for (const auto& acc : accs) {
+      if (auto e = mgr->Entry(acc)) ++want[e->State];
+    }
+    EXPECT_EQ(mgr->StateCounts(), want) << step;
+  };
+  check("empty");
+  mgr->ReqRoleData(login("a"), 1);
+  check("a loading");
+  mgr->ReqRoleData(login("a"), 2);
+  check("a in cool-down");
+  advance(5);
+  mgr->ReqRoleData(login("a"), 2);
+  check("a loads again");
+  mgr->OnLoadRoleData(row("a", 1), 2);
+  check("a online");
+  mgr->OnLoadRoleData(row("a", 1), 2);
+  check("a's late second result");
+  online("b", 3, 2);
+  mgr->ReqRoleData(login("b"), 1);
+  check("b handed over, still online");
+  mgr->RoleOffline("b", 3);
+  check("b offline");
+  mgr->ReqReConn(reconn("b"), 1);
+  check("b reconnected");
+  mgr->RoleOffline("b", 1);
+  mgr->RoleOffline("a", 2);
+  check("both offline");
+  mgr->ReqRoleData(login("c"), 9);
+  mgr->OnLoadRoleData(row("c", 3), 9);  // session 9 does not exist: c stays loading
+  check("c loading for a gone session");
+  advance(1801);
+  mgr->Tick();
+  check("offline entries evicted");
+  EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 1, 0, 0}));
+}
+
 // The read runner hands over results while the manager itself is stuck (as when it waits on a full
 // read queue): handing over must never wait, or the two would wait on each other.
 TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
