@@ -131,6 +131,24 @@ TEST(Process, UncreatableLogFolderStillLogsToConsole) {
   EXPECT_NE(c.err().find("server shutdown"), std::string::npos) << c.err();
 }
 
+// With no manage server the start waits for the configuration without a time limit; a stop
+// signal must still end it.
+TEST(Process, StopSignalWhileWaitingForConfigurationEndsWithZero) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  dir.write("setup.json", setupJson(port));
+  Child c(game(), {}, {.cwd = dir.path()});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return logText(dir).find("Config all load begin...") != std::string::npos; },
+                                   30s))
+      << logText(dir);
+  c.signal(SIGTERM);
+  ASSERT_EQ(c.wait(30s), 0) << logText(dir);
+  const auto log = logText(dir);
+  EXPECT_NE(log.find("msg=\"Signal: terminated\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"server closing ...\""), std::string::npos) << log;
+  EXPECT_FALSE(httpUp(port));
+}
+
 // A whole server with a bus daemon, the stand-in manage server and the shared MariaDB.
 class Running : public ::testing::Test {
  protected:

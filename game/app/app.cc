@@ -110,8 +110,13 @@ int Run(int argc, const char* const* argv) {
   return withHooks([] { return Action(); });
 }
 
+void startSignalWatch();
+
 com::util::Err Init() {
   if (auto err = com::util::ReadJson(setup::Setup, "setup.json")) return err;
+  // Watched from here on: the start can wait for the manage server without a time limit, and an
+  // operator must still be able to stop the process meanwhile.
+  startSignalWatch();
   logic::Init();
   return std::nullopt;
 }
@@ -145,6 +150,11 @@ void saveOnlineAndExit() {
 
 }  // namespace
 
+// Main task, once.
+void startSignalWatch() {
+  std::thread([] { com::util::ExitWait(saveOnlineAndExit); }).detach();
+}
+
 bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::seconds streamsWait,
                      std::chrono::seconds writesWait) {
   com::log::Infof("closing {} sessions and saving their roles", types::GetRoleSesCnt());
@@ -177,10 +187,6 @@ int Action() {
       Exit(kExitPanic);
     }
   }).detach();
-  std::thread([] {
-    com::util::ExitWait(saveOnlineAndExit);
-  }).detach();
-
   // Serves for the life of the process; a port that cannot be opened ends it with kExitPortError.
   if (auto err = network::StartServe()) {
     com::log::Errorf("{}", *err);
