@@ -16,7 +16,7 @@ bool allDigits(std::string_view s) {
 }
 }  // namespace
 
-NumResult ParseInt64(std::string_view s, int64_t& out) {
+NumResult detail::ParseInt64Slow(std::string_view s, int64_t& out) {
   out = 0;
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -36,7 +36,7 @@ NumResult ParseInt64(std::string_view s, int64_t& out) {
   return NumResult::Ok;
 }
 
-NumResult ParseUint64(std::string_view s, uint64_t& out, uint64_t max) {
+NumResult detail::ParseUint64Slow(std::string_view s, uint64_t& out, uint64_t max) {
   out = 0;
   if (!allDigits(s)) return NumResult::Syntax;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -62,7 +62,7 @@ std::string_view dropPlus(std::string_view s, bool& neg) {
 }
 }  // namespace
 
-NumResult ParseFloat64(std::string_view s, double& out) {
+NumResult detail::ParseFloat64Slow(std::string_view s, double& out) {
   out = 0;
   bool neg = false;
   s = dropPlus(s, neg);
@@ -86,7 +86,7 @@ NumResult ParseFloat64(std::string_view s, double& out) {
   return NumResult::Ok;
 }
 
-NumResult ParseFloat32(std::string_view s, float& out) {
+NumResult detail::ParseFloat32Slow(std::string_view s, float& out) {
   out = 0;
   bool neg = false;
   s = dropPlus(s, neg);
@@ -98,7 +98,7 @@ NumResult ParseFloat32(std::string_view s, float& out) {
   }
   if (ec == std::errc::result_out_of_range) {
     double d = 0;
-    NumResult r = ParseFloat64(s, d);
+    NumResult r = ParseFloat64Slow(s, d);
     out = NarrowFloat(d);
     if (r != NumResult::Ok) return r;
     return std::isinf(out) ? NumResult::Range : NumResult::Ok;
@@ -110,17 +110,6 @@ std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
-}
-
-float NarrowFloat(double d) {
-  // Round to nearest: past the largest float by less than half its spacing (2^103) still gives it.
-  constexpr double maxF = std::numeric_limits<float>::max();
-  constexpr double limit = maxF + 0x1p103;
-  if (d >= limit) return std::numeric_limits<float>::infinity();
-  if (d <= -limit) return -std::numeric_limits<float>::infinity();
-  if (d > maxF) return std::numeric_limits<float>::max();
-  if (d < -maxF) return -std::numeric_limits<float>::max();
-  return static_cast<float>(d);
 }
 
 }  // namespace com::cfgs

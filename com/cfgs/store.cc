@@ -9,6 +9,57 @@
 
 namespace com::cfgs {
 
+// Rows by key.
+
+RowMap::const_iterator RowMap::find(std::string_view key) const {
+  if (slots_.empty()) return rows_.end();
+  const size_t mask = slots_.size() - 1;
+  const size_t hash = Hash(key);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t s = slots_[i];
+    if (s == 0) return rows_.end();
+    if ((s >> 32) == (static_cast<uint64_t>(hash) >> 32)) {
+      auto it = rows_.begin() + static_cast<std::ptrdiff_t>((s & 0xFFFFFFFF) - 1);
+      if (it->first == key) return it;
+    }
+  }
+}
+
+void RowMap::reserve(size_t n) {
+  rows_.reserve(n);
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (want > slots_.size()) rehash(want);
+}
+
+void RowMap::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    const size_t hash = Hash(rows_[r].first);
+    size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slotOf(hash, r);
+  }
+}
+
+std::pair<Row*, bool> RowMap::try_emplace(std::string_view key, size_t hash) {
+  if (2 * (rows_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    uint64_t s = slots_[i];
+    if (s == 0) break;
+    if ((s >> 32) == (static_cast<uint64_t>(hash) >> 32)) {
+      value_type& v = rows_[(s & 0xFFFFFFFF) - 1];
+      if (v.first == key) return {&v.second, false};
+    }
+  }
+  slots_[i] = slotOf(hash, rows_.size());
+  rows_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  return {&rows_.back().second, true};
+}
+
 std::shared_ptr<SConfigStore> NewCfgStore() { return std::make_shared<SConfigStore>(); }
 
 google::protobuf::ArenaOptions SConfigStore::arenaOptions() {

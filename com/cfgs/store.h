@@ -118,8 +118,52 @@ class Row {
   std::pmr::vector<Cell> cells_;
 };
 
-// Row key text -> row.
-using RowMap = std::pmr::unordered_map<std::pmr::string, Row, TextHash, TextEq>;
+// Row key text -> row. The rows sit in one vector in the order their keys first came, with an
+// open-addressing index (linear probing, at most half full) of their keys' hashes: filling a table
+// is an append and one probe per line, and a lookup usually reads one index slot and one key.
+// Rows are never removed; a key given again reaches the same row. Rows and keys are allocated from
+// the given memory resource (the store's pool).
+class RowMap {
+ public:
+  using value_type = std::pair<std::pmr::string, Row>;
+  using const_iterator = std::pmr::vector<value_type>::const_iterator;
+
+  explicit RowMap(std::pmr::memory_resource* mr) : rows_(mr), slots_(mr) {}
+  RowMap(RowMap&&) = default;
+  RowMap& operator=(RowMap&&) = default;
+
+  // Iteration yields (key, row) pairs; the order is not part of the interface. Any task.
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+
+  // The (key, row) of `key`; end() when absent. Any task; never waits.
+  const_iterator find(std::string_view key) const;
+
+  // Room for n rows without moving any. Building task.
+  void reserve(size_t n);
+  // The row of `key`, made empty when absent (true when made). The row stays where it is until
+  // the next row is added. Building task.
+  std::pair<Row*, bool> try_emplace(std::string_view key) { return try_emplace(key, Hash(key)); }
+  // The same with Hash(key) already known.
+  std::pair<Row*, bool> try_emplace(std::string_view key, size_t hash);
+  // Starts loading the index slot where a key of this hash begins its search, for a try_emplace
+  // soon after; nothing else. Building task.
+  void prefetch(size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  // The hash the index uses for `key`. Any task.
+  static size_t Hash(std::string_view key) { return TextHash{}(key); }
+
+ private:
+  // A slot holds 0 when free, else the upper half of the key's hash over (row index + 1).
+  static uint64_t slotOf(size_t hash, size_t index) { return (hash & ~uint64_t{0xFFFFFFFF}) | (index + 1); }
+  void rehash(size_t slots);
+
+  std::pmr::vector<value_type> rows_;
+  std::pmr::vector<uint64_t> slots_;
+};
 
 struct ConfTable {
   std::string name;  // the table's filename as sent

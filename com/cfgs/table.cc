@@ -7,6 +7,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,6 +54,9 @@ size_t spaceAtFront(std::string_view s) {
 
 // Length of the white-space character that ends s, 0 if none.
 size_t spaceAtBack(std::string_view s) {
+  if (s.empty()) return 0;
+  auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return last == ' ' || (last >= '\t' && last <= '\r') ? 1 : 0;  // many-byte ones end >= 0x80
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
     if (spaceAtFront(s.substr(s.size() - n)) == n) return n;
   }
@@ -62,17 +69,77 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Fields of a trimmed line, split at runs of spaces and tabs.
-void splitFields(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  line = trimSpace(line);
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && com::util::SplitRule(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !com::util::SplitRule(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+// Bit i set when s[i] separates fields (com::util::SplitRule: a space or a tab), for the 16 bytes
+// at s.
+uint64_t separators16(const char* s) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  return static_cast<uint16_t>(_mm_movemask_epi8(hit));
+#else
+  uint64_t mask = 0;
+  for (int k = 0; k < 16; ++k) {
+    if (com::util::SplitRule(static_cast<unsigned char>(s[k]))) mask |= uint64_t{1} << k;
   }
+  return mask;
+#endif
+}
+
+// The separator mask of the k <= 64 bytes at s + at, where s holds len bytes; bits from k on are
+// set, as if separators followed. Reads only within s.
+uint64_t separators(const char* s, size_t len, size_t at, size_t k) {
+  uint64_t mask = k < 64 ? ~uint64_t{0} << k : 0;
+  size_t off = 0;
+  for (; off + 16 <= k; off += 16) mask |= separators16(s + at + off) << off;
+  if (size_t rest = k - off) {
+    uint64_t tail;
+    if (len >= 16) {
+      tail = separators16(s + at + k - 16) >> (16 - rest);  // the last 16 bytes of the text
+    } else {
+      char buf[16];
+      std::memcpy(buf, s + at + off, rest);
+      tail = separators16(buf) & ((uint64_t{1} << rest) - 1);
+    }
+    mask |= tail << off;
+  }
+  return mask;
+}
+
+// The fields of one line: the first n entries of buf, which only grows.
+struct Fields {
+  std::vector<std::string_view> buf;
+  size_t n = 0;
+
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  std::string_view operator[](size_t i) const { return buf[i]; }
+};
+
+// Fields of a trimmed line, split at runs of spaces and tabs. The line is read 64 bytes at a time
+// as a mask of separators; fields begin and end where the mask changes.
+void splitFields(std::string_view line, Fields& out) {
+  line = trimSpace(line);
+  const char* const s = line.data();
+  const size_t len = line.size();
+  if (out.buf.size() < len / 2 + 1) out.buf.resize(len / 2 + 1);  // fields are one byte apart at least
+  std::string_view* w = out.buf.data();
+  bool inField = false;
+  size_t start = 0;
+  for (size_t at = 0; at < len; at += 64) {
+    uint64_t sep = separators(s, len, at, std::min<size_t>(64, len - at));
+    uint64_t before = (sep << 1) | (inField ? 0 : 1);  // whether the byte before each one separates
+    for (uint64_t change = sep ^ before; change != 0; change &= change - 1) {
+      size_t b = at + static_cast<size_t>(__builtin_ctzll(change));
+      if (inField) {
+        *w++ = std::string_view(s + start, b - start);
+      } else {
+        start = b;
+      }
+      inField = !inField;
+    }
+  }
+  if (inField) *w++ = std::string_view(s + start, len - start);
+  out.n = static_cast<size_t>(w - out.buf.data());
 }
 
 std::vector<std::string_view> splitAt(std::string_view s, char sep) {
@@ -112,6 +179,14 @@ const gp::FieldDescriptor* fieldByName(const gp::Descriptor* d, std::string_view
   return nullptr;
 }
 
+// How a cell is read and written as one wire-format field, fixed by the field's type and number.
+struct WireField {
+  enum class Op : uint8_t { Bool, Int32, SInt32, SFixed32, Int64, SInt64, SFixed64, UInt32, Fixed32, UInt64, Fixed64, Float, Double };
+  Op op = Op::Bool;
+  uint8_t tagLen = 0;  // 0: nothing is written
+  char tag[8] = {};    // up to 5 bytes used; written as one 8-byte word
+};
+
 // A field path resolved against one record type: the moves from the record to the message that
 // holds the target field, then the target (a scalar field, set, or a list of scalars, appended).
 struct Path {
@@ -127,9 +202,11 @@ struct Path {
   // record once per line: much cheaper than a reflection call per cell, with the same result
   // (a later value of a field wins, list values append in order).
   bool wire = false;
-  char tag[5];
-  uint8_t tagLen = 0;
+  WireField enc;  // when `wire`
 };
+
+// The most one wire-format field of a cell takes: a tag of up to 5 bytes and a 10-byte varint.
+constexpr size_t kMaxWireCell = 16;
 
 Path compilePath(const gp::Descriptor* d, const std::vector<std::string>& parts) {
   Path p;
@@ -172,25 +249,61 @@ Path compilePath(const gp::Descriptor* d, const std::vector<std::string>& parts)
     // Strings stay with reflection: the wire parser would check their UTF-8, the table does not.
     uint32_t wt = 0;  // varint
     switch (p.target->type()) {
-      case gp::FieldDescriptor::TYPE_FIXED32:
+      case gp::FieldDescriptor::TYPE_BOOL:
+        p.enc.op = WireField::Op::Bool;
+        break;
+      case gp::FieldDescriptor::TYPE_INT32:
+      case gp::FieldDescriptor::TYPE_ENUM:
+        p.enc.op = WireField::Op::Int32;
+        break;
+      case gp::FieldDescriptor::TYPE_SINT32:
+        p.enc.op = WireField::Op::SInt32;
+        break;
       case gp::FieldDescriptor::TYPE_SFIXED32:
-      case gp::FieldDescriptor::TYPE_FLOAT:
+        p.enc.op = WireField::Op::SFixed32;
         wt = 5;
         break;
-      case gp::FieldDescriptor::TYPE_FIXED64:
+      case gp::FieldDescriptor::TYPE_INT64:
+        p.enc.op = WireField::Op::Int64;
+        break;
+      case gp::FieldDescriptor::TYPE_SINT64:
+        p.enc.op = WireField::Op::SInt64;
+        break;
       case gp::FieldDescriptor::TYPE_SFIXED64:
+        p.enc.op = WireField::Op::SFixed64;
+        wt = 1;
+        break;
+      case gp::FieldDescriptor::TYPE_UINT32:
+        p.enc.op = WireField::Op::UInt32;
+        break;
+      case gp::FieldDescriptor::TYPE_FIXED32:
+        p.enc.op = WireField::Op::Fixed32;
+        wt = 5;
+        break;
+      case gp::FieldDescriptor::TYPE_UINT64:
+        p.enc.op = WireField::Op::UInt64;
+        break;
+      case gp::FieldDescriptor::TYPE_FIXED64:
+        p.enc.op = WireField::Op::Fixed64;
+        wt = 1;
+        break;
+      case gp::FieldDescriptor::TYPE_FLOAT:
+        p.enc.op = WireField::Op::Float;
+        wt = 5;
+        break;
       case gp::FieldDescriptor::TYPE_DOUBLE:
+        p.enc.op = WireField::Op::Double;
         wt = 1;
         break;
       default:
-        break;
+        return p;  // no other scalar type is left once strings are out
     }
     uint32_t t = (static_cast<uint32_t>(p.target->number()) << 3) | wt;
     while (t >= 0x80) {
-      p.tag[p.tagLen++] = static_cast<char>(t | 0x80);
+      p.enc.tag[p.enc.tagLen++] = static_cast<char>(t | 0x80);
       t >>= 7;
     }
-    p.tag[p.tagLen++] = static_cast<char>(t);
+    p.enc.tag[p.enc.tagLen++] = static_cast<char>(t);
     p.wire = true;
   }
   return p;
@@ -269,72 +382,112 @@ void setCell(gp::Message* m, const gp::Reflection* r, const gp::FieldDescriptor*
   }
 }
 
-void putVarint(std::string& out, uint64_t v) {
+char* putVarint(char* out, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
+    *out++ = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *out++ = static_cast<char>(v);
+  return out;
 }
 
 template <class T>
-void putFixed(std::string& out, T v) {
-  char b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));  // the wire format is little-endian, like this machine
-  out.append(b, sizeof(T));
+char* putFixed(char* out, T v) {
+  std::memcpy(out, &v, sizeof(T));  // the wire format is little-endian, like this machine
+  return out + sizeof(T);
 }
 
-// Appends the cell as one wire-format field of p.target; false when it does not convert.
-bool wireCell(const Path& p, std::string_view text, std::string& out) {
-  Cell c;
-  if (!convertCell(p.target, text, c)) return false;
-  out.append(p.tag, p.tagLen);
-  auto low32 = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); };
-  switch (p.target->type()) {
-    case gp::FieldDescriptor::TYPE_BOOL:
-      out.push_back(c.b ? 1 : 0);
-      break;
-    case gp::FieldDescriptor::TYPE_INT32:
-    case gp::FieldDescriptor::TYPE_ENUM:
-      putVarint(out, static_cast<uint64_t>(static_cast<int64_t>(low32(c.i))));
-      break;
-    case gp::FieldDescriptor::TYPE_SINT32: {
-      int32_t v = low32(c.i);
-      putVarint(out, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+// The most bytes the value of a wire-format field of this kind takes.
+size_t wireBytes(WireField::Op op) {
+  switch (op) {
+    case WireField::Op::Bool:
+      return 1;
+    case WireField::Op::SFixed32:
+    case WireField::Op::Fixed32:
+    case WireField::Op::Float:
+      return 4;
+    case WireField::Op::SFixed64:
+    case WireField::Op::Fixed64:
+    case WireField::Op::Double:
+      return 8;
+    case WireField::Op::SInt32:
+    case WireField::Op::UInt32:
+      return 5;
+    default:
+      return 10;  // 64-bit varints, and int32 values written sign-extended
+  }
+}
+
+// Writes the cell as the wire-format field `p` at `out` (room for kMaxWireCell bytes) and
+// returns the end; returns `out` itself when the cell does not convert.
+[[gnu::always_inline]] inline char* wireCell(const WireField& p, std::string_view text, char* out) {
+  char* const at = out;
+  std::memcpy(at, p.tag, sizeof p.tag);  // the bytes past the tag are overwritten or left past the end
+  char* v = out + p.tagLen;
+  // 32-bit signed fields keep the low 32 bits of the number.
+  auto low32 = [](int64_t x) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x))); };
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  switch (p.op) {
+    case WireField::Op::Bool: {
+      auto b = ParseBool(text);
+      if (!b) return at;
+      *v++ = *b ? 1 : 0;
       break;
     }
-    case gp::FieldDescriptor::TYPE_SFIXED32:
-      putFixed(out, low32(c.i));
+    case WireField::Op::Int32:
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      v = putVarint(v, static_cast<uint64_t>(static_cast<int64_t>(low32(i))));
       break;
-    case gp::FieldDescriptor::TYPE_INT64:
-      putVarint(out, static_cast<uint64_t>(c.i));
+    case WireField::Op::SInt32: {
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      int32_t x = low32(i);
+      v = putVarint(v, (static_cast<uint32_t>(x) << 1) ^ static_cast<uint32_t>(x >> 31));
       break;
-    case gp::FieldDescriptor::TYPE_SINT64:
-      putVarint(out, (static_cast<uint64_t>(c.i) << 1) ^ static_cast<uint64_t>(c.i >> 63));
+    }
+    case WireField::Op::SFixed32:
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      v = putFixed(v, low32(i));
       break;
-    case gp::FieldDescriptor::TYPE_SFIXED64:
-      putFixed(out, c.i);
+    case WireField::Op::Int64:
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      v = putVarint(v, static_cast<uint64_t>(i));
       break;
-    case gp::FieldDescriptor::TYPE_UINT32:
-    case gp::FieldDescriptor::TYPE_UINT64:
-      putVarint(out, c.u);
+    case WireField::Op::SInt64:
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      v = putVarint(v, (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
       break;
-    case gp::FieldDescriptor::TYPE_FIXED32:
-      putFixed(out, static_cast<uint32_t>(c.u));
+    case WireField::Op::SFixed64:
+      if (ParseInt64(text, i) != NumResult::Ok) return at;
+      v = putFixed(v, i);
       break;
-    case gp::FieldDescriptor::TYPE_FIXED64:
-      putFixed(out, c.u);
+    case WireField::Op::UInt32:
+      if (ParseUint64(text, u, UINT32_MAX) != NumResult::Ok) return at;
+      v = putVarint(v, u);
       break;
-    case gp::FieldDescriptor::TYPE_FLOAT:
-      putFixed(out, NarrowFloat(c.d));
+    case WireField::Op::Fixed32:
+      if (ParseUint64(text, u, UINT32_MAX) != NumResult::Ok) return at;
+      v = putFixed(v, static_cast<uint32_t>(u));
       break;
-    case gp::FieldDescriptor::TYPE_DOUBLE:
-      putFixed(out, c.d);
+    case WireField::Op::UInt64:
+      if (ParseUint64(text, u) != NumResult::Ok) return at;
+      v = putVarint(v, u);
       break;
-    default:
+    case WireField::Op::Fixed64:
+      if (ParseUint64(text, u) != NumResult::Ok) return at;
+      v = putFixed(v, u);
+      break;
+    case WireField::Op::Float:
+      if (ParseFloat64(text, d) != NumResult::Ok) return at;
+      v = putFixed(v, NarrowFloat(d));
+      break;
+    case WireField::Op::Double:
+      if (ParseFloat64(text, d) != NumResult::Ok) return at;
+      v = putFixed(v, d);
       break;
   }
-  return true;
+  return v;
 }
 
 // `r` is rec's reflection; sub-messages on the way ask their own.
@@ -369,6 +522,7 @@ struct Column {
   std::string name;
   std::string vtype;
   Kind kind = Kind::Skip;
+  size_t slot = 0;  // the first column of the same name: columns of one name share a row's cell
 
   // Record columns.
   std::vector<std::string> parts;
@@ -433,7 +587,7 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
   const std::string& tableName = cfg.filename();
   ConfTable table{tableName, RowMap(out.pool())};
 
-  std::vector<std::string_view> fields;
+  Fields fields;
   splitFields(cfg.title(), fields);
   const gp::Message* prototype = nullptr;
   const gp::Descriptor* protoDesc = nullptr;
@@ -471,21 +625,107 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
       for (std::string_view part : splitAt(c.vtype, '.')) c.parts.emplace_back(part);
       if (HasSCreate()) c.creator = getSCreate(tableName, c.name);
     }
+    c.slot = cols.size();
+    for (const Column& before : cols) {
+      if (before.name == c.name) {
+        c.slot = before.slot;
+        break;
+      }
+    }
     cols.push_back(std::move(c));
   }
 
+  // The short way: in a table with a record type and no record creators, a line that reaches only
+  // columns that are skipped or set a number or bool field of the record itself (and is not
+  // merged by ".multi") makes a row of one new record, and all its cells go in the wire format.
+  // wireCols[i] is column i's field for such lines, with no tag for a skipped column.
+  std::vector<WireField> wireCols;
+  size_t firstWire = cols.size();  // the first column of the short way that sets a field
+  if (prototype != nullptr) {
+    for (Column& c : cols) {
+      if (c.kind == Kind::Record && c.creator == nullptr && c.name.empty()) {
+        if (c.pathFor != protoDesc) {
+          c.pathFor = protoDesc;
+          c.path = compilePath(protoDesc, c.parts);
+        }
+        if (!c.path.wire) break;
+        if (firstWire == cols.size()) firstWire = wireCols.size();
+        wireCols.push_back(c.path.enc);
+      } else if (c.kind == Kind::Skip) {
+        wireCols.emplace_back();
+      } else {
+        break;
+      }
+    }
+  }
+
+  // The short way's wire-format fields, written in place: room for the longest a line can write
+  // (each cell's most, and one 8-byte tag word past the last).
+  size_t wireCap = 8;
+  for (const WireField& w : wireCols) wireCap += w.tagLen + wireBytes(w.op);
+  std::string wireBuf(wireCap, '\0');
+
+  // The record each name holds in the current line's row, once looked up; a scalar written under
+  // the name forgets it. slotLine[s] is the line the entry of slot s was made for.
+  std::vector<gp::Message*> slotRec(cols.size(), nullptr);
+  std::vector<int> slotLine(cols.size(), -1);
+
+  // Wire-format fields waiting to be merged into `pendingRec`, written in place into `pending`.
+  const size_t pendingCap = cols.size() * kMaxWireCell;
+  std::string pending(pendingCap, '\0');
+  char* const pendingBegin = pending.data();
+  char* pendingEnd = pendingBegin;
+  gp::Message* pendingRec = nullptr;
+  auto flush = [&] {
+    if (pendingRec != nullptr && pendingEnd != pendingBegin) {
+      pending.resize(static_cast<size_t>(pendingEnd - pendingBegin));  // shrinking keeps the buffer
+      pendingRec->MergeFromString(pending);
+      pending.resize(pendingCap);
+    }
+    pendingEnd = pendingBegin;
+    pendingRec = nullptr;
+  };
+
   gp::Arena* arena = out.arena();
-  std::string pending;
+  std::string keyBuf;  // a key joined from several fields
   table.rows.reserve(static_cast<size_t>(cfg.lines_size()));
+  // The key of a line is most often its first field: its index slot is asked for a few lines
+  // ahead, so that memory is on its way while these lines are parsed.
+  struct Guess {
+    std::string_view key;
+    size_t hash = 0;
+  };
+  auto guessAt = [&](int at) {
+    Guess g;
+    if (at >= cfg.lines_size()) return g;
+    // Only a guess: a line that starts with other white space is guessed wrong and hashed again.
+    std::string_view next = cfg.lines(at);
+    if (next.starts_with('#')) next.remove_prefix(1);
+    while (!next.empty() && com::util::SplitRule(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
+    size_t end = 0;
+    if (uint64_t sep = next.size() >= 16 ? separators16(next.data()) : 0) {
+      end = static_cast<size_t>(__builtin_ctzll(sep));
+    } else {
+      while (end < next.size() && !com::util::SplitRule(static_cast<unsigned char>(next[end]))) ++end;
+    }
+    g.key = next.substr(0, end);
+    g.hash = RowMap::Hash(g.key);
+    table.rows.prefetch(g.hash);
+    return g;
+  };
+  constexpr int kAhead = 4;  // lines; a power of two
+  Guess ahead[kAhead];
+  for (int k = 0; k < kAhead; ++k) ahead[k] = guessAt(k);
   for (int li = 0; li < cfg.lines_size(); ++li) {
+    const Guess guess = ahead[li % kAhead];
+    ahead[li % kAhead] = guessAt(li + kAhead);
     std::string_view line = cfg.lines(li);
     if (line.starts_with('#')) line.remove_prefix(1);
     splitFields(line, fields);
     if (fields.empty()) continue;  // a blank line has no key
     const size_t n = fields.size();
 
-    std::pmr::string key(out.pool());
-    bool keyed = false;
+    std::string_view key = fields[0];
     Column* multi = nullptr;
     if (cols.size() > n) {
       // The definition just past the line's last field may say how to key or merge the line.
@@ -496,6 +736,7 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
           return fmt::format("Parser Configs Key Error: table {} column \"{}\": {}", tableName, special.title,
                              special.keyErr);
         }
+        keyBuf.clear();
         for (size_t k = 0; k < special.keyPos.size(); ++k) {
           size_t pos = special.keyPos[k];
           if (pos >= n) {
@@ -503,18 +744,40 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
                 "Parser Configs Key Error: table {} column \"{}\": position {} is past the {} fields of data line {}",
                 tableName, special.title, pos, n, li + 1);
           }
-          if (k > 0) key.push_back(',');
-          key.append(fields[pos]);
+          if (k > 0) keyBuf.push_back(',');
+          keyBuf.append(fields[pos]);
         }
-        keyed = true;
+        key = keyBuf;
       } else if (special.name == ".multi" && !special.vtype.empty()) {
         multi = &special;
       }
     }
-    if (!keyed) key.assign(fields[0]);
+    // The guess was this very text when the key is the line's first field.
+    const size_t keyHash =
+        key.data() == guess.key.data() && key.size() == guess.key.size() ? guess.hash : RowMap::Hash(key);
+    const size_t m = std::min(n, cols.size());
+    if (multi == nullptr && m <= wireCols.size()) {
+      Row& row = *table.rows.try_emplace(key, keyHash).first;
+      row.Clear();  // a later line replaces the row
+      if (m > firstWire) {
+        gp::Message* rec = prototype->New(arena);
+        row.Put({}) = static_cast<const gp::Message*>(rec);
+        char* const begin = wireBuf.data();
+        char* end = begin;
+        for (size_t i = firstWire; i < m; ++i) {
+          if (wireCols[i].tagLen != 0) end = wireCell(wireCols[i], fields[i], end);
+        }
+        if (end != begin) {
+          wireBuf.resize(static_cast<size_t>(end - begin));  // shrinking keeps the buffer
+          rec->MergeFromString(wireBuf);
+          wireBuf.resize(wireCap);
+        }
+      }
+      continue;
+    }
 
-    auto [it, fresh] = table.rows.try_emplace(std::move(key));
-    Row& row = it->second;
+    auto [rowAt, fresh] = table.rows.try_emplace(key, keyHash);
+    Row& row = *rowAt;
     if (!fresh && multi == nullptr) row.Clear();  // a later line replaces the row
 
     bool firstRecord = true;
@@ -523,14 +786,6 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
       const gp::Descriptor* desc;
       const gp::Reflection* refl;
     } known{nullptr, nullptr, nullptr};
-    gp::Message* pendingRec = nullptr;  // the record `pending` holds wire-format fields for
-    pending.clear();
-    auto flush = [&] {
-      if (pendingRec != nullptr && !pending.empty()) pendingRec->MergeFromString(pending);
-      pending.clear();
-      pendingRec = nullptr;
-    };
-    const size_t m = std::min(n, cols.size());
     for (size_t i = 0; i < m; ++i) {
       Column& c = cols[i];
       std::string_view cell = fields[i];
@@ -541,37 +796,47 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
           int64_t v = 0;
           ParseInt64(cell, v);  // not a number: 0; too large: the nearest limit
           row.Put(c.name) = v;
+          slotLine[c.slot] = -1;
           break;
         }
         case Kind::Bool:
           row.Put(c.name) = ParseBool(cell).value_or(false);
+          slotLine[c.slot] = -1;
           break;
         case Kind::Float: {
           float v = 0;
           ParseFloat32(cell, v);
           row.Put(c.name) = v;
+          slotLine[c.slot] = -1;
           break;
         }
         case Kind::String:
           row.Put(c.name) = std::string(cell);
+          slotLine[c.slot] = -1;
           break;
         case Kind::Record: {
           gp::Message* rec = nullptr;
-          if (Value* v = row.Mutable(c.name)) {
-            if (auto* p = std::get_if<const gp::Message*>(v)) rec = const_cast<gp::Message*>(*p);  // ours, unpublished
-          }
-          if (rec == nullptr) {
-            if (c.creator != nullptr) {
-              if (auto made = (*c.creator)()) {
-                rec = made.release();
-                arena->Own(rec);
-              }
-            } else if (prototype != nullptr) {
-              rec = prototype->New(arena);
-              known = {rec, protoDesc, protoRefl};
+          if (slotLine[c.slot] == li) {
+            rec = slotRec[c.slot];
+          } else {
+            if (Value* v = row.Mutable(c.name)) {
+              if (auto* p = std::get_if<const gp::Message*>(v)) rec = const_cast<gp::Message*>(*p);  // ours, unpublished
             }
-            if (rec == nullptr) break;  // no record type for this column: skipped
-            row.Put(c.name) = static_cast<const gp::Message*>(rec);
+            if (rec == nullptr) {
+              if (c.creator != nullptr) {
+                if (auto made = (*c.creator)()) {
+                  rec = made.release();
+                  arena->Own(rec);
+                }
+              } else if (prototype != nullptr) {
+                rec = prototype->New(arena);
+                known = {rec, protoDesc, protoRefl};
+              }
+              if (rec == nullptr) break;  // no record type for this column: skipped
+              row.Put(c.name) = static_cast<const gp::Message*>(rec);
+            }
+            slotRec[c.slot] = rec;
+            slotLine[c.slot] = li;
           }
           // Asking a message for its type costs more than setting a field, so once per record.
           if (known.rec != rec) known = {rec, rec->GetDescriptor(), rec->GetReflection()};
@@ -582,18 +847,18 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
           if (c.pathFor != known.desc) {
             c.pathFor = known.desc;
             c.path = compilePath(c.pathFor, c.parts);
-            if (c.path.target == nullptr && !c.warned) {
-              c.warned = true;
-              com::log::Warnf("table {} column \"{}\": {} has no field {} that a cell can set", tableName, c.title,
-                              c.pathFor->full_name(), c.vtype);
-            }
+          }
+          if (c.path.target == nullptr && !c.warned) {
+            c.warned = true;
+            com::log::Warnf("table {} column \"{}\": {} has no field {} that a cell can set", tableName, c.title,
+                            c.pathFor->full_name(), c.vtype);
           }
           if (c.path.wire) {
             if (pendingRec != rec) {
               flush();
               pendingRec = rec;
             }
-            wireCell(c.path, cell, pending);
+            pendingEnd = wireCell(c.path.enc, cell, pendingEnd);
           } else if (c.path.target != nullptr) {
             applyPath(rec, known.refl, c.path, cell);
           }
