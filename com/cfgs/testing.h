@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/cfgs/store.h"
+#include "com/log/capture.h"
 #include "com/log/log.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
@@ -55,32 +56,6 @@ inline std::string Render(const ConfTable& t) {
 }
 
 // Sends the console log to a file for the life of the object; Text() flushes and reads it.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/cfgs_log.XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    old_ = com::log::testing::SetConsoleFd(fd_);
-  }
-  ~LogCapture() {
-    com::log::testing::SetConsoleFd(old_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    com::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  int fd_ = -1;
-  int old_ = 2;
-  std::string path_;
-};
+using LogCapture = com::log::testing::ConsoleCapture;
 
 }  // namespace com::cfgs::test

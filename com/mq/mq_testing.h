@@ -12,31 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "com/log/capture.h"
 #include "com/log/log.h"
 
 namespace com::mq::testing {
 
 // Sends the console log to a temporary file at trace level while alive; Lines() returns the
 // messages (tag, colour and time stripped).
-class LogCapture {
+class LogCapture : public com::log::testing::ConsoleCapture {
  public:
-  LogCapture() {
-    char tmpl[] = "/tmp/mqlogXXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND);
-    com::log::SetLevel(6);
-    prev_ = com::log::testing::SetConsoleFd(fd_);
-  }
-  ~LogCapture() {
-    com::log::testing::SetConsoleFd(prev_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  LogCapture() { com::log::SetLevel(6); }
+  // The messages logged so far, one per line, without the level and time in front.
   std::vector<std::string> Lines() const {
-    com::log::Flush();
-    std::ifstream f(path_);
+    std::istringstream f(Text());
     std::vector<std::string> out;
     std::string line;
     while (std::getline(f, line)) {
@@ -59,15 +47,6 @@ class LogCapture {
     for (const auto& l : Lines()) s += l + "\n";
     return s;
   }
-  void Clear() {
-    com::log::Flush();
-    if (::ftruncate(fd_, 0) != 0) return;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int prev_ = -1;
 };
 
 // Polls `f` every 10 ms until it holds or `timeout` passes.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "com/log/capture.h"
 #include "com/log/log.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
@@ -62,36 +63,12 @@ using types::Evt;
 using types::Session;
 
 // Console log lines of one test, in a temporary file.
-class LogCapture {
+class LogCapture : public com::log::testing::ConsoleCapture {
  public:
-  LogCapture() {
-    char path[] = "/tmp/streams_test_log_XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    old_ = com::log::testing::SetConsoleFd(fd_);
-  }
-  ~LogCapture() {
-    com::log::testing::SetConsoleFd(old_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    com::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   size_t Find(const std::string& needle) const { return Text().find(needle); }
-  bool Has(const std::string& needle) const { return Find(needle) != std::string::npos; }
   // Waits up to 10 s for a line containing `needle`: a session's last lines follow its leaving
   // the registry.
   bool WaitFor(const std::string& needle) const;
-
- private:
-  int fd_ = -1;
-  int old_ = -1;
-  std::string path_;
 };
 
 // Waits up to 10 s for `cond`.

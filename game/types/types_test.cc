@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "com/log/capture.h"
 #include "com/log/log.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
@@ -24,27 +25,9 @@ namespace game::types {
 namespace {
 
 // Console log lines of one test, in a temporary file.
-class LogCapture {
+class LogCapture : public com::log::testing::ConsoleCapture {
  public:
-  LogCapture() {
-    char path[] = "/tmp/types_test_log_XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    old_ = com::log::testing::SetConsoleFd(fd_);
-    com::log::SetLevel(static_cast<int>(com::log::Level::Trace));
-  }
-  ~LogCapture() {
-    com::log::testing::SetConsoleFd(old_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    com::log::Flush();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  LogCapture() { com::log::SetLevel(static_cast<int>(com::log::Level::Trace)); }
   size_t Count(const std::string& needle) const {
     std::string text = Text();
     size_t n = 0;
@@ -59,11 +42,6 @@ class LogCapture {
     size_t from = pos + needle.size();
     return text.substr(from, text.find('\n', from) - from);
   }
-
- private:
-  int fd_ = -1;
-  int old_ = -1;
-  std::string path_;
 };
 
 // Stands in for the stream server: counts wakes and lets the test drive the loop.

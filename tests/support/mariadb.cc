@@ -109,30 +109,6 @@ void TestDatabase::Exec(const std::string& sql) {
   if (auto e = conn_->Exec(sql)) throw std::runtime_error(sql + ": " + e->Text());
 }
 
-LogCapture::LogCapture() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() /
-          ("gamelog-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000));
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string());
-  old_ = com::log::testing::SetConsoleFd(fd_);
-}
-
-LogCapture::~LogCapture() {
-  com::log::testing::SetConsoleFd(old_);
-  ::close(fd_);
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
-
-std::string LogCapture::text() const {
-  com::log::Flush();
-  std::ifstream f(path_, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 PrivateDb::PrivateDb() {
   std::random_device rd;
   server_.dir = std::filesystem::temp_directory_path() /

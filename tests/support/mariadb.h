@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "com/database/db/conn.h"
+#include "com/log/capture.h"
 
 namespace testsupport {
 
@@ -72,19 +73,10 @@ class PrivateDb {
 };
 
 // Sends the console log to a temporary file while it lives, to check what was logged.
-class LogCapture {
+class LogCapture : public com::log::testing::ConsoleCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
   // Everything logged so far (flushes first).
-  std::string text() const;
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  int old_ = -1;
+  std::string text() const { return Text(); }
 };
 
 // Runs scripts/db with `command` for the server folder `dir`; true on exit code 0.
