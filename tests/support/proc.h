@@ -28,9 +28,9 @@ class TempDir {
 };
 
 struct SpawnOptions {
-  std::filesystem::path cwd;
+  std::filesystem::path cwd{};
   bool removeCwdFirst = false;  // the child starts in a folder that no longer exists
-  std::vector<std::string> env;  // extra NAME=VALUE entries
+  std::vector<std::string> env{};  // extra NAME=VALUE entries
 };
 
 // A child whose standard output and error go to files.
