@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/database/db/db.h"
+#include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/app/app.h"
@@ -52,21 +53,6 @@ bool eventually(F cond) {
   return cond();
 }
 
-class FnTask : public db::IDBTask {
- public:
-  explicit FnTask(std::function<void(db::Conn&)> f) : f_(std::move(f)) {}
-  void Run(db::Conn& c) override { f_(c); }
-
- private:
-  std::function<void(db::Conn&)> f_;
-};
-
-// Returns once every write task posted before has run.
-void writeBarrier() {
-  std::latch done(1);
-  db::Write(std::make_unique<FnTask>([&](db::Conn&) { done.count_down(); }));
-  done.wait();
-}
 
 using testsupport::kLoginAnswer;
 using testsupport::Stream;
@@ -156,7 +142,7 @@ TEST_F(LoginTest, FirstLoginCreatesTheRowAndAnswersAfterTheGrants) {
   EXPECT_TRUE(s.Close().ok());
   // Going offline saves the role with its grants.
   EXPECT_TRUE(eventually([&] {
-    writeBarrier();
+    db::testing::WriteBarrier();
     return stored("e2e-first").second > 0;
   }));
 }
@@ -177,7 +163,7 @@ TEST_F(LoginTest, SecondLoginElsewhereHandsTheRoleOverWithoutASave) {
 
   // The old stream's end neither saves nor takes the role from the new one.
   EXPECT_TRUE(a.Close().ok());
-  writeBarrier();
+  db::testing::WriteBarrier();
   EXPECT_EQ(stored("e2e-two").second, 0) << "no save in between";
   Stream c(*stub_);
   ASSERT_TRUE(c.Send(pb::C2SLogin, login("e2e-two")));
@@ -268,7 +254,7 @@ TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
   game::logic::handler::onManageGMOrder(addItem4(guid, 5), 1);
   int64_t n = -1;
   ASSERT_TRUE(eventually([&] {
-    writeBarrier();
+    db::testing::WriteBarrier();
     return !d_->conn().QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, n) && n == 1;
   })) << "stored for the next login";
 
@@ -278,7 +264,7 @@ TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
   want.push_back(pb::S2CItem);  // the stored order, after the login's answer
   EXPECT_EQ(s.RecvIds(5), want);
   EXPECT_TRUE(eventually([&] {
-    writeBarrier();
+    db::testing::WriteBarrier();
     return !d_->conn().QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, n) && n == 0;
   })) << "delivered orders are deleted";
   EXPECT_TRUE(s.Close().ok());

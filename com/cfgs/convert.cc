@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace com::cfgs {
 
@@ -62,9 +63,13 @@ std::string_view dropPlus(std::string_view s, bool& neg) {
 }
 }  // namespace
 
-NumResult detail::ParseFloat64Slow(std::string_view s, double& out) {
+namespace {
+// Reads the whole of `s` (after one leading '+') into `out`. Syntax for anything else, with `out`
+// 0; out of range is left for the caller, with `neg` telling the sign.
+template <class T>
+std::optional<NumResult> readFloat(std::string_view& s, T& out, bool& neg) {
   out = 0;
-  bool neg = false;
+  neg = false;
   s = dropPlus(s, neg);
   if (s.empty()) return NumResult::Syntax;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
@@ -72,38 +77,34 @@ NumResult detail::ParseFloat64Slow(std::string_view s, double& out) {
     out = 0;
     return NumResult::Syntax;
   }
-  if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero without complaint; too large is a range error at +-inf.
-    size_t e = s.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-    if (tiny) {
-      out = neg ? -0.0 : 0.0;
-      return NumResult::Ok;
-    }
-    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return NumResult::Range;
-  }
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
   return NumResult::Ok;
+}
+}  // namespace
+
+NumResult detail::ParseFloat64Slow(std::string_view s, double& out) {
+  bool neg = false;
+  if (auto r = readFloat(s, out, neg)) return *r;
+  // Too small rounds to zero without complaint; too large is a range error at +-inf.
+  size_t e = s.find_first_of("eE");
+  bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+  if (tiny) {
+    out = neg ? -0.0 : 0.0;
+    return NumResult::Ok;
+  }
+  out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return NumResult::Range;
 }
 
 NumResult detail::ParseFloat32Slow(std::string_view s, float& out) {
-  out = 0;
   bool neg = false;
-  s = dropPlus(s, neg);
-  if (s.empty()) return NumResult::Syntax;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-  if (ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    out = 0;
-    return NumResult::Syntax;
-  }
-  if (ec == std::errc::result_out_of_range) {
-    double d = 0;
-    NumResult r = ParseFloat64Slow(s, d);
-    out = NarrowFloat(d);
-    if (r != NumResult::Ok) return r;
-    return std::isinf(out) ? NumResult::Range : NumResult::Ok;
-  }
-  return NumResult::Ok;
+  if (auto r = readFloat(s, out, neg)) return *r;
+  // Out of a float's range: read as a double, then narrowed once.
+  double d = 0;
+  NumResult r = ParseFloat64Slow(s, d);
+  out = NarrowFloat(d);
+  if (r != NumResult::Ok) return r;
+  return std::isinf(out) ? NumResult::Range : NumResult::Ok;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {

@@ -2,8 +2,6 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "com/metrics/testing.h"
 #include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
+#include "tests/support/proc.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -26,17 +25,7 @@ using tools::nsqd::Daemon;
 using tools::nsqd::RawClient;
 
 // A port that was free a moment ago (for daemons that must come up later on a known port).
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t freePort() { return static_cast<uint16_t>(testsupport::FreePort()); }
 
 std::unique_ptr<Daemon> startDaemon(uint16_t tcp = 0, uint16_t http = 0) {
   tools::nsqd::Options o;

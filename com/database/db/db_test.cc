@@ -1,8 +1,6 @@
 #include "com/database/db/db.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "com/database/db/testing.h"
 #include "com/log/log.h"
 #include "com/metrics/testing.h"
 #include "tests/support/mariadb.h"
+#include "tests/support/proc.h"
 
 namespace com::database::db {
 namespace {
@@ -24,28 +24,10 @@ using testsupport::SharedDb;
 using testsupport::TestDatabase;
 
 // A task made of a function.
-class FnTask : public IDBTask {
- public:
-  explicit FnTask(std::function<void(Conn&)> f) : f_(std::move(f)) {}
-  void Run(Conn& conn) override { f_(conn); }
-
- private:
-  std::function<void(Conn&)> f_;
-};
-std::unique_ptr<IDBTask> task(std::function<void(Conn&)> f) { return std::make_unique<FnTask>(std::move(f)); }
+using testing::Task;
 
 // A loopback port with nothing listening on it.
-uint16_t deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t deadPort() { return static_cast<uint16_t>(testsupport::FreePort()); }
 
 uint64_t connectionId(Conn& c) {
   uint64_t id = 0;
@@ -181,7 +163,7 @@ TEST(DB, InitAgainstUnreachableServerFailsAtTheReadPingWithoutShowingThePassword
   EXPECT_EQ(text.find("pw-that-must-not-show"), std::string::npos) << text;
   // Nothing runs, nothing crashes.
   std::atomic<bool> ran{false};
-  db.Read(task([&](Conn&) { ran = true; }));
+  db.Read(Task([&](Conn&) { ran = true; }));
   db.SyncExe([&](Conn&) { ran = true; });
   db.Close();
   EXPECT_FALSE(ran);
@@ -193,8 +175,8 @@ TEST(DB, WriteTasksRunInOrderPastAFailingTaskAndCloseWaitsForThem) {
   DB db;
   ASSERT_FALSE(initOn(db, d));
   for (int i = 0; i < 300; ++i) {
-    if (i == 150) db.Write(task([](Conn&) { throw std::runtime_error("task failure"); }));
-    db.Write(task([i](Conn& c) { ASSERT_FALSE(c.Exec("INSERT INTO seq (n) VALUES (?)", {i})); }));
+    if (i == 150) db.Write(Task([](Conn&) { throw std::runtime_error("task failure"); }));
+    db.Write(Task([i](Conn& c) { ASSERT_FALSE(c.Exec("INSERT INTO seq (n) VALUES (?)", {i})); }));
   }
   db.Close();
   Rows rows;
@@ -212,8 +194,8 @@ TEST(DB, CloseDoesNotWaitForReads) {
   DB db;
   ASSERT_FALSE(initOn(db, d));
   std::latch release(1);
-  db.Read(task([&](Conn&) { release.wait(); }));
-  db.Read(task([](Conn&) {}));
+  db.Read(Task([&](Conn&) { release.wait(); }));
+  db.Read(Task([](Conn&) {}));
   db.Close();  // would never return if it waited for the blocked read
   release.count_down();
 }
@@ -223,15 +205,15 @@ TEST(DB, PosterWaitsWhileTheQueueHoldsAThousandTasks) {
   DB db;
   ASSERT_FALSE(initOn(db, d));
   std::latch started(1), release(1);
-  db.Write(task([&](Conn&) {
+  db.Write(Task([&](Conn&) {
     started.count_down();
     release.wait();
   }));
   started.wait();
-  for (size_t i = 0; i < kTaskQueueSize; ++i) db.Write(task([](Conn&) {}));
+  for (size_t i = 0; i < kTaskQueueSize; ++i) db.Write(Task([](Conn&) {}));
   std::atomic<bool> posted{false};
   std::thread poster([&] {
-    db.Write(task([](Conn&) {}));
+    db.Write(Task([](Conn&) {}));
     posted = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -253,12 +235,12 @@ TEST(DB, QueueLengthsAndTaskTimesArePerQueue) {
   const double writes0 = DefaultSample("db_task_duration_seconds_count{queue=\"write\"}");
 
   std::latch started(1), release(1);
-  db.Write(task([&](Conn&) {
+  db.Write(Task([&](Conn&) {
     started.count_down();
     release.wait();
   }));
   started.wait();
-  for (int i = 0; i < 5; ++i) db.Write(task([](Conn&) {}));
+  for (int i = 0; i < 5; ++i) db.Write(Task([](Conn&) {}));
   EXPECT_EQ(db.QueueLengths().write, 5u);
   EXPECT_EQ(db.QueueLengths().read, 0u);
   release.count_down();
@@ -266,8 +248,8 @@ TEST(DB, QueueLengthsAndTaskTimesArePerQueue) {
   EXPECT_EQ(db.QueueLengths().write, 0u);
 
   std::promise<void> second;
-  db.Read(task([](Conn& c) { connectionId(c); }));
-  db.Read(task([&](Conn&) { second.set_value(); }));
+  db.Read(Task([](Conn& c) { connectionId(c); }));
+  db.Read(Task([&](Conn&) { second.set_value(); }));
   second.get_future().wait();
   db.Stop();  // the runner has recorded its last task when it ends
 
@@ -311,7 +293,7 @@ TEST(DB, StatementErrorsThatAreNotConnectionLossesAreNotRetried) {
   DB db;
   ASSERT_FALSE(initOn(db, d));
   std::atomic<int> runs{0};
-  db.Write(task([&](Conn& c) {
+  db.Write(Task([&](Conn& c) {
     ++runs;
     EXPECT_TRUE(c.Exec("INSERT INTO missing_table VALUES (?)", {1}));
   }));
@@ -332,7 +314,7 @@ TEST(DB, WritesSurviveAServerRestartInOrder) {
   std::thread restarter;
   std::atomic<bool> down{false};
   for (int i = 0; i < kWrites; ++i) {
-    db.Write(task([i, &executed](Conn& c) {
+    db.Write(Task([i, &executed](Conn& c) {
       ++executed;
       Err e = c.Exec("INSERT INTO seq (n) VALUES (?)", {i});
       // A retried insert that had in fact gone through meets its own row (1062): no loss.

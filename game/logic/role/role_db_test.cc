@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/types/role.h"
@@ -21,21 +22,6 @@ namespace db = com::database::db;
 namespace orm = com::database::orm;
 using namespace std::chrono_literals;
 
-class FnTask : public db::IDBTask {
- public:
-  explicit FnTask(std::function<void(db::Conn&)> f) : f_(std::move(f)) {}
-  void Run(db::Conn& c) override { f_(c); }
-
- private:
-  std::function<void(db::Conn&)> f_;
-};
-
-// Returns once every read task posted before has run.
-void readBarrier() {
-  std::latch done(1);
-  db::Read(std::make_unique<FnTask>([&](db::Conn&) { done.count_down(); }));
-  done.wait();
-}
 
 std::shared_ptr<types::Role> makeRole(uint32_t guid, const std::string& acc, uint32_t level, const std::string& name) {
   auto r = std::make_shared<types::Role>();
@@ -88,7 +74,7 @@ class RoleDb : public ::testing::Test {
       before = results_.size();
     }
     dbLoadRole(acc, ses);
-    readBarrier();
+    db::testing::ReadBarrier();
     std::lock_guard lk(mu_);
     if (results_.size() == before) return nullptr;
     EXPECT_EQ(results_.size(), before + 1);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 
+#include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "pb/msg_fight.pb.h"
@@ -19,14 +20,7 @@ namespace {
 namespace db = com::database::db;
 namespace orm = com::database::orm;
 
-class FnTask : public db::IDBTask {
- public:
-  explicit FnTask(std::function<void(db::Conn&)> f) : f_(std::move(f)) {}
-  void Run(db::Conn& c) override { f_(c); }
-
- private:
-  std::function<void(db::Conn&)> f_;
-};
+using db::testing::FnTask;
 
 struct Delivered {
   uint32_t ses;
