@@ -27,6 +27,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 #include "game/types/role.h"
 
 namespace {
@@ -326,7 +327,8 @@ int main(int argc, char** argv) {
         for (int i = from; i < to; ++i) raw.update(rawGuids[i], "p", 30, blob);
       });
       timed(saveRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::save(*roles[i]);
+        for (int i = from; i < to; ++i) role::save(*roles[i], role::SaveCause::Offline);
+        role::Saver().Flush(std::chrono::steady_clock::now() + std::chrono::minutes(5));
         db::Mgr().Close();
       });
     }

@@ -80,6 +80,16 @@ void DecodeJson(const nlohmann::json& j, ServerCfg& cfg) {
   readStrings(j, "NSQLookup", cfg.NSQLookup);
   readInt(j, "DBID", "int", cfg.DBID);
   readString(j, "DBName", cfg.DBName);
+  readInt(j, "SaveIntervalSec", "int", cfg.SaveIntervalSec);
+  if (cfg.SaveIntervalSec < 0 || cfg.SaveIntervalSec > 86400) {
+    throw std::invalid_argument("setup: SaveIntervalSec " + std::to_string(cfg.SaveIntervalSec) +
+                                " is outside 0 to 86400 seconds");
+  }
+  readInt(j, "StopTimeoutSec", "int", cfg.StopTimeoutSec);
+  if (cfg.StopTimeoutSec < 1 || cfg.StopTimeoutSec > 3600) {
+    throw std::invalid_argument("setup: StopTimeoutSec " + std::to_string(cfg.StopTimeoutSec) +
+                                " is outside 1 to 3600 seconds");
+  }
 }
 
 }  // namespace game::setup

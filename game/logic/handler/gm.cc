@@ -61,6 +61,7 @@ void handleRoleCmd(const pb::MsgGMTask& order, types::Role& r) {
     int64_t level = 0;
     if (parseDecimal(order.params(), &level) && level >= 1 && level <= 255 && r.Data) {
       r.Data->set_level(static_cast<uint32_t>(level));
+      r.MarkChanged();
     }
   }
 }
@@ -81,16 +82,22 @@ void handleGMOrder(const pb::MsgGMTask& order, types::Role& r) {
   }
 }
 
-void onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t) {
-  if (!msg) return;
+com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t, const com::mq::Delivery& d) {
+  if (!msg) return com::mq::Outcome::Finish();
   const auto guid = static_cast<uint32_t>(msg->mplayerid());
-  types::PostEvt(guid, types::Evt{types::GMOrder, std::move(msg), nullptr});
+  return TakeGrant(d, guid, types::Evt{types::GMOrder, std::move(msg), nullptr, nullptr});
 }
 
-void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>&, const std::shared_ptr<types::Role>& bound) {
+void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s, const std::shared_ptr<types::Role>& bound) {
   auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
-  if (!order || !bound) return;
+  if (!order) return;
+  if (!bound) {
+    RerouteWithoutRole(e, *s, static_cast<uint32_t>(order->mplayerid()));
+    return;
+  }
+  if (AlreadyApplied(e, *bound)) return;
   handleGMOrder(*order, *bound);
+  SettleGrant(e, *bound);
 }
 
 }  // namespace game::logic::handler

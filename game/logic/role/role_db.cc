@@ -1,6 +1,7 @@
 #include "game/logic/role/role_db.h"
 
 #include "com/log/log.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/types/role.h"
 
 namespace game::logic::role {
@@ -51,7 +52,7 @@ void DbLoadRole::Run(db::Conn& conn) {
     uint32_t g = GenGuid();
     if (auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
                            {g, Acc, std::to_string(g), uint32_t{1}})) {
-      com::log::Debugf("create role {} err:{}", Acc, *e);
+      com::log::Errorf("create role {} err:{}", Acc, *e);
       return;
     }
     if (auto e = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
@@ -79,31 +80,47 @@ void DbLoadRole::Run(db::Conn& conn) {
   com::log::Debugf("load role success [{}]{}", row.Guid, row.Acc);
 }
 
+DbSaveRole::~DbSaveRole() { finish(false); }
+
+void DbSaveRole::finish(bool ok) {
+  if (!done) return;
+  auto f = std::move(done);
+  done = nullptr;
+  f(ok);
+}
+
 void DbSaveRole::Run(db::Conn& conn) {
-  if (auto e = conn.Exec("UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?",
-                         {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid})) {
+  const uint64_t lossesBefore = conn.Losses();
+  db::Err e = types::offlineop::WriteWithGrants(conn, grants, [&] {
+    return conn.Exec("UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?",
+                     {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid});
+  });
+  if (e) {
     com::log::Warnf("save role {} err:{}", data.Guid, *e);
+    // A lost connection: the runner runs the whole write again.
+    if (conn.Losses() == lossesBefore) finish(false);
     return;
   }
+  for (auto& g : grants) g->Durable();
+  finish(true);
   com::log::Debugf("save role success [{}]{}", data.Guid, data.Acc);
 }
 
-void dbLoadRole(const std::string& acc, uint32_t roleSesId) {
-  db::Read(std::make_unique<DbLoadRole>(roleSesId, acc));
+bool dbLoadRole(const std::string& acc, uint32_t roleSesId) {
+  return db::TryRead(std::make_unique<DbLoadRole>(roleSesId, acc));
 }
 
-void save(const game::types::Role& r) {
+std::optional<RoleInDb> RowOf(const game::types::Role& r) {
   if (!r.Data) {
     com::log::Errorf("marshal role data err:role [{}]{} has no data", r.Guid, r.Acc);
-    return;
+    return std::nullopt;
   }
   std::string bytes;
   if (!r.Data->SerializeToString(&bytes)) {
     com::log::Errorf("marshal role data err:cannot encode the data of role {}", r.Guid);
-    return;
+    return std::nullopt;
   }
-  db::Write(std::make_unique<DbSaveRole>(
-      RoleInDb{.Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)}));
+  return RoleInDb{.Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)};
 }
 
 }  // namespace game::logic::role

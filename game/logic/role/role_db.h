@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "game/types/evt.h"
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
@@ -62,22 +65,30 @@ class DbLoadRole : public com::database::db::IDBTask {
   std::string Acc;
 };
 
-// Writes name, level and data of a role's row, found by guid. Updates only; never inserts.
+// Writes name, level and data of a role's row, found by guid. Updates only; never inserts. With
+// grants, the update and the grants' records are one transaction.
 class DbSaveRole : public com::database::db::IDBTask {
  public:
   explicit DbSaveRole(RoleInDb d) : data(std::move(d)) {}
-  // Write runner; may run again after a lost connection (the update is safe to repeat).
+  // Reports a failure to `done` if the task is dropped before it could finish.
+  ~DbSaveRole() override;
+  // Write runner; may run again after a lost connection (the whole write is safe to repeat).
   void Run(com::database::db::Conn& conn) override;
 
   RoleInDb data;
+  std::vector<std::shared_ptr<game::types::Grant>> grants;  // made durable by this write
+  std::function<void(bool ok)> done;                        // called once, when written or failed
+
+ private:
+  void finish(bool ok);
 };
 
-// Posts a load of `acc` for session `roleSesId` to the read queue. Role manager's task; returns at
-// once (waits only while the read queue is full).
-void dbLoadRole(const std::string& acc, uint32_t roleSesId);
+// Posts a load of `acc` for session `roleSesId` to the read queue; false when the queue is full or
+// the database not open (the load is not made). Role manager's task; never waits.
+bool dbLoadRole(const std::string& acc, uint32_t roleSesId);
 
-// Encodes the role's data now and posts its save to the write queue; later changes to the role do
-// not reach this save. Session's loop (where the role lives); returns at once.
-void save(const game::types::Role& r);
+// The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
+// "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.
+std::optional<RoleInDb> RowOf(const game::types::Role& r);
 
 }  // namespace game::logic::role

@@ -1,4 +1,5 @@
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -197,8 +198,9 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
   ASSERT_TRUE(loaded);
   auto r = makeRole(loaded->guid(), "ivy", 3, "Ivy");
   r->Data->set_exp(10);
-  save(*r);
+  save(*r, SaveCause::Offline);
   r->Data->set_level(9);  // after the save: not part of it
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
 
   uint32_t level = 0;
@@ -221,7 +223,8 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
 TEST_F(RoleDb, SaveOfAnUnknownGuidChangesNothingAndIsNoError) {
   ASSERT_TRUE(load("jack"));
   testsupport::LogCapture log;
-  save(*makeRole(999, "nobody", 4, "Nobody"));
+  save(*makeRole(999, "nobody", 4, "Nobody"), SaveCause::Offline);
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
   EXPECT_EQ(count("1"), 1);
   EXPECT_EQ(count("guid = 999"), 0);
@@ -249,7 +252,7 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
   for (int i = 0; i < kSaves; ++i) {
     uint32_t g = 1 + static_cast<uint32_t>(i) % kRoles;
     uint32_t level = 2 + static_cast<uint32_t>(i);
-    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)));
+    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)), SaveCause::Offline);
     last[g] = level;
     if (i == kSaves / 4) {
       restarter = std::thread([&] {
@@ -263,6 +266,7 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
     std::this_thread::sleep_for(5ms);
   }
   restarter.join();
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   db::Mgr().Close();
   EXPECT_NE(log.text().find("db connection lost: write task runs again"), std::string::npos)
       << "no save met the restart; the test proved nothing";

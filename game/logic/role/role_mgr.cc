@@ -9,6 +9,7 @@
 #include "com/util/stack.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/types/mgr.h"
 #include "game/types/role.h"
@@ -18,7 +19,8 @@ namespace game::logic::role {
 
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
-  p.loadRole = [](const std::string& acc, uint32_t ses) { dbLoadRole(acc, ses); };
+  p.loadRole = [](const std::string& acc, uint32_t ses) { return dbLoadRole(acc, ses); };
+  p.saveRole = [](types::Role& r) { save(r, SaveCause::Offline); };
   p.postToSes = [](uint32_t ses, types::Evt evt) { return types::PostToSes(ses, std::move(evt)); };
   p.sesExists = [](uint32_t ses) { return types::GetRoleSes(ses) != nullptr; };
   p.sendToAcc = [](uint32_t id, const google::protobuf::Message& msg) { network::SendToAcc(id, msg); };
@@ -37,13 +39,17 @@ RoleMgr::~RoleMgr() {
     std::lock_guard lk(mu_);
   }
   cv_.notify_all();
-  space_.notify_all();
   task_ = {};
 }
 
 void RoleMgr::pushOp(paramIn p) {
   std::unique_lock lk(mu_);
-  space_.wait(lk, [&] { return ops_.size() < OpsCap || task_.get_stop_token().stop_requested(); });
+  if (ops_.size() >= OpsCap) {
+    lk.unlock();
+    com::log::Warnf("role manager: {} requests waiting; request {} of {} from session {} refused", OpsCap,
+                    static_cast<int>(p.op), p.acc, p.roleSesId);
+    return;
+  }
   ops_.push_back(std::move(p));
   lk.unlock();
   cv_.notify_one();
@@ -140,7 +146,6 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
         case LOps:
           op = std::move(ops_.front());
           ops_.pop_front();
-          space_.notify_one();
           break;
         case LRet:
           out = std::move(ret_.front());
@@ -198,7 +203,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
   switch (e.State) {
     case RoleInit:
       setState(e, RoleLoading, ports_.now());
-      ports_.loadRole(acc, ses);
+      requestLoad(acc, ses);
       break;
     case RoleLoading: {
       const int64_t now = ports_.now();
@@ -208,7 +213,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
       }
       // The earlier load may still answer; whichever result comes first binds the role.
       setState(e, RoleLoading, now);
-      ports_.loadRole(acc, ses);
+      requestLoad(acc, ses);
       break;
     }
     case RoleOnline:
@@ -225,6 +230,12 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
       setOnline(e, ses, acc);
       break;
   }
+}
+
+void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
+  // The read queue is full (a database that does not answer): the login stays unanswered, and the
+  // player's next try after the cool-down asks again.
+  if (!ports_.loadRole(acc, ses)) com::log::Warnf("{} load not queued: the database read queue is full", acc);
 }
 
 void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
@@ -280,13 +291,30 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
 
 void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
   auto it = data_.find(acc);
-  if (it != data_.end()) setOnline(it->second, ses, acc);
+  if (it == data_.end()) return;
+  auto& e = it->second;
+  if (ports_.sesExists(ses)) {
+    setOnline(e, ses, acc);
+    return;
+  }
+  // The new session went away before it got the role, and the old one has given it up without a
+  // save: nobody holds the role now, so it is saved here and goes offline.
+  com::log::Warnf("{} hand-over to session {}: the session is gone; role saved and offline", acc, ses);
+  if (e.Role) ports_.saveRole(*e.Role);
+  setState(e, RoleCacheState::RoleOffline, ports_.now());
+  e.SesID = 0;
 }
 
 void RoleMgr::checkClear() {
   const int64_t now = ports_.now();
   for (auto it = data_.begin(); it != data_.end();) {
     const auto& e = it->second;
+    if (e.State == RoleLoading && now - e.StateTime > LoadingExpiry) {
+      com::log::Warnf("{} still loading after {}s: entry dropped", it->first, now - e.StateTime);
+      states_[e.State].fetch_add(-1, std::memory_order_relaxed);
+      it = data_.erase(it);
+      continue;
+    }
     if (e.State == RoleCacheState::RoleOffline && now - e.StateTime > ClearAfter) {
       pb::MsgROnOffLine msg;
       msg.set_acc(it->first);

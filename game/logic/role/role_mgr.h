@@ -70,14 +70,19 @@ struct paramOut {
 
 class RoleMgr {
  public:
-  static constexpr size_t OpsCap = 500;
   static constexpr int64_t LoginCD = 5;           // seconds between two loads of one account
   static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
   static constexpr std::chrono::seconds TickPeriod{60};
+  // Seconds after which an entry still loading is dropped (its load failed; a late result finds
+  // no entry and is dropped too, and the next login loads again).
+  static constexpr int64_t LoadingExpiry = 300;
+  // Requests past this many waiting are refused with a warning (a flood); nothing waits for room.
+  static constexpr size_t OpsCap = 100000;
 
   // What the manager reaches outside its cache; by default the real queues, registry and bus.
   struct Ports {
-    std::function<void(const std::string& acc, uint32_t sesId)> loadRole;  // database load
+    std::function<bool(const std::string& acc, uint32_t sesId)> loadRole;  // database load; false: not queued
+    std::function<void(types::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
     std::function<bool(uint32_t sesId, types::Evt evt)> postToSes;
     std::function<bool(uint32_t sesId)> sesExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAcc;
@@ -93,14 +98,15 @@ class RoleMgr {
   RoleMgr(const RoleMgr&) = delete;
   RoleMgr& operator=(const RoleMgr&) = delete;
 
-  // A login of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  // A login of msg.Acc from session sesID. Any task; never waits.
   void ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID);
-  // A reconnection of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  // A reconnection of msg.Acc from session sesID. Any task; never waits.
   void ReqReConn(const pb::MsgReConn& msg, uint32_t sesID);
   // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
-  // that no longer holds the role is ignored. Any task; waits while the request queue is full.
+  // that no longer holds the role is ignored. Any task; never waits.
   void RoleOffline(const std::string& acc, uint32_t sesID);
-  // The session that held `acc` gave it up for session newSesId. Any task; waits while full.
+  // The session that held `acc` gave it up for session newSesId; when that session is gone too,
+  // the role is saved and goes offline. Any task; never waits.
   void RoleReLogin(const std::string& acc, uint32_t newSesId);
   // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
@@ -131,6 +137,7 @@ class RoleMgr {
   void handle(const paramIn& p);
   void reqData(const std::string& acc, uint32_t ses);
   void setOnline(RoleCache& e, uint32_t ses, const std::string& acc);
+  void requestLoad(const std::string& acc, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
   void roleReLogin(const std::string& acc, uint32_t ses);
@@ -146,7 +153,6 @@ class RoleMgr {
 
   std::mutex mu_;
   std::condition_variable cv_;      // the manager waits here for any lane
-  std::condition_variable space_;   // senders wait here while ops is full
   std::condition_variable idle_;    // Sync waits here
   std::deque<paramIn> ops_;
   std::deque<paramOut> ret_;        // unbounded: results never wait

@@ -42,6 +42,7 @@ struct World {
     p.loadRole = [this](const std::string& acc, uint32_t ses) {
       std::lock_guard lk(mu);
       loads.emplace_back(acc, ses);
+      return true;
     };
     p.postToSes = [this](uint32_t ses, types::Evt e) {
       std::lock_guard lk(mu);
@@ -363,8 +364,8 @@ TEST_F(Mgr, StateCountsFollowEveryTransition) {
   check("c loading for a gone session");
   advance(1801);
   mgr->Tick();
-  check("offline entries evicted");
-  EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  check("offline entries evicted, and the one stuck loading");
+  EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 0, 0, 0}));
 }
 
 // The read runner hands over results while the manager itself is stuck (as when it waits on a full
@@ -377,11 +378,12 @@ TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
   p.loadRole = [&](const std::string&, uint32_t) {
     inLoad = true;
     release.wait();
+    return true;
   };
   mgr = std::make_unique<RoleMgr>(p, false);
   mgr->ReqRoleData(login("stuck"), 1);
   while (!inLoad) std::this_thread::yield();
-  for (uint32_t i = 0; i < 3 * RoleMgr::OpsCap; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
+  for (uint32_t i = 0; i < 1500; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
   release.count_down();
   mgr->Sync();
   EXPECT_EQ(mgr->Size(), 1u);
