@@ -28,6 +28,7 @@ struct World {
   std::set<uint32_t> sessions;
   int64_t now = 1000;
   std::vector<std::pair<std::string, uint32_t>> loads;
+  std::vector<std::string> saved;  // accounts saved by the manager itself
   struct Posted {
     uint32_t ses;
     types::GameEvent type;
@@ -62,6 +63,10 @@ struct World {
     p.now = [this] {
       std::lock_guard lk(mu);
       return now;
+    };
+    p.saveRole = [this](types::Role& r) {
+      std::lock_guard lk(mu);
+      saved.push_back(r.Acc);
     };
     p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) {
       auto r = std::make_shared<types::Role>();
@@ -244,6 +249,45 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   e = entry("erin");
   EXPECT_EQ(e.State, RoleOffline);
   EXPECT_EQ(e.SesID, 0u);
+}
+
+// A re-login hand-over whose new session went away before it got the role: the old session gave
+// the role up without a save, so nobody would ever save it. The manager saves it and takes it
+// offline, so the next login finds it.
+TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
+  testsupport::LogCapture log;
+  online("gil", 1, 7);
+  mgr->ReqRoleData(login("gil"), 2);  // the holder (1) is asked to give the role up
+  mgr->Sync();
+  dropSession(2);
+  mgr->RoleReLogin("gil", 2);
+  auto e = entry("gil");
+  EXPECT_EQ(e.State, RoleOffline);
+  EXPECT_EQ(e.SesID, 0u);
+  {
+    std::lock_guard lk(w.mu);
+    EXPECT_EQ(w.saved, std::vector<std::string>{"gil"});
+  }
+  mgr->ReqRoleData(login("gil"), 3);
+  mgr->Sync();
+  e = entry("gil");
+  EXPECT_EQ(e.State, RoleOnline) << "the next login takes the cached role";
+  EXPECT_EQ(e.SesID, 3u);
+}
+
+// A load that never answers does not keep its entry forever.
+TEST_F(Mgr, AnEntryStuckLoadingIsDroppedAndTheNextLoginLoadsAgain) {
+  mgr->ReqRoleData(login("hope"), 1);
+  mgr->Sync();
+  advance(RoleMgr::LoadingExpiry + 1);
+  mgr->Tick();
+  mgr->Sync();
+  EXPECT_FALSE(mgr->Entry("hope").has_value());
+  mgr->ReqRoleData(login("hope"), 2);
+  mgr->Sync();
+  std::lock_guard lk(w.mu);
+  ASSERT_EQ(w.loads.size(), 2u);
+  EXPECT_EQ(w.loads.back(), (std::pair<std::string, uint32_t>{"hope", 2}));
 }
 
 TEST_F(Mgr, OfflineReportWithoutSessionCountsOnlyWhenTheHolderIsGone) {
