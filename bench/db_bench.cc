@@ -264,10 +264,11 @@ int main(int argc, char** argv) {
     orm::Session sess(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = dbName},
                       false);
     if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
+    if (auto e = orm::AutoMigrate(sess, role::RoleOwner::Model())) fail(e->Text());
   }
   if (auto e = db::Mgr().Init(s.user, s.password, s.host, static_cast<uint16_t>(s.port), dbName)) fail(e->Text());
   Results results;
-  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t) { results.add(); });
+  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
   role::MaxGuidInDb = role::MaxPlayerCnt;
   long delivered = 0;
 

@@ -40,7 +40,8 @@ std::optional<pb::MsgDBCfg> cfg(int64_t index) {
 db::Err SyncDatabases(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, types::offlineop::OfflineOp::Model())) return e;
-  return orm::AutoMigrate(conn, types::offlineop::AppliedBusMsg::Model());
+  if (auto e = orm::AutoMigrate(conn, types::offlineop::AppliedBusMsg::Model())) return e;
+  return orm::AutoMigrate(conn, role::RoleOwner::Model());
 }
 
 void initDb() {

@@ -25,7 +25,7 @@ void SetDbCfgSource(DbCfgSource src);
 // record is missing. Start-up task.
 std::optional<pb::MsgDBCfg> cfg(int64_t index);
 
-// Creates or extends role_in_db, then offline_op, then applied_bus_msg, on `conn` (see
+// Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
 // orm::AutoMigrate). Start-up task.
 com::database::db::Err SyncDatabases(com::database::orm::Session& conn);
 

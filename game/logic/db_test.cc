@@ -88,7 +88,7 @@ class StartDb : public ::testing::Test {
   std::unique_ptr<db::Conn> conn_;
 };
 
-TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsThreeTables) {
+TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsFourTables) {
   testsupport::LogCapture log;
   initDb();
   EXPECT_TRUE(db::Mgr().Ready());
@@ -104,12 +104,16 @@ TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsThreeTables) {
                           "role_in_db 3 name varchar(255) varchar YES   NULL",
                           "role_in_db 4 level int(10) unsigned int YES   NULL",
                           "role_in_db 5 data longblob longblob YES   NULL",
+                          "role_owner 1 guid int(10) unsigned int NO PRI auto_increment (none)",
+                          "role_owner 2 server_id int(10) unsigned int YES   NULL",
+                          "role_owner 3 claim bigint(20) bigint YES   NULL",
                           "index applied_bus_msg idx_applied_at non_unique=1 1 applied_at",
                           "index applied_bus_msg PRIMARY non_unique=0 1 msg_id",
                           "index offline_op idx_guid non_unique=1 1 role",
                           "index offline_op PRIMARY non_unique=0 1 uid",
                           "index role_in_db idx_acc non_unique=1 1 acc",
                           "index role_in_db PRIMARY non_unique=0 1 guid",
+                          "index role_owner PRIMARY non_unique=0 1 guid",
                       }));
   std::string text = log.text();
   EXPECT_NE(text.find("[orm] CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"

@@ -48,6 +48,8 @@ struct RoleCache {
   RoleCacheState State = RoleInit;
   int64_t StateTime = 0;  // wall-clock seconds of the last setState
   uint32_t SesID = 0;     // the session the role was handed to; 0 when none
+  bool Checking = false;  // loading: the cached Role waits for its ownership check
+  bool CheckForReConn = false;  // that check is for a reconnection (else a login)
 
   void setState(RoleCacheState s, int64_t now) {
     State = s;
@@ -62,10 +64,13 @@ struct paramIn {
   uint32_t roleSesId = 0;
 };
 
-// A load result.
+// A load result, or the answer to an ownership check of a cached role (data empty, acc set).
 struct paramOut {
   std::shared_ptr<pb::MsgPlayerData> data;
   uint32_t roleSesId = 0;
+  int64_t claim = 0;       // load: this server's claim on the role
+  std::string acc;         // check: the account
+  bool fresh = false;      // check: the cached role may be used
 };
 
 class RoleMgr {
@@ -83,6 +88,9 @@ class RoleMgr {
   struct Ports {
     std::function<bool(const std::string& acc, uint32_t sesId)> loadRole;  // database load; false: not queued
     std::function<void(types::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
+    // Asks whether this server still holds a cached role; false: not queued. The answer comes
+    // back through OnOwnerChecked.
+    std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
     std::function<bool(uint32_t sesId, types::Evt evt)> postToSes;
     std::function<bool(uint32_t sesId)> sesExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAcc;
@@ -110,7 +118,9 @@ class RoleMgr {
   void RoleReLogin(const std::string& acc, uint32_t newSesId);
   // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
-  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId);
+  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim = 0);
+  // The answer to an ownership check of the cached role of `acc`. Any task; never waits.
+  void OnOwnerChecked(const std::string& acc, uint32_t roleSesId, bool fresh);
 
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();
@@ -138,6 +148,10 @@ class RoleMgr {
   void reqData(const std::string& acc, uint32_t ses);
   void setOnline(RoleCache& e, uint32_t ses, const std::string& acc);
   void requestLoad(const std::string& acc, uint32_t ses);
+  void requestCheck(RoleCache& e, const std::string& acc, uint32_t ses);
+  void onOwnerChecked(paramOut& out);
+  bool needsCheck(const RoleCache& e) const;
+  void handReConn(RoleCache& e, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
   void roleReLogin(const std::string& acc, uint32_t ses);

@@ -55,6 +55,7 @@ void save(types::Role& r, SaveCause cause) {
     return;
   }
   Saver().Put(RoleSnapshot{.row = std::move(*row),
+                           .claim = r.OwnerClaim,
                            .grants = std::move(grants),
                            .cause = cause,
                            .changedSinceMs = since != 0 ? since : types::SteadyMs()});
@@ -92,6 +93,7 @@ void RoleSaver::Put(RoleSnapshot s) {
       RoleSnapshot& old = it->second;
       for (auto& g : s.grants) old.grants.push_back(std::move(g));
       old.row = std::move(s.row);
+      old.claim = s.claim;
       old.cause = s.cause;
       old.changedSinceMs = std::min(old.changedSinceMs, s.changedSinceMs);
     }
@@ -124,6 +126,7 @@ void RoleSaver::run(std::stop_token st) {
       inFlight_.emplace(ticket, snap.changedSinceMs);
     }
     auto task = std::make_unique<DbSaveRole>(std::move(snap.row));
+    task->claim = snap.claim;
     task->grants = std::move(snap.grants);
     const SaveCause cause = snap.cause;
     task->done = [this, ticket, cause](bool ok) {
