@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "com/log/log.h"
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
@@ -16,6 +17,9 @@
 namespace game::logic::handler {
 
 namespace {
+
+// The most heroes a role holds; a grant that would pass it is refused.
+constexpr int64_t kMaxHeroesPerRole = 10000;
 
 // An optional sign followed by decimal digits and nothing else.
 bool parseDecimal(const std::string& s, int64_t* out) {
@@ -48,6 +52,13 @@ void gMAddGoods(const pb::MsgGMTask& order, types::Role& r) {
   // Merging keeps the fields read before an error.
   parser.MergeFromString(order.params(), &item);
   if (item.mtype() == pb::Hero) {
+    // Each hero is added one by one: a count past what a role can hold is refused, not looped over.
+    const int64_t held = r.Data ? r.Data->heros_size() : 0;
+    if (item.count() > 0 && held + item.count() > kMaxHeroesPerRole) {
+      com::log::Warnf("GM additem: {} heroes for role {} would make more than a role holds ({}); refused", item.count(),
+                      r.Guid, kMaxHeroesPerRole);
+      return;
+    }
     for (int32_t i = 0; i < item.count(); ++i) comps::hero::Add(static_cast<uint32_t>(item.oriname()), r);
   } else if (item.mtype() == pb::Good && item.count() > 0) {
     comps::item::Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), pb::System, r);

@@ -308,6 +308,15 @@ TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
   EXPECT_EQ(stored[0].second, 900u);
 }
 
+// A hero grant whose count is beyond what a role holds is refused at once, not looped over.
+TEST_F(HandlerTest, AHeroGrantPastWhatARoleHoldsIsRefused) {
+  const size_t before = role->Data->heros_size();
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 2000000000"), *role);
+  EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), before);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 3"), *role);
+  EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), before + 3) << "a sensible count still works";
+}
+
 // A bus message that changes a role is taken only when it can be made durable, once.
 TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
   using Kind = com::mq::Outcome::Kind;
