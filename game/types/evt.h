@@ -65,6 +65,11 @@ enum GameEvent : int32_t {
 // One event, passed by value. Data is handed over, not copied: the poster must not change it after
 // posting.
 struct Evt {
+  Evt() = default;
+  Evt(GameEvent type, std::shared_ptr<const google::protobuf::Message> data, std::shared_ptr<Role> r = nullptr,
+      std::shared_ptr<Grant> g = nullptr)
+      : Type(type), Data(std::move(data)), role(std::move(r)), grant(std::move(g)) {}
+
   GameEvent Type = GEInit;
   std::shared_ptr<const google::protobuf::Message> Data;
   std::shared_ptr<Role> role;  // a role handed over with the event; not the session's bound role

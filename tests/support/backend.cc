@@ -24,19 +24,29 @@ std::string SourceDir() {
 
 Backend::Backend() { start({}); }
 
-Backend::Backend(const std::vector<uint32_t>& gameIds) { start(gameIds); }
+Backend::Backend(const std::vector<uint32_t>& gameIds) { start(BackendOptions{.gameIds = gameIds}); }
 
-void Backend::start(const std::vector<uint32_t>& gameIds) {
+Backend::Backend(const BackendOptions& o) { start(o); }
+
+void Backend::start(const BackendOptions& opts) {
+  db_ = opts.db != nullptr ? *opts.db : SharedDb();
+  const auto& gameIds = opts.gameIds;
   tools::nsqd::Options o;
   o.tcpAddress = "127.0.0.1:0";
   o.httpAddress = "127.0.0.1:0";
+  o.msgTimeout = opts.busMsgTimeout;
   bus_ = std::make_unique<tools::nsqd::Daemon>(o);
   bus_->Start();
   if (!gameIds.empty()) makeChannel("manage", "manage");
   for (uint32_t id : gameIds) makeChannel("game" + std::to_string(id), "gm");
 
-  const DbServer& db = SharedDb();
   dbName_ = UniqueDbName("proc");
+  if (opts.startManage) StartManage();
+}
+
+void Backend::StartManage() {
+  if (manage_) return;
+  const DbServer& db = db_;
   manage_ = std::make_unique<Child>(
       BuiltProgram("tools/manage/manage-local"),
       std::vector<std::string>{"--nsqd", bus_->TcpAddr(), "--lookupd", bus_->HttpAddr(), "--config",
@@ -45,6 +55,10 @@ void Backend::start(const std::vector<uint32_t>& gameIds) {
                            "GAME_DB_USER=" + db.user, "GAME_DB_PASSWORD=" + db.password}});
 }
 
+void Backend::StopManage() { manage_.reset(); }
+
+std::vector<tools::nsqd::ChannelStats> Backend::BusStats() const { return bus_->Stats(); }
+
 Backend::~Backend() {
   watcher_.reset();  // its consumers too, before the daemon goes
   fight_.reset();
@@ -52,7 +66,7 @@ Backend::~Backend() {
   manage_.reset();
   bus_->Stop();
   // The game servers are gone by now (their Child ends first); their database goes too.
-  com::database::db::Conn admin(SharedDb().Dsn());
+  com::database::db::Conn admin(db_.Dsn());
   (void)admin.Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
 }
 
@@ -86,13 +100,15 @@ void Backend::SendGM(uint32_t serverId, const pb::MsgGMTask& order) {
   if (auto err = gm_->SendGM(serverId, order)) throw std::runtime_error("send GM order: " + *err);
 }
 
-com::database::db::Dsn Backend::GameDsn() const { return SharedDb().Dsn(dbName_); }
+com::database::db::Dsn Backend::GameDsn() const { return db_.Dsn(dbName_); }
 
-std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& listenIp, uint32_t id) const {
+std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& listenIp, uint32_t id,
+                               const std::string& extraKeys) const {
   return fmt::format(
       R"({{"ID": {}, "TcpPort": {}, "TcpListenIp": "{}", "HttpPort": {}, "NSQ": "{}", "NSQLookup": ["{}"],
-          "DBID": 1, "DBName": "{}"}})",
-      id, tcpPort, listenIp, httpPort, bus_->TcpAddr(), bus_->HttpAddr(), dbName_);
+          "DBID": 1, "DBName": "{}"{}{}}})",
+      id, tcpPort, listenIp, httpPort, bus_->TcpAddr(), bus_->HttpAddr(), dbName_, extraKeys.empty() ? "" : ", ",
+      extraKeys);
 }
 
 void Backend::WatchHeartbeats() {

@@ -1,9 +1,11 @@
 // Test support: the rest of the backend a game server needs to start, on this machine — a bus
-// daemon (in this process), the stand-in manage server serving config/, and the shared MariaDB;
+// daemon (in this process), the stand-in manage server serving config/, and the shared MariaDB
+// (or a private one a test names, see BackendOptions);
 // on demand also the stand-in fight center (in this process) and GM orders as the manage server
 // sends them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,20 +15,33 @@
 #include "com/database/db/conn.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_server.pb.h"
+#include "tests/support/mariadb.h"
 #include "tests/support/proc.h"
 #include "tools/fight/fight.h"
+#include "tools/nsqd/daemon.h"
 
 namespace com::mq {
 class NsqSession;
-}
-namespace tools::nsqd {
-class Daemon;
 }
 namespace tools::manage {
 class Manage;
 }
 
 namespace testsupport {
+
+struct BackendOptions {
+  // Game servers whose channels are made before anything subscribes (see Backend(gameIds)).
+  std::vector<uint32_t> gameIds{};
+  // The MariaDB the manage stand-in names in its "dbcfg" table; nullptr: the shared one. It must
+  // outlive the backend, which drops its database there at the end.
+  const DbServer* db = nullptr;
+  // false: the manage stand-in is started later (StartManage), so that game servers wait for
+  // their configuration until then.
+  bool startManage = true;
+  // How long the bus daemon waits for a delivered message to be finished before it delivers it
+  // again.
+  std::chrono::milliseconds busMsgTimeout{60000};
+};
 
 class Backend {
  public:
@@ -35,13 +50,23 @@ class Backend {
   // servers `gameIds` consume ("manage", "game<ID>"), so their first lookups find them and a start
   // does not wait for the next lookup poll.
   explicit Backend(const std::vector<uint32_t>& gameIds);
+  explicit Backend(const BackendOptions& o);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   // A setup.json for a game server of this backend with its own database.
+  // `extraKeys` are further members of the object, as JSON text ("\"SaveIntervalSec\": 2").
   std::string SetupJson(int tcpPort, int httpPort, const std::string& listenIp = "127.0.0.1",
-                        uint32_t id = 1) const;
+                        uint32_t id = 1, const std::string& extraKeys = "") const;
+
+  // Starts the manage stand-in (manage-local, a child process) when it does not run; it then
+  // answers the configuration requests waiting on the bus. StopManage kills it.
+  void StartManage();
+  void StopManage();
+
+  // The bus daemon's channels as they are now.
+  std::vector<tools::nsqd::ChannelStats> BusStats() const;
 
   // Starts watching the "broadcast" topic for heartbeats.
   void WatchHeartbeats();
@@ -64,9 +89,10 @@ class Backend {
   com::database::db::Dsn GameDsn() const;
 
  private:
-  void start(const std::vector<uint32_t>& gameIds);
+  void start(const BackendOptions& o);
   void makeChannel(const std::string& topic, const std::string& channel) const;
 
+  DbServer db_;
   std::unique_ptr<tools::nsqd::Daemon> bus_;
   TempDir manageDir_;
   std::unique_ptr<Child> manage_;

@@ -135,6 +135,13 @@ void PrivateDb::Start() {
   server_ = describe(server_.dir);
 }
 
+int PrivateDb::Pid() const {
+  std::ifstream f(server_.dir / "mysqld.pid");
+  int pid = -1;
+  if (!(f >> pid) || pid <= 0) return -1;
+  return pid;
+}
+
 void PrivateDb::Stop() {
   if (!RunDbScript(server_.dir, "stop")) throw std::runtime_error("private MariaDB did not stop");
 }

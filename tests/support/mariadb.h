@@ -67,6 +67,9 @@ class PrivateDb {
   const DbServer& server() const { return server_; }
   void Stop();
   void Start();
+  // The running server's process ID (from its pid file), for freezing (SIGSTOP) or killing it;
+  // -1 when there is none.
+  int Pid() const;
 
  private:
   DbServer server_;

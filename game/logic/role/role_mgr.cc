@@ -244,7 +244,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
         auto msg = std::make_shared<pb::MsgReLogin>();
         msg->set_acc(acc);
         msg->set_sesid(ses);
-        ports_.postToSes(e.SesID, types::Evt{types::RoleReLogin, std::move(msg), nullptr});
+        ports_.postToSes(e.SesID, types::Evt{types::RoleReLogin, std::move(msg), nullptr, nullptr});
       } else {
         setOnline(e, ses, acc);
       }
@@ -292,7 +292,7 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
   e.Role = nullptr;
   if (reconn) {
     setState(e, RoleInit, ports_.now());
-    ports_.postToSes(out.roleSesId, types::Evt{types::ReConn, nullptr, nullptr});
+    ports_.postToSes(out.roleSesId, types::Evt{types::ReConn, nullptr, nullptr, nullptr});
     return;
   }
   requestLoad(out.acc, out.roleSesId);
@@ -301,7 +301,7 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
 void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, e.Role});
+  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
@@ -317,7 +317,7 @@ void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
   }
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, types::Evt{types::LoadRoleData, nullptr, e.Role});
+  ports_.postToSes(ses, types::Evt{types::LoadRoleData, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::onLoadRoleData(paramOut& out) {
@@ -346,7 +346,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
     handReConn(it->second, ses);
     return;
   }
-  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, nullptr});
+  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, nullptr, nullptr});
 }
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
