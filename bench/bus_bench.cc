@@ -3,6 +3,7 @@
 //
 //   publish, 1 sender:   NsqSession::Send in a loop        vs  one raw connection, PUB then wait OK
 //   publish, 8 senders:  8 threads sharing one session     vs  8 raw connections, one per thread
+//   (ours counts the publishes the daemon confirmed, not the sends queued)
 //   consume, in flight 1: the session's consumer handling  vs  a raw SUB, RDY 1, read then FIN
 //
 // Starts nsqd-local (beside this binary's build tree) on free loopback ports and stops it after.
@@ -127,10 +128,43 @@ double rawPublish(const Daemon& d, int threads) {
   });
 }
 
+// Senders queue packets as fast as the producer takes them (each holds back while the outbox has
+// more than kBacklog waiting, so nothing is dropped for being full); the rate counts only the
+// packets the daemon confirmed, up to the moment the last one was confirmed.
 double sessionPublish(com::mq::NsqSession& s, int threads) {
+  constexpr size_t kBacklog = 4096;
   google::protobuf::StringValue v;
   v.set_value("benchmark body of a typical size");
-  return rate(threads, [&](int) { return !s.Send("bench.ours", 2500, &v, 7); });
+  auto& p = *s.producer;
+  const auto before = p.GetStats();
+  std::atomic<bool> stop{false};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      int n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if ((++n & 63) == 0) {
+          while (p.GetStats().depth > kBacklog && !stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+        if (s.Send("bench.ours", 2500, &v, 7)) ++failed;
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& t : ts) t.join();
+  bool all = s.Flush(30s);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto after = p.GetStats();
+  uint64_t dropped = 0;
+  for (int c = 0; c < com::mq::kDropCauses; ++c) dropped += after.dropped[c] - before.dropped[c];
+  if (failed > 0 || dropped > 0 || !all) {
+    std::fprintf(stderr, "bus_bench: %ld sends failed, %lu dropped%s\n", failed.load(), (unsigned long)dropped,
+                 all ? "" : ", flush timed out");
+  }
+  return double(after.confirmed - before.confirmed) / secs;
 }
 
 // Fills `topic` with n packets in batches (MPUB).
@@ -210,6 +244,7 @@ int main() {
   }
   com::mq::NsqSession s(d.tcp, {d.http}, com::mq::SessionConfig());
   s.Send("bench.ours", 1, nullptr, 7);  // connect before measuring
+  s.Flush(10s);
 
   struct Row {
     const char* what;

@@ -12,6 +12,8 @@ namespace {
 // Frames larger than this are taken as a broken stream rather than buffered.
 constexpr uint32_t kMaxFrame = 64u << 20;
 constexpr std::string_view kMagic = "  V2";
+// Bytes asked of the socket per read; frames larger than this grow the buffer.
+constexpr size_t kReadChunk = 64 * 1024;
 
 uint32_t getU32(const char* p) {
   return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
@@ -122,7 +124,7 @@ void Conn::onConnected() {
   out.append(sz, 4);
   out += body;
   Write(std::move(out));
-  readHeader();
+  readMore();
 }
 
 void Conn::armRead() {
@@ -136,39 +138,49 @@ void Conn::armRead() {
   });
 }
 
-void Conn::readHeader() {
+void Conn::readMore() {
   if (closed_) return;
+  // Keep the unparsed tail at the front, and room for at least a whole frame header and more.
+  if (rstart_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+    rend_ -= rstart_;
+    rstart_ = 0;
+  }
+  size_t want = kReadChunk;
+  if (rend_ >= 4) want = std::max<size_t>(want, size_t(getU32(rbuf_.data())) + 4);
+  if (rbuf_.size() < want) rbuf_.resize(want);
+  if (rbuf_.size() - rend_ < 1024 && rbuf_.size() < 2 * want) rbuf_.resize(2 * want);
   armRead();
   auto self = shared_from_this();
-  asio::async_read(sock_, asio::buffer(header_, 4), [self](const asio::error_code& ec, size_t) {
-    if (self->closed_) return;
-    if (ec) {
-      self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
-      return;
-    }
-    uint32_t size = getU32(self->header_);
-    if (size < 4 || size > kMaxFrame) {
-      self->Close("bad frame size " + std::to_string(size));
-      return;
-    }
-    self->readBody(size);
-  });
+  sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                        [self](const asio::error_code& ec, size_t n) {
+                          if (self->closed_) return;
+                          ++self->readGen_;  // bytes came: the deadline armed for this read no longer applies
+                          if (ec) {
+                            self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
+                            return;
+                          }
+                          self->rend_ += n;
+                          self->parseFrames();
+                          if (self->closed_) return;
+                          self->d_->onFramesDone(*self);
+                          self->readMore();
+                        });
 }
 
-void Conn::readBody(uint32_t size) {
-  body_.resize(size);
-  auto self = shared_from_this();
-  asio::async_read(sock_, asio::buffer(body_), [self](const asio::error_code& ec, size_t) {
-    if (self->closed_) return;
-    if (ec) {
-      self->Close("read: " + ec.message());
+void Conn::parseFrames() {
+  while (!closed_ && rend_ - rstart_ >= 4) {
+    uint32_t size = getU32(rbuf_.data() + rstart_);
+    if (size < 4 || size > kMaxFrame) {
+      Close("bad frame size " + std::to_string(size));
       return;
     }
-    ++self->readGen_;  // the frame is in: the deadline armed for it no longer applies
-    uint32_t type = getU32(self->body_.data());
-    self->handleFrame(type, std::string_view(self->body_.data() + 4, self->body_.size() - 4));
-    self->readHeader();
-  });
+    if (rend_ - rstart_ < size_t(size) + 4) return;
+    const char* p = rbuf_.data() + rstart_ + 4;
+    rstart_ += size_t(size) + 4;
+    // The view stays valid: nothing moves the buffer until this parse is over.
+    handleFrame(getU32(p), std::string_view(p + 4, size - 4));
+  }
 }
 
 void Conn::handleFrame(uint32_t type, std::string_view data) {
@@ -242,13 +254,16 @@ void Conn::writeNext() {
     return;
   }
   writing_ = true;
+  sending_.swap(outq_);
+  bufs_.clear();
+  for (const auto& b : sending_) bufs_.emplace_back(asio::buffer(b));
   auto self = shared_from_this();
   const uint64_t gen = ++writeGen_;
   writeTimer_.expires_after(cfg_.writeTimeout);
   writeTimer_.async_wait([self, gen](const asio::error_code& ec) {
     if (!ec && !self->closed_ && self->writeGen_ == gen) self->Close("write tcp " + self->addr_ + ": i/o timeout");
   });
-  asio::async_write(sock_, asio::buffer(outq_.front()), [self](const asio::error_code& ec, size_t) {
+  asio::async_write(sock_, bufs_, [self](const asio::error_code& ec, size_t) {
     if (self->closed_) return;
     ++self->writeGen_;  // done: the deadline armed for this write no longer applies
     self->writeTimer_.cancel();
@@ -256,7 +271,7 @@ void Conn::writeNext() {
       self->Close("write: " + ec.message());
       return;
     }
-    self->outq_.pop_front();
+    self->sending_.clear();
     self->writeNext();
   });
 }

@@ -41,6 +41,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // An error frame (E_... text).
     virtual void onErrorFrame(Conn& c, std::string_view data) = 0;
     virtual void onMessage(Conn& c, Message msg) = 0;
+    // Every frame of one read from the socket has been handled (frames arrive in batches).
+    virtual void onFramesDone(Conn&) {}
     // Called once, after the socket is closed, for any reason.
     virtual void onClose(Conn& c, const std::string& why) = 0;
   };
@@ -50,7 +52,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Dials (bounded by the dial timeout), sends the magic and IDENTIFY. Runs on the io thread.
   void Start();
-  // Queues bytes; each write is bounded by the write timeout. Runs on the io thread.
+  // Queues bytes; what queues while a write is under way goes out together in the next one. Each
+  // write is bounded by the write timeout. Runs on the io thread.
   void Write(std::string data);
   // Closes the socket and reports `why` to the delegate once. Runs on the io thread.
   void Close(const std::string& why);
@@ -61,8 +64,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void onConnected();
-  void readHeader();
-  void readBody(uint32_t size);
+  void readMore();
+  void parseFrames();
   void handleFrame(uint32_t type, std::string_view data);
   void writeNext();
   void armRead();
@@ -77,14 +80,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer dialTimer_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
-  std::deque<std::string> outq_;
+  std::vector<std::string> outq_;    // waiting for the next write
+  std::vector<std::string> sending_; // in the write under way
+  std::vector<asio::const_buffer> bufs_;
   bool writing_ = false;
   uint64_t readGen_ = 0;   // bumped per armed read deadline and per completed frame
   uint64_t writeGen_ = 0;  // bumped per armed write deadline and per completed write
   bool ready_ = false;
   bool closed_ = false;
-  char header_[8];
-  std::vector<char> body_;
+  // Bytes read and not yet parsed are [rstart_, rend_) of rbuf_.
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
 };
 
 }  // namespace com::mq
