@@ -7,13 +7,15 @@
 //   consume, in flight 1: the session's consumer handling  vs  a raw SUB, RDY 1, read then FIN
 //
 // Starts nsqd-local (beside this binary's build tree) on free loopback ports and stops it after.
-// Last line: "bus: ratio R", R = publish rate from one sender / raw round-trip rate.
+// Each row is the best of three rounds of each side. Last line: "bus: ratio R", R = publish rate
+// from one sender / raw round-trip rate.
 #include <google/protobuf/wrappers.pb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +39,7 @@ using tools::nsqd::RawClient;
 
 constexpr auto kRun = 2s;        // each publish measurement
 constexpr int kConsumeN = 20000;  // messages per consume measurement
+constexpr int kRounds = 3;
 
 struct Daemon {
   pid_t pid = -1;
@@ -250,10 +253,20 @@ int main() {
     const char* what;
     double ours, yard;
   };
+  // Each figure is the best of kRounds, ours and the yardstick taken in turn, so that a burst of
+  // other work on the machine does not decide the ratio.
+  auto best = [](const char* what, const std::function<double()>& ours, const std::function<double()>& yard) {
+    Row r{what, 0, 0};
+    for (int i = 0; i < kRounds; ++i) {
+      r.ours = std::max(r.ours, ours());
+      r.yard = std::max(r.yard, yard());
+    }
+    return r;
+  };
   std::vector<Row> rows;
-  rows.push_back({"publish, 1 sender", sessionPublish(s, 1), rawPublish(d, 1)});
-  rows.push_back({"publish, 8 senders", sessionPublish(s, 8), rawPublish(d, 8)});
-  rows.push_back({"consume, max in flight 1", sessionConsume(d), rawConsume(d)});
+  rows.push_back(best("publish, 1 sender", [&] { return sessionPublish(s, 1); }, [&] { return rawPublish(d, 1); }));
+  rows.push_back(best("publish, 8 senders", [&] { return sessionPublish(s, 8); }, [&] { return rawPublish(d, 8); }));
+  rows.push_back(best("consume, max in flight 1", [&] { return sessionConsume(d); }, [&] { return rawConsume(d); }));
 
   std::printf("%-26s %14s %14s %8s\n", "bus", "ours/s", "raw socket/s", "ratio");
   for (const auto& r : rows) {

@@ -1,6 +1,7 @@
 #include "com/mq/conn.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +117,10 @@ std::string Conn::identifyBody() const {
 void Conn::onConnected() {
   asio::error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  {
+    std::lock_guard lk(wmu_);
+    wfd_ = sock_.native_handle();
+  }
   std::string body = identifyBody();
   std::string out(kMagic);
   out += "IDENTIFY\n";
@@ -243,18 +248,43 @@ void Conn::handleFrame(uint32_t type, std::string_view data) {
 }
 
 void Conn::Write(std::string data) {
-  if (closed_) return;
-  outq_.push_back(std::move(data));
-  if (!writing_) writeNext();
+  {
+    std::lock_guard lk(wmu_);
+    if (wclosed_) return;
+    outq_.push_back(std::move(data));
+    if (writing_) return;
+    writing_ = true;
+  }
+  writeNext();
 }
 
-void Conn::writeNext() {
-  if (closed_ || outq_.empty()) {
-    writing_ = false;
-    return;
+void Conn::WriteAnyThread(std::string data) {
+  std::unique_lock lk(wmu_);
+  if (wclosed_) return;
+  if (!writing_ && outq_.empty() && wfd_ >= 0) {
+    ssize_t n = ::send(wfd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == ssize_t(data.size())) return;
+    // The rest (or all of it, on an error, which the io thread's write then reports) goes the
+    // usual way.
+    if (n > 0) data.erase(0, size_t(n));
   }
+  outq_.push_back(std::move(data));
+  if (writing_) return;
   writing_ = true;
-  sending_.swap(outq_);
+  lk.unlock();
+  asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+// Writes everything queued in one gather write. Called with writing_ set. Runs on the io thread.
+void Conn::writeNext() {
+  {
+    std::lock_guard lk(wmu_);
+    if (closed_ || wclosed_ || outq_.empty()) {
+      writing_ = false;
+      return;
+    }
+    sending_.swap(outq_);
+  }
   bufs_.clear();
   for (const auto& b : sending_) bufs_.emplace_back(asio::buffer(b));
   auto self = shared_from_this();
@@ -279,6 +309,13 @@ void Conn::writeNext() {
 void Conn::Close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
+  {
+    // After this no other thread touches the socket; one in the middle of a send finishes first.
+    std::lock_guard lk(wmu_);
+    wclosed_ = true;
+    wfd_ = -1;
+    outq_.clear();
+  }
   asio::error_code ec;
   resolver_.cancel();
   dialTimer_.cancel();
@@ -286,7 +323,6 @@ void Conn::Close(const std::string& why) {
   writeTimer_.cancel();
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  outq_.clear();
   // Reported from a fresh handler so that owners never see their own call re-entered.
   auto self = shared_from_this();
   asio::post(io_, [self, why] { self->d_->onClose(*self, why); });

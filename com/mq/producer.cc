@@ -129,9 +129,9 @@ struct Producer::Impl : Conn::Delegate {
   std::vector<Answer> answers;
   std::vector<Entry> settledBatch;
   std::thread thread;
-  std::thread::id ioId;
+  std::atomic<std::thread::id> ioId{};
 
-  void assertIo() const { assert(std::this_thread::get_id() == ioId); }
+  void assertIo() const { assert(std::this_thread::get_id() == ioId.load()); }
 
   // Nothing at or below `upTo` is waiting, in flight, or still being reported.
   bool settledUpTo(uint64_t upTo) const { return reporting == 0 && lowestPending() > upTo; }
@@ -432,7 +432,7 @@ Err Producer::Publish(std::string_view topic, std::string body, SendOptions opt)
 
 bool Producer::Flush(std::chrono::milliseconds deadline) {
   Impl* i = impl_.get();
-  assert(std::this_thread::get_id() != i->ioId);
+  assert(std::this_thread::get_id() != i->ioId.load());
   std::unique_lock lk(i->mu);
   Impl::Waiter w{i->nextSeq - 1};
   if (i->settledUpTo(w.upTo)) return true;
