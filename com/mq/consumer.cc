@@ -159,9 +159,7 @@ struct Consumer::Impl : Conn::Delegate {
       } catch (...) {
         com::log::Errorf("nsq consumer {}: handler failed", tag);
       }
-      asio::post(io, [w = it.conn, id = it.msg.id] {
-        if (auto c = w.lock(); c && !c->Closed()) c->Write("FIN " + id + "\n");
-      });
+      if (auto c = it.conn.lock()) c->WriteAnyThread("FIN " + it.msg.id + "\n");
     }
   }
 };
