@@ -102,7 +102,7 @@ Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId) const {
   auto msg = h.createFunc();
   if (msg && !msg->ParseFromArray(data.data(), int(data.size()))) return std::string(ErrMsgParser);
   if (h.handleFunc) h.handleFunc(msg, serId);
-  if (id > kTraceEnd) {
+  if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {  // the text form is costly
     com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
                      FormatDuration(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
   }
