@@ -4,6 +4,8 @@
 // sends them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,17 @@ class Backend {
   // A setup.json for a game server of this backend with its own database.
   std::string SetupJson(int tcpPort, int httpPort, const std::string& listenIp = "127.0.0.1",
                         uint32_t id = 1) const;
+
+  // The bus daemon frozen as a stopped process would be (see tools::nsqd::Daemon::Stall), and
+  // thawed. Any task; never waits.
+  void StallBus();
+  void ResumeBus();
+  // Stops the bus daemon (everything it held is gone, every connection closed); StartBus starts a
+  // new one on the same ports. Any task.
+  void StopBus();
+  void StartBus();
+  // Bus TCP port, for raw clients.
+  uint16_t BusTcpPort() const;
 
   // Starts watching the "broadcast" topic for heartbeats.
   void WatchHeartbeats();
