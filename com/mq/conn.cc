@@ -129,17 +129,39 @@ void Conn::onConnected() {
   out.append(sz, 4);
   out += body;
   Write(std::move(out));
+  lastRead_ = std::chrono::steady_clock::now();
+  watchReads();
   readMore();
 }
 
-void Conn::armRead() {
+// The read and write deadlines are watchdogs that wake once per timeout, not timers re-armed per
+// read or write: re-arming costs a cancelled wait and often a system call on every message.
+void Conn::watchReads() {
   auto self = shared_from_this();
-  // A deadline that expired while its read was completing (a busy machine can run both handlers
-  // in the same turn) must not end a connection that is fine: it acts only on its own read.
-  const uint64_t gen = ++readGen_;
-  readTimer_.expires_after(cfg_.readTimeout);
-  readTimer_.async_wait([self, gen](const asio::error_code& ec) {
-    if (!ec && !self->closed_ && self->readGen_ == gen) self->Close("read tcp " + self->addr_ + ": i/o timeout");
+  readTimer_.expires_at(lastRead_ + cfg_.readTimeout);
+  readTimer_.async_wait([self](const asio::error_code& ec) {
+    if (ec || self->closed_) return;
+    if (std::chrono::steady_clock::now() - self->lastRead_ >= self->cfg_.readTimeout) {
+      self->Close("read tcp " + self->addr_ + ": i/o timeout");
+      return;
+    }
+    self->watchReads();
+  });
+}
+
+void Conn::watchWrites() {
+  if (writeWatched_) return;
+  writeWatched_ = true;
+  auto self = shared_from_this();
+  writeTimer_.expires_at(writeStart_ + cfg_.writeTimeout);
+  writeTimer_.async_wait([self](const asio::error_code& ec) {
+    self->writeWatched_ = false;
+    if (ec || self->closed_ || !self->ioWriting_) return;  // idle: the next write watches again
+    if (std::chrono::steady_clock::now() - self->writeStart_ >= self->cfg_.writeTimeout) {
+      self->Close("write tcp " + self->addr_ + ": i/o timeout");
+      return;
+    }
+    self->watchWrites();
   });
 }
 
@@ -155,12 +177,11 @@ void Conn::readMore() {
   if (rend_ >= 4) want = std::max<size_t>(want, size_t(getU32(rbuf_.data())) + 4);
   if (rbuf_.size() < want) rbuf_.resize(want);
   if (rbuf_.size() - rend_ < 1024 && rbuf_.size() < 2 * want) rbuf_.resize(2 * want);
-  armRead();
   auto self = shared_from_this();
   sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
                         [self](const asio::error_code& ec, size_t n) {
                           if (self->closed_) return;
-                          ++self->readGen_;  // bytes came: the deadline armed for this read no longer applies
+                          self->lastRead_ = std::chrono::steady_clock::now();
                           if (ec) {
                             self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
                             return;
@@ -288,15 +309,12 @@ void Conn::writeNext() {
   bufs_.clear();
   for (const auto& b : sending_) bufs_.emplace_back(asio::buffer(b));
   auto self = shared_from_this();
-  const uint64_t gen = ++writeGen_;
-  writeTimer_.expires_after(cfg_.writeTimeout);
-  writeTimer_.async_wait([self, gen](const asio::error_code& ec) {
-    if (!ec && !self->closed_ && self->writeGen_ == gen) self->Close("write tcp " + self->addr_ + ": i/o timeout");
-  });
+  writeStart_ = std::chrono::steady_clock::now();
+  ioWriting_ = true;
+  watchWrites();
   asio::async_write(sock_, bufs_, [self](const asio::error_code& ec, size_t) {
     if (self->closed_) return;
-    ++self->writeGen_;  // done: the deadline armed for this write no longer applies
-    self->writeTimer_.cancel();
+    self->ioWriting_ = false;
     if (ec) {
       self->Close("write: " + ec.message());
       return;

@@ -76,7 +76,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void parseFrames();
   void handleFrame(uint32_t type, std::string_view data);
   void writeNext();
-  void armRead();
+  void watchReads();
+  void watchWrites();
   std::string identifyBody() const;
 
   asio::io_context& io_;
@@ -96,8 +97,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int wfd_ = -1;                     // the socket, for WriteAnyThread
   std::vector<std::string> sending_; // in the write under way
   std::vector<asio::const_buffer> bufs_;
-  uint64_t readGen_ = 0;   // bumped per armed read deadline and per completed frame
-  uint64_t writeGen_ = 0;  // bumped per armed write deadline and per completed write
+  std::chrono::steady_clock::time_point lastRead_;   // bytes last came in
+  std::chrono::steady_clock::time_point writeStart_; // the write under way began
+  bool ioWriting_ = false;                           // an async write is under way
+  bool writeWatched_ = false;                        // the write watchdog is armed
   bool ready_ = false;
   bool closed_ = false;
   // Bytes read and not yet parsed are [rstart_, rend_) of rbuf_.

@@ -307,6 +307,24 @@ TEST(Outbox, KilledAndRestartedDaemonGetsEveryNoticeSentMeanwhileAndOnlyTheNewes
   d->Kill();
 }
 
+TEST(Outbox, ADaemonSilentPastTheReadTimeoutIsLeftAndTheNoticeWrittenAgain) {
+  LogCapture log;
+  FakeNsqd fake;
+  Config cfg = fastConfig();
+  cfg.readTimeout = 300ms;
+  NsqSession s(fake.Addr(), {}, cfg);
+  fake.Hold(true);
+  auto n = sv("notice");
+  ASSERT_FALSE(s.Send("center", 2500, &n, 7));
+  ASSERT_TRUE(WaitFor([&] { return fake.Connections() >= 2 && fake.Bodies().size() >= 2; }));
+  fake.Hold(false);
+  EXPECT_TRUE(s.Flush(10s));
+  auto bodies = valuesOf(fake.Bodies());
+  EXPECT_GE(bodies.size(), 2u);
+  for (const auto& b : bodies) EXPECT_EQ(b, "notice");
+  EXPECT_TRUE(log.Has("read tcp " + fake.Addr() + ": i/o timeout")) << log.All();
+}
+
 TEST(Outbox, StopFlushesWithinItsDeadlineAndDropsWhatIsLeft) {
   LogCapture log;
   FakeNsqd fake;
