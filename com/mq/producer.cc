@@ -226,6 +226,7 @@ struct Producer::Impl : Conn::Delegate {
   // Writes what waits, up to the publish window. Runs on the producer's io thread.
   void drain() {
     assertIo();
+    size_t moved = 0;
     {
       std::lock_guard lk(mu);
       wakePosted = false;
@@ -235,15 +236,19 @@ struct Producer::Impl : Conn::Delegate {
         return;
       }
       if (waiting.empty() || inflight.size() >= cfg.publishWindow) return;
-      const auto now = Clock::now();
-      writeBuf.clear();
       while (!waiting.empty() && inflight.size() < cfg.publishWindow) {
-        Entry& e = waiting.front();
-        appendPub(writeBuf, e.topic, e.body);
-        e.written = now;
-        inflight.push_back(std::move(e));
+        inflight.push_back(std::move(waiting.front()));
         waiting.pop_front();
+        ++moved;
       }
+    }
+    // Only this thread changes `inflight` and what its entries hold, so the commands are built
+    // outside the lock: senders never wait behind the copying.
+    const auto now = Clock::now();
+    writeBuf.clear();
+    for (auto it = inflight.end() - std::ptrdiff_t(moved); it != inflight.end(); ++it) {
+      appendPub(writeBuf, it->topic, it->body);
+      it->written = now;
     }
     conn->Write(std::move(writeBuf));
     writeBuf = std::string();
