@@ -27,6 +27,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 #include "game/types/role.h"
 
 namespace {
@@ -263,10 +264,11 @@ int main(int argc, char** argv) {
     orm::Session sess(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = dbName},
                       false);
     if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
+    if (auto e = orm::AutoMigrate(sess, role::RoleOwner::Model())) fail(e->Text());
   }
   if (auto e = db::Mgr().Init(s.user, s.password, s.host, static_cast<uint16_t>(s.port), dbName)) fail(e->Text());
   Results results;
-  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t) { results.add(); });
+  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
   role::MaxGuidInDb = role::MaxPlayerCnt;
   long delivered = 0;
 
@@ -326,7 +328,8 @@ int main(int argc, char** argv) {
         for (int i = from; i < to; ++i) raw.update(rawGuids[i], "p", 30, blob);
       });
       timed(saveRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::save(*roles[i]);
+        for (int i = from; i < to; ++i) role::save(*roles[i], role::SaveCause::Offline);
+        role::Saver().Flush(std::chrono::steady_clock::now() + std::chrono::minutes(5));
         db::Mgr().Close();
       });
     }

@@ -412,8 +412,9 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
   EXPECT_EQ(itemOf(b->RecvN(1).at(0)).cnt(), 3u);
 
   com::database::db::Conn db(backend.GameDsn());
-  ASSERT_EQ(savedLength(db, "e2e-stop-a"), 0) << "nothing saved while online";
-  ASSERT_EQ(savedLength(db, "e2e-stop-b"), 0) << "nothing saved while online";
+  // Orders from another server are written at once, while the role is online.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return savedLength(db, "e2e-stop-b") > 0 && saved(db, "e2e-stop-b").second == 7; }, 20s))
+      << "the GM orders were not saved while online";
 
   game->signal(SIGTERM);
   ASSERT_EQ(game->wait(60s), 0) << logText();

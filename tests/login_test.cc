@@ -21,6 +21,7 @@
 #include "game/logic/comps/testing.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
@@ -75,6 +76,7 @@ class LoginTest : public ::testing::Test {
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
+    game::types::offlineop::SetGrantsOpen(true);
     role::MaxGuidInDb = 1 * role::MaxPlayerCnt;
 
     // No bus in this test: the center's notices are dropped.
@@ -240,7 +242,7 @@ TEST_F(LoginTest, GMOrderReachesAnOnlineRoleAtOnce) {
   ASSERT_TRUE(s.Send(pb::C2SLogin, login("e2e-gm")));
   pb::MsgLoginForCli ans;
   ASSERT_EQ(s.RecvIds(4, &ans), kLoginAnswer);
-  game::logic::handler::onManageGMOrder(addItem4(ans.player().guid(), 7), 1);
+  game::logic::handler::onManageGMOrder(addItem4(ans.player().guid(), 7), 1, com::mq::Delivery{"login-test-gm-01", 1});
   EXPECT_EQ(s.RecvIds(1), std::vector<uint32_t>{pb::S2CItem});
   EXPECT_TRUE(s.Close().ok());
 }
@@ -251,7 +253,7 @@ TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
   const uint32_t guid = 2 * role::MaxPlayerCnt + 5;  // clear of the guids this suite creates
   d_->Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (" + std::to_string(guid) +
            ", 'e2e-gm-off', 'x', 1)");
-  game::logic::handler::onManageGMOrder(addItem4(guid, 5), 1);
+  game::logic::handler::onManageGMOrder(addItem4(guid, 5), 1, com::mq::Delivery{"login-test-gm-02", 1});
   int64_t n = -1;
   ASSERT_TRUE(eventually([&] {
     db::testing::WriteBarrier();
@@ -285,7 +287,7 @@ TEST_F(LoginTest, StopSavesTheRolesOnline) {
   ASSERT_EQ(b.RecvIds(4), kLoginAnswer);
   ASSERT_EQ(stored("e2e-stop-a").second, 0) << "nothing saved while online";
 
-  EXPECT_TRUE(game::app::SaveOnlineRoles([&] { own->Shutdown(); }, 10s, 30s));
+  EXPECT_TRUE(game::app::SaveOnlineRoles([&] { own->Shutdown(); }, std::chrono::steady_clock::now() + 30s));
   for (const char* acc : {"e2e-stop-a", "e2e-stop-b"}) {
     EXPECT_GT(stored(acc).second, 0) << acc << ": saved with its grants";
   }

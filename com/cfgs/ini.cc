@@ -13,19 +13,20 @@ namespace {
 // A chain of references resolves in one replacement per link; a value that is still changing
 // after this many replacements refers to itself, directly or through others.
 constexpr int kMaxReplacements = 1024;
-// A value that grows past this is expanding a reference cycle.
-constexpr size_t kMaxValueSize = 1 << 20;
+// A value that grows past this is expanding a reference cycle. Together with the replacement
+// limit it bounds the work on one value to a few tens of megabytes of copying.
+constexpr size_t kMaxValueSize = 64 << 10;
 
-// The leftmost match of the greedy pattern %\(.*\) : a "%(" and the last ")" after it on the
-// same line. Returns false when there is none.
-bool findRef(std::string_view v, size_t& begin, size_t& end) {
-  size_t from = 0;
+// The leftmost match at or after `from` of the greedy pattern %\(.*\) : a "%(" and the last ")"
+// after it on the same line. Returns false when there is none. Looks at each line once: when the
+// first "%(" of a line has no ")" after it, no later one on that line has either.
+bool findRef(std::string_view v, size_t from, size_t& begin, size_t& end) {
   while ((begin = v.find("%(", from)) != std::string_view::npos) {
     size_t lineEnd = v.find('\n', begin);
     if (lineEnd == std::string_view::npos) lineEnd = v.size();
-    size_t close = v.rfind(')', lineEnd - 1);
-    if (close != std::string_view::npos && close >= begin + 2) {
-      end = close + 1;
+    size_t close = v.substr(begin, lineEnd - begin).rfind(')');
+    if (close != std::string_view::npos && close >= 2) {
+      end = begin + close + 1;
       return true;
     }
     from = lineEnd;  // nothing closes on this line
@@ -45,7 +46,9 @@ void ParserIni(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
     size_t b = 0, e = 0;
     int n = 0;
     bool settled = true;
-    while (findRef(value, b, e)) {
+    // What comes before a match holds no reference and never will: replacing the match leaves it
+    // as it is, so the next search starts at the match.
+    while (findRef(value, b, b, e)) {
       if (++n > kMaxReplacements || value.size() > kMaxValueSize) {
         settled = false;
         break;

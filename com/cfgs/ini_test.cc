@@ -60,6 +60,22 @@ TEST(Ini, CyclesEndAndAreLogged) {
   EXPECT_TRUE(log.Has("does not settle"));
 }
 
+// Self-references with many unclosed "%(" grow the value every round: expansion stays bounded and
+// cheap (each round looks at the value once), and the value is kept as sent.
+TEST(Ini, GrowingSelfReferencesEndQuickly) {
+  LogCapture log;
+  const std::string small = "%(a)%(%(%(%(%(%(%(";
+  std::string big = "%(b)";
+  while (big.size() < 64) big += "%(";
+  auto store = load({{"a", small}, {"b", big}, {"c", "%(d"}, {"d", "fine"}});
+  EXPECT_EQ(store->IniString("a"), small);
+  EXPECT_EQ(store->IniString("b"), big);
+  EXPECT_EQ(store->IniString("c"), "%(d");
+  EXPECT_EQ(store->IniString("d"), "fine");
+  EXPECT_TRUE(log.Has("ini a does not settle"));
+  EXPECT_TRUE(log.Has("ini b does not settle"));
+}
+
 TEST(Ini, TypedReads) {
   auto store = load({{"[db]port", "3306"},
                      {"[db]bad", "12abc"},

@@ -583,6 +583,46 @@ const gp::FieldDescriptor* multiList(Column& c, const gp::Descriptor* d) {
 
 }  // namespace
 
+namespace {
+
+// A list index in a column's path makes every line fill its list up to that index. A table whose
+// indexes would build far more list elements than its lines hold values is refused: a few bytes of
+// title must not turn into millions of records.
+Err checkListIndexes(const std::string& tableName, const std::vector<Column>& cols) {
+  uint64_t perLine = 0;
+  uint64_t largest = 0;
+  const Column* worst = nullptr;
+  for (const Column& c : cols) {
+    uint64_t most = 0;
+    bool any = false;
+    for (const std::string& part : c.parts) {
+      uint64_t n = 0;
+      if (ParseUint64(part, n, kMaxListIndex) == NumResult::Ok) {
+        most = std::max(most, n);
+        any = true;
+      }
+    }
+    if (!any) continue;
+    perLine += most + 1;
+    if (worst == nullptr || most > largest) {
+      largest = most;
+      worst = &c;
+    }
+  }
+  constexpr uint64_t kElementsPerValue = 64;
+  constexpr uint64_t kSlack = 1024;
+  const uint64_t allowed = kElementsPerValue * cols.size() + kSlack;
+  if (perLine <= allowed) return std::nullopt;
+  std::string msg = fmt::format(
+      "table {} column {}: list index {} would build {} list elements per line from {} values (at most {}); "
+      "configuration rejected, the current one stays",
+      tableName, worst->title, largest, perLine, cols.size(), allowed);
+  com::log::Errorf("{}", msg);
+  return msg;
+}
+
+}  // namespace
+
 Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
   const std::string& tableName = cfg.filename();
   ConfTable table{tableName, RowMap(out.pool())};
@@ -634,6 +674,8 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
     }
     cols.push_back(std::move(c));
   }
+
+  if (auto err = checkListIndexes(tableName, cols)) return err;
 
   // The short way: in a table with a record type and no record creators, a line that reaches only
   // columns that are skipped or set a number or bool field of the record itself (and is not

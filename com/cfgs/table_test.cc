@@ -159,6 +159,18 @@ TEST(TextTable, BadKeyDefinitionIsAnError) {
   EXPECT_EQ(parse("^ A:int .key:x", {"1 2"}), "1: A=1");
 }
 
+// A list index makes every line fill its list up to it: a title asking for far more elements than
+// the lines hold values is refused, naming table and column, before any line is parsed.
+TEST(TextTable, ListIndexesThatWouldBuildFarMoreElementsThanValuesAreRefused) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 200; ++i) lines.push_back(std::to_string(i) + " 3");
+  const std::string huge = parse("^MsgTripAward Id:Id L:Awards.65535.Lv", lines);
+  EXPECT_TRUE(huge.starts_with("error: table T column L:Awards.65535.Lv: list index 65535")) << huge;
+  // A table that means its indexes still parses.
+  const std::string fine = parse("^MsgTripAward Id:Id A:Awards.0.Lv B:Awards.3.Lv", {"1 5 6"});
+  EXPECT_FALSE(fine.starts_with("error")) << fine;
+}
+
 TEST(TextTable, ParserTxtKeepsTheLastTableOfAName) {
   pb::MsgOriginalCfgs cfgs;
   *cfgs.add_tablecfgs() = Table("A", "^ ID:int", {"1"});

@@ -16,8 +16,12 @@ struct Config {
   int maxInFlight = 1;
   // Asked of the daemon in IDENTIFY; the daemon sends "_heartbeat_" at this interval.
   std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(30)};
-  // A message delivered more times than this is finished without being handled.
+  // A message delivered more times than this is finished without being handled. Requeues that a
+  // handler marked as not counting are taken off the daemon's count first.
   uint16_t maxAttempts = 5;
+  // How often a message whose handler waits for a durable write is kept alive (TOUCH); well below
+  // the daemon's message timeout (60 s unless msgTimeout says otherwise).
+  std::chrono::milliseconds touchInterval{std::chrono::seconds(10)};
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(1)};
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(1)};

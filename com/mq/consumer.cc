@@ -5,9 +5,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
@@ -21,6 +23,11 @@ struct Item {
 };
 // How long one lookup answer may take; the poll must not stall behind a hung lookup daemon.
 constexpr std::chrono::seconds kLookupReadTimeout{5};
+// A message whose durable write failed comes back after this long.
+constexpr std::chrono::milliseconds kFailedWriteRequeue{1000};
+// Requeues that do not count are remembered per message ID; past this many IDs the oldest
+// half is forgotten (those messages then count their earlier requeues again).
+constexpr size_t kMaxFreeRequeueIds = 10000;
 }  // namespace
 
 struct Consumer::Impl : Conn::Delegate {
@@ -51,7 +58,48 @@ struct Consumer::Impl : Conn::Delegate {
   std::condition_variable qCv;
   std::deque<Item> queue;
   bool qStop = false;
+  std::chrono::steady_clock::time_point stopDeadline;  // under qMu, set with qStop
   std::thread handleThread;
+  // Requeues per message ID that the handler said do not count. Handling thread only.
+  std::unordered_map<std::string, uint16_t> freeRequeues;
+  std::deque<std::string> freeRequeueOrder;
+
+  // io thread: messages kept alive while their handler waits for a durable write.
+  std::map<std::string, std::weak_ptr<Conn>> held;
+  asio::steady_timer touchTimer{io};
+  bool touching = false;
+
+  // ---- io thread: keeping held messages alive ----
+  void hold(const std::string& id, std::weak_ptr<Conn> c) {
+    held[id] = std::move(c);
+    if (!touching) armTouch();
+  }
+  void armTouch() {
+    touching = true;
+    touchTimer.expires_after(cfg.touchInterval);
+    touchTimer.async_wait([this](const asio::error_code& ec) {
+      touching = false;
+      if (ec || stopping) return;
+      for (auto it = held.begin(); it != held.end();) {
+        auto c = it->second.lock();
+        if (!c || c->Closed()) {
+          // The daemon has taken the message back with the connection; it comes again.
+          it = held.erase(it);
+          continue;
+        }
+        c->Write("TOUCH " + it->first + "\n");
+        ++it;
+      }
+      if (!held.empty()) armTouch();
+    });
+  }
+  // Posts `cmd` on the message's connection, if it is still open; ends any keeping alive.
+  void answer(const Item& it, std::string cmd) {
+    asio::post(io, [this, w = it.conn, id = it.msg.id, cmd = std::move(cmd)] {
+      held.erase(id);
+      if (auto c = w.lock(); c && !c->Closed()) c->Write(cmd);
+    });
+  }
 
   // ---- io thread ----
   void connectTo(const std::vector<std::string>& addrs) {
@@ -82,11 +130,6 @@ struct Consumer::Impl : Conn::Delegate {
     if (it != subscribed.end() && !it->second) c.Close("SUB failed: " + std::string(data));
   }
   void onMessage(Conn& c, Message m) override {
-    if (cfg.maxAttempts > 0 && m.attempts > cfg.maxAttempts) {
-      com::log::Warnf("nsq consumer {}: msg {} attempted {} times, giving up", tag, m.id, m.attempts);
-      c.Write("FIN " + m.id + "\n");
-      return;
-    }
     {
       std::lock_guard lk(qMu);
       queue.push_back(Item{std::move(m), c.weak_from_this()});
@@ -142,6 +185,85 @@ struct Consumer::Impl : Conn::Delegate {
   }
 
   // ---- handling thread ----
+  uint16_t countedAttempts(const Message& m) const {
+    auto it = freeRequeues.find(m.id);
+    uint16_t free = it == freeRequeues.end() ? 0 : it->second;
+    return m.attempts > free ? uint16_t(m.attempts - free) : uint16_t(1);
+  }
+  void forgetFree(const std::string& id) { freeRequeues.erase(id); }
+  void noteFreeRequeue(const std::string& id) {
+    if (freeRequeues[id]++ == 0) freeRequeueOrder.push_back(id);
+    if (freeRequeueOrder.size() > kMaxFreeRequeueIds) {
+      for (size_t n = freeRequeueOrder.size() / 2; n > 0; --n) {
+        freeRequeues.erase(freeRequeueOrder.front());
+        freeRequeueOrder.pop_front();
+      }
+    }
+  }
+
+  // Waits for a durable write while the io thread keeps the message alive. After a stop request
+  // the wait ends at the stop's deadline; nullopt then.
+  std::optional<bool> awaitDurable(com::util::Completion& done) {
+    for (;;) {
+      if (auto r = done.WaitFor(std::chrono::milliseconds(50))) return r;
+      std::lock_guard lk(qMu);
+      if (qStop && std::chrono::steady_clock::now() >= stopDeadline) return std::nullopt;
+    }
+  }
+
+  void handleOne(Item& it) {
+    const std::string& id = it.msg.id;
+    const uint16_t attempts = countedAttempts(it.msg);
+    if (cfg.maxAttempts > 0 && attempts > cfg.maxAttempts) {
+      com::log::Warnf("nsq consumer {}: msg {} attempted {} times, giving up", tag, id, attempts);
+      forgetFree(id);
+      answer(it, "FIN " + id + "\n");
+      return;
+    }
+    Outcome out;
+    bool keptAlive = false;  // kept alive by the io thread, which must hear of the finish
+    try {
+      Message m = it.msg;
+      m.attempts = attempts;
+      out = handler(m);
+    } catch (const std::exception& e) {
+      com::log::Errorf("nsq consumer {}: handler failed: {}", tag, e.what());
+    } catch (...) {
+      com::log::Errorf("nsq consumer {}: handler failed", tag);
+    }
+    switch (out.kind) {
+      case Outcome::Kind::Finish:
+        break;
+      case Outcome::Kind::Requeue:
+        if (!out.countsAsAttempt) noteFreeRequeue(id);
+        answer(it, "REQ " + id + " " + std::to_string(out.delay.count()) + "\n");
+        return;
+      case Outcome::Kind::FinishWhen: {
+        if (!out.durable) break;
+        keptAlive = true;
+        asio::post(io, [this, id, w = it.conn] { hold(id, w); });
+        auto r = awaitDurable(*out.durable);
+        if (!r) {
+          com::log::Warnf("nsq consumer {}: msg {} not yet durable at stop; the daemon will deliver it again", tag, id);
+          asio::post(io, [this, id] { held.erase(id); });
+          return;
+        }
+        if (!*r) {
+          com::log::Warnf("nsq consumer {}: msg {} could not be made durable; requeued", tag, id);
+          answer(it, "REQ " + id + " " + std::to_string(kFailedWriteRequeue.count()) + "\n");
+          return;
+        }
+        break;
+      }
+    }
+    forgetFree(id);
+    if (keptAlive) {
+      answer(it, "FIN " + id + "\n");  // the io thread also ends the keeping alive
+    } else if (auto c = it.conn.lock()) {
+      c->WriteAnyThread("FIN " + id + "\n");  // no hop to the io thread on the common path
+    }
+  }
+
   void handleLoop() {
     for (;;) {
       Item it;
@@ -152,14 +274,7 @@ struct Consumer::Impl : Conn::Delegate {
         it = std::move(queue.front());
         queue.pop_front();
       }
-      try {
-        handler(it.msg);
-      } catch (const std::exception& e) {
-        com::log::Errorf("nsq consumer {}: handler failed: {}", tag, e.what());
-      } catch (...) {
-        com::log::Errorf("nsq consumer {}: handler failed", tag);
-      }
-      if (auto c = it.conn.lock()) c->WriteAnyThread("FIN " + it.msg.id + "\n");
+      handleOne(it);
     }
   }
 };
@@ -200,7 +315,7 @@ void Consumer::ConnectToLookupds(const std::vector<std::string>& addrs) {
   i->pollThread = std::thread([i] { i->pollLoop(); });
 }
 
-void Consumer::Stop() {
+void Consumer::Stop(std::chrono::steady_clock::time_point deadline) {
   Impl* i = impl_.get();
   if (!i->ioThread.joinable()) return;
   {
@@ -212,11 +327,13 @@ void Consumer::Stop() {
   {
     std::lock_guard lk(i->qMu);
     i->qStop = true;
+    i->stopDeadline = deadline;
   }
   i->qCv.notify_all();
   i->handleThread.join();
   asio::post(i->io, [i] {
     i->stopping = true;
+    i->touchTimer.cancel();
     auto conns = i->conns;
     for (auto& [a, c] : conns) c->Close("consumer stopped");
     i->work.reset();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 
 #include "com/log/log.h"
@@ -95,13 +96,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + fixed(s * 1000000000 + frac, 9) + "s";
 }
 
-Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId) const {
+Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery,
+                     Outcome* out) const {
   auto start = std::chrono::steady_clock::now();
   if (id >= kSize || !handlers[id].createFunc) return std::string(ErrAPINotFind);
   const auto& h = handlers[id];
   auto msg = h.createFunc();
   if (msg && !msg->ParseFromArray(data.data(), int(data.size()))) return std::string(ErrMsgParser);
-  if (h.handleFunc) h.handleFunc(msg, serId);
+  if (h.durableFunc) {
+    Outcome o = h.durableFunc(msg, serId, delivery);
+    if (out != nullptr) *out = std::move(o);
+  } else if (h.handleFunc) {
+    h.handleFunc(msg, serId);
+  }
   if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {  // the text form is costly
     com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
                      FormatDuration(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
@@ -148,13 +155,20 @@ void NsqSession::RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df)
   if (msgID >= routeNsq::kSize) {
     com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, routeNsq::kSize - 1);
   }
-  handler.handlers[msgID] = msgHandlerCt{std::move(cf), std::move(df)};
+  handler.handlers[msgID] = msgHandlerCt{std::move(cf), std::move(df), nullptr};
+}
+
+void NsqSession::RegisterDurableMsgHandle(uint32_t msgID, CreateFunc cf, DurableHandleFunc df) {
+  if (msgID >= routeNsq::kSize) {
+    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, routeNsq::kSize - 1);
+  }
+  handler.handlers[msgID] = msgHandlerCt{std::move(cf), nullptr, std::move(df)};
 }
 
 void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
   std::unique_ptr<Consumer> c;
   try {
-    c = std::make_unique<Consumer>(topic, chl, cfg, [this](const Message& m) { HandleMessage(m); });
+    c = std::make_unique<Consumer>(topic, chl, cfg, [this](const Message& m) { return Deliver(m); });
   } catch (const std::exception& e) {
     com::log::Panic(e.what());
   }
@@ -171,10 +185,29 @@ void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
 }
 
 Err NsqSession::HandleMessage(const Message& msg) {
+  Deliver(msg);
+  return std::nullopt;
+}
+
+void NsqSession::StopConsumers(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::unique_ptr<Consumer>> cs;
+  {
+    std::lock_guard lk(consumersMu_);
+    cs.swap(consumers_);
+  }
+  // Each consumer's wait for its durable write runs side by side, under the one deadline.
+  std::vector<std::thread> stops;
+  for (auto& c : cs) stops.emplace_back([&c, deadline] { c->Stop(deadline); });
+  for (auto& t : stops) t.join();
+}
+
+Outcome NsqSession::Deliver(const Message& msg) {
+  Outcome out;
   try {
     Pkg p = ParserPkg(msg.body);
     receivedMsgs.Inc(uint16_t(p.msgId));
-    if (auto err = handler.handle(p.msgId, p.body, p.serId); err && p.msgId > kTraceEnd) {
+    const Delivery d{msg.id, msg.attempts};
+    if (auto err = handler.handle(p.msgId, p.body, p.serId, d, &out); err && p.msgId > kTraceEnd) {
       com::log::Warnf("handle msg {} err:{}", p.msgId, *err);
     }
   } catch (const std::exception& e) {
@@ -184,7 +217,7 @@ Err NsqSession::HandleMessage(const Message& msg) {
     com::log::Error("unknown failure while handling a bus message");
     com::util::PrintStack();
   }
-  return std::nullopt;
+  return out;
 }
 
 Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,

@@ -27,6 +27,16 @@ using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
 // Handles one decoded message (nullptr when the identifier has no body) from server `serId`.
 using HandleFunc = std::function<void(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId)>;
 
+// The delivery a message came in, for handlers whose effect must be durable before the message is
+// finished towards the daemon.
+struct Delivery {
+  std::string_view msgId;  // the daemon's message ID (16 characters)
+  uint16_t attempts = 1;   // deliveries so far, requeues that do not count left out
+};
+// Handles one decoded message and says when it may be finished (see Outcome).
+using DurableHandleFunc = std::function<Outcome(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId,
+                                                const Delivery& delivery)>;
+
 inline constexpr std::string_view ErrAPINotFind = "api not register";
 inline constexpr std::string_view ErrMsgParser = "parser msg error";
 
@@ -36,6 +46,7 @@ inline constexpr uint32_t kTraceEnd = 100;
 struct msgHandlerCt {
   CreateFunc createFunc;
   HandleFunc handleFunc;
+  DurableHandleFunc durableFunc;  // set instead of handleFunc for durable handlers
 };
 
 class routeNsq {
@@ -43,9 +54,10 @@ class routeNsq {
   static constexpr size_t kSize = 65535;  // indices 0 to 65534
   routeNsq() : handlers(kSize) {}
 
-  // Decodes `data` into the registered handler's message and calls it. Runs on a consumer's
-  // handling thread.
-  Err handle(uint16_t id, std::string_view data, uint16_t serId) const;
+  // Decodes `data` into the registered handler's message and calls it; a durable handler's
+  // outcome goes to `*out` (when given). Runs on a consumer's handling thread.
+  Err handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery = {},
+             Outcome* out = nullptr) const;
 
   std::vector<msgHandlerCt> handlers;  // an entry without createFunc is empty
 };
@@ -67,15 +79,24 @@ class NsqSession {
   // Stores the handler for msgID (below 65535), replacing any earlier one. Start-up only: before
   // the first AddConsumer; the table is read without locks afterwards.
   void RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
+  // The same for a handler whose effect must be durable before its message is finished.
+  void RegisterDurableMsgHandle(uint32_t msgID, CreateFunc cf, DurableHandleFunc df);
 
   // Subscribes to (topic, chl) through the lookup daemons, one handling thread for it. A bad
   // name or lookup address logs at panic level (throws com::log::PanicError). Logs
   // "add consumer t:<topic>, c:<chl>". Start-up task; never waits.
   void AddConsumer(const std::string& topic, const std::string& chl);
 
-  // Handles one delivered message; always succeeds, so the message is finished. Runs on a
-  // consumer's handling thread.
+  // Handles one delivered message and says what becomes of it: finished, unless its identifier
+  // has a durable handler that asked otherwise. A message that cannot be decoded or has no
+  // handler is finished. Runs on a consumer's handling thread.
+  Outcome Deliver(const Message& msg);
+  // Deliver without the outcome; always succeeds. Runs on a consumer's handling thread.
   Err HandleMessage(const Message& msg);
+
+  // Stops the consumers, giving messages that wait for a durable write until `deadline`. Any task
+  // but a consumer's.
+  void StopConsumers(std::chrono::steady_clock::time_point deadline);
 
   // Puts one packet for `topic` into the producer's outbox and returns; the producer writes it
   // when it can. An error only when nothing was queued: the body did not encode, the topic name

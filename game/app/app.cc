@@ -15,6 +15,8 @@
 #include "com/database/db/db.h"
 #include "com/util/signal.h"
 #include "game/logic/init.h"
+#include "game/logic/role/role_saver.h"
+#include "game/network/sernet.h"
 #include "game/network/network.h"
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
@@ -123,28 +125,28 @@ com::util::Err Init() {
 
 namespace {
 
-// How long a stop waits for the streams to end (and their roles to go offline), then for the
-// queued saves to be written. A stuck database must not keep the process from stopping.
+// How long a stop waits for the streams to end (and their roles to go offline) at most, within
+// the stop's whole bound (StopTimeoutSec).
 constexpr std::chrono::seconds kStopStreamsWait{10};
-constexpr std::chrono::seconds kStopWritesWait{30};
 
 std::atomic<bool> stopping{false};
 
-// Runs `f` on a helper task; true when it finished within `limit` (otherwise it is left running).
-bool runBounded(std::function<void()> f, std::chrono::steady_clock::duration limit) {
+// Runs `f` on a helper task; true when it finished by `deadline` (otherwise it is left running).
+bool runBounded(std::function<void()> f, std::chrono::steady_clock::time_point deadline) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   std::thread([f = std::move(f), done] {
     f();
     done->set_value();
   }).detach();
-  return fut.wait_for(limit) == std::future_status::ready;
+  return fut.wait_until(deadline) == std::future_status::ready;
 }
 
-// A stop signal: the roles online are saved, then the process ends with 0.
+// A stop signal: the roles online are saved, what waits is written, then the process ends with 0.
 void saveOnlineAndExit() {
   stopping = true;
-  SaveOnlineRoles([] { network::StopServe(); }, kStopStreamsWait, kStopWritesWait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup::Setup.StopTimeoutSec);
+  SaveOnlineRoles([] { network::StopServe(); }, deadline);
   Exit(0);
 }
 
@@ -155,23 +157,34 @@ void startSignalWatch() {
   std::thread([] { com::util::ExitWait(saveOnlineAndExit); }).detach();
 }
 
-bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::seconds streamsWait,
-                     std::chrono::seconds writesWait) {
+bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
   com::log::Infof("closing {} sessions and saving their roles", types::GetRoleSesCnt());
+  logic::role::SetStopping();
+  const auto streamsDeadline = std::min(deadline, std::chrono::steady_clock::now() + kStopStreamsWait);
   const bool closed = runBounded(
       [stopStreams] {
         stopStreams();
         // The sessions' end steps (and so the saves) may still be finishing after the streams.
         while (types::GetRoleSesCnt() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       },
-      streamsWait);
+      streamsDeadline);
   if (!closed) {
     com::log::Warnf("{} sessions still open after {}s; their roles may not be saved", types::GetRoleSesCnt(),
-                    streamsWait.count());
+                    kStopStreamsWait.count());
+  }
+  // The bus messages being handled get their writes; no new one is taken.
+  if (network::sesSer != nullptr) {
+    if (!runBounded([deadline] { network::sesSer->StopConsumers(deadline); }, deadline)) {
+      com::log::Warnf("bus consumers not stopped in time; their messages come again");
+    }
   }
   if (!com::database::db::Mgr().Ready()) return false;
-  if (!runBounded([] { com::database::db::Mgr().Close(); }, writesWait)) {
-    com::log::Warnf("write queue not drained after {}s; exiting anyway", writesWait.count());
+  if (!logic::role::Saver().Flush(deadline)) {
+    com::log::Warnf("{} role saves not written by the stop's deadline; exiting anyway", logic::role::Saver().Pending());
+    return false;
+  }
+  if (!runBounded([] { com::database::db::Mgr().Close(); }, deadline)) {
+    com::log::Warnf("write queue not drained by the stop's deadline; exiting anyway");
     return false;
   }
   com::log::Info("role saves written");

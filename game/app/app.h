@@ -30,11 +30,12 @@ int Action();
 void UnInit();
 
 // What a stop signal does before the process ends: `stopStreams` ends every open stream, so that
-// each session closes and its role goes offline with its save queued; then the write queue is
-// given time to drain. Each wait is bounded. True when every session closed and every queued write
-// finished in time. Signal-watch task (any task but a session's loop or a SQL runner).
-bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::seconds streamsWait,
-                     std::chrono::seconds writesWait);
+// each session closes and its role goes offline with its save queued; the bus consumers stop
+// taking messages and finish those whose writes get through; then every waiting role save and the
+// write queue are written. Everything is bounded by `deadline`. True when every session closed
+// and everything was written in time. Signal-watch task (any task but a session's loop or a SQL
+// runner).
+bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline);
 
 // Flushes the log and ends the process at once with `code`, without running destructors.
 [[noreturn]] void Exit(int code);

@@ -5,7 +5,13 @@
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
 #include "game/setup/setup.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/types/offlineop/offline_op.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace game::logic {
 
@@ -33,7 +39,9 @@ std::optional<pb::MsgDBCfg> cfg(int64_t index) {
 
 db::Err SyncDatabases(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
-  return orm::AutoMigrate(conn, types::offlineop::OfflineOp::Model());
+  if (auto e = orm::AutoMigrate(conn, types::offlineop::OfflineOp::Model())) return e;
+  if (auto e = orm::AutoMigrate(conn, types::offlineop::AppliedBusMsg::Model())) return e;
+  return orm::AutoMigrate(conn, role::RoleOwner::Model());
 }
 
 void initDb() {
@@ -55,16 +63,60 @@ void initDb() {
   }
 }
 
-void getMaxGuidInDb() {
-  db::SyncExe([](db::Conn& conn) {
+GuidBlock BlockOf(uint32_t serverId) {
+  // Computed in 32 bits, as guids are: the blocks of large IDs wrap.
+  const uint32_t first = serverId * role::MaxPlayerCnt;
+  return GuidBlock{first, first + role::MaxPlayerCnt};
+}
+
+std::optional<uint32_t> ReadMaxGuid(db::Conn& conn, uint32_t serverId, std::optional<db::Error>* err) {
+  // Only this server's own block: other servers' roles in a shared table are not ours to count on.
+  // A block that wraps past 2^32 is handed out from its start to 4294967295, then from 0.
+  const GuidBlock b = BlockOf(serverId);
+  struct Range {
+    uint32_t above, upTo;
+  };
+  std::vector<Range> ranges;
+  if (b.first < b.last) {
+    ranges.push_back({b.first, b.last});
+  } else {
+    ranges.push_back({0, b.last});  // guid 0 is never handed out
+    ranges.push_back({b.first, UINT32_MAX});
+  }
+  for (const Range& r : ranges) {
     uint32_t guid = 0;
-    if (auto e = conn.QueryRow("SELECT guid FROM role_in_db ORDER BY guid DESC LIMIT 1", {}, guid)) {
-      com::log::Infof("get max role guid err {}", *e);
-      guid = setup::Setup.ID * role::MaxPlayerCnt;  // unsigned 32-bit: wraps for large IDs
+    db::Err e = conn.QueryRow("SELECT guid FROM role_in_db WHERE guid > ? AND guid <= ? ORDER BY guid DESC LIMIT 1",
+                              {r.above, r.upTo}, guid);
+    if (!e) return guid;
+    if (!e->NoRows()) {
+      if (err != nullptr) *err = e;
+      return std::nullopt;
     }
-    role::MaxGuidInDb = guid;
-    com::log::Tracef("get max guid in db:{}", guid);
-  });
+  }
+  return b.first;
+}
+
+void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
+  // New roles take the guids after this one: a wrong answer would hand out guids that rows
+  // already have, so only "no row in the block" takes the block's start; any other failure is
+  // tried again, and a database that keeps failing ends the start.
+  const int kTries = std::max(tries, 1);
+  auto wait = firstWait;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<uint32_t> guid;
+    std::optional<db::Error> err;
+    db::SyncExe([&](db::Conn& conn) { guid = ReadMaxGuid(conn, setup::Setup.ID, &err); });
+    if (guid) {
+      role::MaxGuidInDb = *guid;
+      com::log::Tracef("get max guid in db:{}", *guid);
+      return;
+    }
+    const std::string why = err ? err->Text() : std::string("the database is not open");
+    if (attempt == kTries) com::log::Panicf("get max role guid err {}: giving up after {} tries", why, kTries);
+    com::log::Warnf("get max role guid err {}; trying again in {}ms", why, wait.count());
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(4000));
+  }
 }
 
 void InitAfterDBInit() { getMaxGuidInDb(); }
@@ -83,6 +135,8 @@ void StartHighestGuidStep() {
     return;
   }
   InitAfterDBInit();
+  // From here on, orders and results for roles can be written: the bus handlers take them.
+  types::offlineop::SetGrantsOpen(true);
 }
 
 }  // namespace game::logic

@@ -2,6 +2,7 @@
 // record, create or extend the schema, open the SQL task queues, read the highest stored guid.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,7 +25,8 @@ void SetDbCfgSource(DbCfgSource src);
 // record is missing. Start-up task.
 std::optional<pb::MsgDBCfg> cfg(int64_t index);
 
-// Creates or extends role_in_db, then offline_op, on `conn` (see orm::AutoMigrate). Start-up task.
+// Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
+// orm::AutoMigrate). Start-up task.
 com::database::db::Err SyncDatabases(com::database::orm::Session& conn);
 
 // Opens the database: endpoint from cfg(Setup.DBID), the mapper with SyncDatabases, then the SQL
@@ -32,9 +34,22 @@ com::database::db::Err SyncDatabases(com::database::orm::Session& conn);
 // which ends start-up. Start-up task.
 void initDb();
 
-// Sets role::MaxGuidInDb from the highest stored guid, or to Setup.ID × MaxPlayerCnt (in 32 bits)
-// when the query fails or the table is empty. Start-up task, after initDb.
-void getMaxGuidInDb();
+// The guids of server `serverId`: above `first` (ID × MaxPlayerCnt, in 32 bits) up to `last`.
+struct GuidBlock {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+GuidBlock BlockOf(uint32_t serverId);
+
+// The highest guid stored in the server's own block, or the block's start when it holds none;
+// nullopt (and the error in `*err`) when the query fails. Runs on the task that owns `conn`.
+std::optional<uint32_t> ReadMaxGuid(com::database::db::Conn& conn, uint32_t serverId,
+                                    std::optional<com::database::db::Error>* err);
+
+// Sets role::MaxGuidInDb from ReadMaxGuid for Setup.ID. A failing query is tried again with
+// back-off; after several failures it logs at panic level, which ends start-up. Start-up task,
+// after initDb.
+void getMaxGuidInDb(int tries = 8, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250));
 
 // Runs what follows the opening of the database: getMaxGuidInDb.
 void InitAfterDBInit();
@@ -43,6 +58,7 @@ void InitAfterDBInit();
 // (SetDbCfgSource), there is no configuration to take the endpoint from: both steps then log that
 // they are skipped.
 void StartDatabaseStep();
+// Once it has run, bus messages that change roles are taken (GrantsOpen).
 void StartHighestGuidStep();
 
 }  // namespace game::logic

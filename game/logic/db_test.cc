@@ -88,11 +88,13 @@ class StartDb : public ::testing::Test {
   std::unique_ptr<db::Conn> conn_;
 };
 
-TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyTheTwoTables) {
+TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsFourTables) {
   testsupport::LogCapture log;
   initDb();
   EXPECT_TRUE(db::Mgr().Ready());
   EXPECT_EQ(schema(), (std::vector<std::string>{
+                          "applied_bus_msg 1 msg_id varbinary(16) varbinary NO PRI  (none)",
+                          "applied_bus_msg 2 applied_at bigint(20) bigint YES MUL  NULL",
                           "offline_op 1 uid varchar(255) varchar NO PRI  (none)",
                           "offline_op 2 role int(10) unsigned int YES MUL  NULL",
                           "offline_op 3 type int(10) unsigned int YES   NULL",
@@ -102,10 +104,16 @@ TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyTheTwoTables) {
                           "role_in_db 3 name varchar(255) varchar YES   NULL",
                           "role_in_db 4 level int(10) unsigned int YES   NULL",
                           "role_in_db 5 data longblob longblob YES   NULL",
+                          "role_owner 1 guid int(10) unsigned int NO PRI auto_increment (none)",
+                          "role_owner 2 server_id int(10) unsigned int YES   NULL",
+                          "role_owner 3 claim bigint(20) bigint YES   NULL",
+                          "index applied_bus_msg idx_applied_at non_unique=1 1 applied_at",
+                          "index applied_bus_msg PRIMARY non_unique=0 1 msg_id",
                           "index offline_op idx_guid non_unique=1 1 role",
                           "index offline_op PRIMARY non_unique=0 1 uid",
                           "index role_in_db idx_acc non_unique=1 1 acc",
                           "index role_in_db PRIMARY non_unique=0 1 guid",
+                          "index role_owner PRIMARY non_unique=0 1 guid",
                       }));
   std::string text = log.text();
   EXPECT_NE(text.find("[orm] CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
@@ -121,8 +129,9 @@ TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyTheTwoTables) {
 
 TEST_F(StartDb, SecondStartChangesNothing) {
   initDb();
+  const uint32_t kept = BlockOf(setup::Setup.ID).first + 5;
   ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
-                           {uint32_t{5}, "kept", "5", uint32_t{1}}));
+                           {kept, "kept", "5", uint32_t{1}}));
   auto before = schema();
   db::Mgr().Stop();
 
@@ -134,10 +143,10 @@ TEST_F(StartDb, SecondStartChangesNothing) {
     EXPECT_EQ(text.find(changing), std::string::npos) << changing << " on a second start:\n" << text;
   }
   std::string acc;
-  ASSERT_FALSE(conn().QueryRow("SELECT acc FROM role_in_db WHERE guid = ?", {5}, acc));
+  ASSERT_FALSE(conn().QueryRow("SELECT acc FROM role_in_db WHERE guid = ?", {kept}, acc));
   EXPECT_EQ(acc, "kept");
   InitAfterDBInit();
-  EXPECT_EQ(role::MaxGuidInDb.load(), 5u);
+  EXPECT_EQ(role::MaxGuidInDb.load(), kept);
 }
 
 TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
@@ -173,34 +182,52 @@ TEST_F(StartDb, MissingColumnIsAddedAtTheEnd) {
   EXPECT_NE(std::find(s.begin(), s.end(), "index offline_op idx_guid non_unique=1 1 role"), s.end());
 }
 
-TEST_F(StartDb, HighestGuidFallsBackToTheServersBlockComputedIn32Bits) {
+// The highest guid counts only the server's own block (ID × 16777215, in 32 bits, and the
+// 16777215 guids after it): other servers' roles in a shared table never move it.
+TEST_F(StartDb, HighestGuidIsReadWithinTheServersOwnBlock) {
   initDb();
+  const uint32_t b300 = static_cast<uint32_t>(300ull * 16777215ull % 4294967296ull);
   struct Case {
+    const char* what;
     uint32_t id;
-    uint32_t stored;  // 0: empty table
+    std::vector<uint32_t> stored;
     uint32_t want;
   } cases[] = {
-      {1, 0, 16777215u},
-      {2, 0, 33554430u},
-      {300, 0, static_cast<uint32_t>(300ull * 16777215ull % 4294967296ull)},
-      {7, 500, 500u},
+      {"empty table, server 1", 1, {}, 16777215u},
+      {"empty table, server 2", 2, {}, 33554430u},
+      {"empty table, a block computed in 32 bits", 300, {}, b300},
+      {"empty table, a block that wraps past 2^32", 256, {}, 4294967040u},
+      {"own rows", 7, {7u * 16777215u + 499, 7u * 16777215u + 500}, 7u * 16777215u + 500},
+      {"only another server's rows", 7, {8u * 16777215u + 3, 500}, 7u * 16777215u},
+      {"own and later servers' rows", 1, {16777216u, 16777300u, 33554431u, 33554500u}, 16777300u},
+      {"a wrapping block's rows on both sides of 2^32", 256, {4294967040u + 5, 4}, 4u},
+      {"a wrapping block's rows before 2^32 only", 256, {4294967040u + 5, 16777300u}, 4294967045u},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(conn().Exec("DELETE FROM role_in_db"));
-    if (c.stored != 0) {
-      ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {c.stored, "a"}));
-      ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {c.stored - 1, "b"}));
+    for (uint32_t g : c.stored) {
+      ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {g, "a" + std::to_string(g)}));
     }
     setup::Setup.ID = c.id;
     testsupport::LogCapture log;
     getMaxGuidInDb();
-    EXPECT_EQ(role::MaxGuidInDb.load(), c.want) << "server " << c.id;
+    EXPECT_EQ(role::MaxGuidInDb.load(), c.want) << c.what;
     std::string text = log.text();
     EXPECT_NE(text.find(fmt::format("get max guid in db:{}", c.want)), std::string::npos) << text;
-    if (c.stored == 0) {
-      EXPECT_NE(text.find("get max role guid err sql: no rows in result set"), std::string::npos) << text;
-    }
+    EXPECT_EQ(text.find("get max role guid err"), std::string::npos) << c.what << ": an empty block is no error";
   }
+}
+
+// Any failure other than "no row" is tried again and, when it persists, ends the start: guessing
+// would hand out guids that rows already have.
+TEST_F(StartDb, HighestGuidReadThatKeepsFailingEndsTheStart) {
+  initDb();
+  ASSERT_FALSE(conn().Exec("DROP TABLE role_in_db"));
+  testsupport::LogCapture log;
+  EXPECT_THROW(getMaxGuidInDb(3, std::chrono::milliseconds(5)), com::log::PanicError);
+  std::string text = log.text();
+  EXPECT_NE(text.find("trying again"), std::string::npos) << text;
+  EXPECT_NE(text.find("giving up after 3 tries"), std::string::npos) << text;
 }
 
 TEST_F(StartDb, MissingDbCfgRecordEndsStartWithTwoLines) {

@@ -6,6 +6,7 @@
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/types/evt.h"
 #include "game/types/offlineop/offline_op.h"
@@ -60,6 +61,8 @@ const std::vector<StartStep>& StartSteps() {
 void Init() {
   // Loaded roles and offline reports go to the role manager.
   role::InstallRoleMgr();
+  // The saver's task and figures exist from the start.
+  role::Saver();
   // Stored events are delivered to the session the role logged in on.
   types::offlineop::SetDeliver(handler::DeliverStoredEvt);
   // Events that find no session for their role are stored for the role's next login.

@@ -17,6 +17,10 @@ void RegisterSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFu
   sesSer->RegisterMsgHandle(msgID, std::move(cf), std::move(df));
 }
 
+void RegisterDurableSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df) {
+  sesSer->RegisterDurableMsgHandle(msgID, std::move(cf), std::move(df));
+}
+
 std::vector<std::pair<std::string, std::string>> SerTopics(uint32_t id) {
   std::string n = std::to_string(id);
   return {{"game" + n, "gm"}, {"broadcast", "gm" + n}, {"gameAll", "gm" + n}};

@@ -36,6 +36,21 @@ void RegisterSrvHandle(uint32_t msgID, std::function<void(std::shared_ptr<M> msg
       });
 }
 
+// Registers a handler whose effect must be durable before its message is finished (see
+// com::mq::Outcome). Start-up task, after Init and before StartSerNet.
+void RegisterDurableSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df);
+
+template <class M>
+void RegisterDurableSrvHandle(
+    uint32_t msgID,
+    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t serId, const com::mq::Delivery& d)> df) {
+  RegisterDurableSrvHandle(
+      msgID, [] { return std::make_shared<M>(); },
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId, const com::mq::Delivery& d) {
+        return df(std::static_pointer_cast<M>(std::move(m)), serId, d);
+      });
+}
+
 // The (topic, channel) pairs of server `id`: ("game<id>", "gm"), ("broadcast", "gm<id>"),
 // ("gameAll", "gm<id>"). Any task; never waits.
 std::vector<std::pair<std::string, std::string>> SerTopics(uint32_t id);

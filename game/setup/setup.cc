@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -25,9 +26,12 @@ void readInt(const nlohmann::json& obj, const char* field, const char* want, Int
   if (!v->is_number_integer()) {
     // 8080.0 is still an integer in JSON's eyes
     if (v->is_number_float()) {
+      // Range first: converting a double outside the integer's range is undefined.
       double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
-          d <= static_cast<double>(std::numeric_limits<Int>::max())) {
+      // The upper bound is exclusive: the largest 64-bit integer rounds up to 2^63 as a double.
+      const double lo = static_cast<double>(std::numeric_limits<Int>::min());
+      const double hiExclusive = static_cast<double>(std::numeric_limits<Int>::max()) + 1.0;
+      if (std::isfinite(d) && d >= lo && d < hiExclusive && std::trunc(d) == d) {
         out = static_cast<Int>(d);
         return;
       }
@@ -80,6 +84,16 @@ void DecodeJson(const nlohmann::json& j, ServerCfg& cfg) {
   readStrings(j, "NSQLookup", cfg.NSQLookup);
   readInt(j, "DBID", "int", cfg.DBID);
   readString(j, "DBName", cfg.DBName);
+  readInt(j, "SaveIntervalSec", "int", cfg.SaveIntervalSec);
+  if (cfg.SaveIntervalSec < 0 || cfg.SaveIntervalSec > 86400) {
+    throw std::invalid_argument("setup: SaveIntervalSec " + std::to_string(cfg.SaveIntervalSec) +
+                                " is outside 0 to 86400 seconds");
+  }
+  readInt(j, "StopTimeoutSec", "int", cfg.StopTimeoutSec);
+  if (cfg.StopTimeoutSec < 1 || cfg.StopTimeoutSec > 3600) {
+    throw std::invalid_argument("setup: StopTimeoutSec " + std::to_string(cfg.StopTimeoutSec) +
+                                " is outside 1 to 3600 seconds");
+  }
 }
 
 }  // namespace game::setup

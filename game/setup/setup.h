@@ -18,10 +18,15 @@ struct ServerCfg {
   std::vector<std::string> NSQLookup;  // lookup daemons used by the subscriptions
   int64_t DBID = 0;              // key of the "dbcfg" row naming the database endpoint
   std::string DBName;            // database (schema) name
+  // Optional. A changed role is saved within this many seconds; 0 saves only when it goes offline.
+  int64_t SaveIntervalSec = 10;
+  // Optional. How long a stop may take to save the roles online, write what waits and finish the
+  // bus messages being handled, before the process ends anyway.
+  int64_t StopTimeoutSec = 30;
 };
 
 // Keys are matched without regard to letter case; unknown keys are ignored and missing keys keep
-// their zero value. A value of the wrong type, or a number out of the field's range, throws
+// their zero value (the optional ones their default). A value of the wrong type, or a number out of the field's range, throws
 // std::invalid_argument naming the field.
 void DecodeJson(const nlohmann::json& j, ServerCfg& cfg);
 

@@ -46,6 +46,16 @@ TEST(Setup, MissingKeysStayZero) {
   EXPECT_EQ(cfg.TcpPort, 0);
   EXPECT_TRUE(cfg.TcpListenIp.empty());
   EXPECT_TRUE(cfg.NSQLookup.empty());
+  EXPECT_EQ(cfg.SaveIntervalSec, 10) << "optional keys keep their defaults";
+  EXPECT_EQ(cfg.StopTimeoutSec, 30);
+}
+
+TEST(Setup, WholeNumbersWrittenAsFloatsAreTaken) {
+  ServerCfg cfg;
+  ASSERT_FALSE(decodeText(R"({"ID": 7.0, "DBID": -3.0, "SaveIntervalSec": 0})", cfg));
+  EXPECT_EQ(cfg.ID, 7u);
+  EXPECT_EQ(cfg.DBID, -3);
+  EXPECT_EQ(cfg.SaveIntervalSec, 0) << "0 saves only when a role goes offline";
 }
 
 TEST(Setup, BadInputIsAnErrorNotACrash) {
@@ -59,6 +69,13 @@ TEST(Setup, BadInputIsAnErrorNotACrash) {
       {"negative id", R"({"ID": -1})", "ServerCfg.ID"},
       {"id above 32 bits", R"({"ID": 4294967296})", "ServerCfg.ID"},
       {"fractional port", R"({"TcpPort": 90.5})", "ServerCfg.TcpPort"},
+      // Out of range as a double: refused before any conversion is tried.
+      {"huge id as a float", R"({"ID": 1e300})", "ServerCfg.ID"},
+      {"negative id as a float", R"({"ID": -1.0})", "ServerCfg.ID"},
+      {"id of 2^32 as a float", R"({"ID": 4294967296.0})", "ServerCfg.ID"},
+      {"port of 2^63 as a float", R"({"TcpPort": 9223372036854775808.0})", "ServerCfg.TcpPort"},
+      {"negative save interval", R"({"SaveIntervalSec": -1})", "SaveIntervalSec"},
+      {"stop timeout of 0", R"({"StopTimeoutSec": 0})", "StopTimeoutSec"},
       {"lookup not a list", R"({"NSQLookup": "127.0.0.1:4161"})", "ServerCfg.NSQLookup"},
       {"lookup with a number", R"({"NSQLookup": ["a", 5]})", "ServerCfg.NSQLookup"},
       {"name as number", R"({"DBName": 5})", "ServerCfg.DBName"},

@@ -33,6 +33,10 @@ void PostEvt(uint32_t roleGuid, Evt evt) {
   if (auto sesID = GetSesIDOfGuid(roleGuid)) {
     if (auto ses = GetRoleSes(*sesID); ses && ses->postEvt(evt)) return;
   }
+  PostOfflineEvt(std::move(evt), roleGuid);
+}
+
+void PostOfflineEvt(Evt evt, uint32_t roleGuid) {
   if (const auto& poster = offlinePoster()) {
     poster(std::move(evt), roleGuid);
     return;

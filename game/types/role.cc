@@ -1,9 +1,47 @@
 #include "game/types/role.h"
 
+#include <atomic>
+#include <chrono>
+#include <utility>
+
 #include "game/types/mgr.h"
 #include "game/types/session.h"
 
 namespace game::types {
+
+namespace {
+std::atomic<int64_t> changedRoles{0};
+}  // namespace
+
+int64_t ChangedRoles() { return changedRoles.load(std::memory_order_relaxed); }
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         1;  // never 0, which means "no change"
+}
+
+Role::~Role() {
+  if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Role::MarkChanged() {
+  if (changedSinceMs_ != 0) return;
+  changedSinceMs_ = SteadyMs();
+  changedRoles.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Role::AddGrant(std::shared_ptr<Grant> g) {
+  if (g) unsavedGrants_.push_back(std::move(g));
+  MarkChanged();
+}
+
+std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
+  if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
+  changedSinceMs_ = 0;
+  ++snapshotSeq_;
+  return std::exchange(unsavedGrants_, {});
+}
 
 IComp* Role::GetComp(TypeComp t) const {
   auto it = Comps.find(t);

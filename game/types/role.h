@@ -7,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "game/types/evt.h"
 
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_player.pb.h"
@@ -55,6 +59,7 @@ class Role : public std::enable_shared_from_this<Role> {
   std::map<TypeComp, std::shared_ptr<IComp>> Comps;     // the role's components
   std::shared_ptr<pb::MsgPlayerData> Data;              // what is saved and shown to the client
   std::shared_ptr<pb::MsgBattleStartData> Battle;       // the local battle, if any; not saved
+  int64_t OwnerClaim = 0;  // this server's claim on the role when it was loaded (0: none); its saves carry it
 
   // The component stored under `t`, or nullptr. Session's loop.
   IComp* GetComp(TypeComp t) const;
@@ -79,6 +84,39 @@ class Role : public std::enable_shared_from_this<Role> {
 
   // The per-second tick: SecLoop of each component offering it. Session's loop.
   void SecLoop();
+
+  // ---- Write-behind saving. Session's loop (the role manager's for a role no session holds).
+
+  // Records that Data changed; the role is saved within the save interval. Every path that
+  // changes Data calls it.
+  void MarkChanged();
+  // Records a bus message applied to the role; it is written with the role's next save and
+  // finished towards the bus after that. Marks the role changed.
+  void AddGrant(std::shared_ptr<Grant> g);
+  // True when Data changed since the last snapshot was taken.
+  bool Changed() const { return changedSinceMs_ != 0; }
+  // Steady-clock milliseconds of the first change not yet in a snapshot; 0 when none.
+  int64_t ChangedSinceMs() const { return changedSinceMs_; }
+  // The role is being snapshotted: hands over the unsaved grants and counts the role as saved.
+  std::vector<std::shared_ptr<Grant>> TakeSnapshot();
+  // Snapshots taken so far; a later snapshot of the role is newer.
+  uint64_t SnapshotSeq() const { return snapshotSeq_; }
+  // Records that the stored event of row `uid` was applied; false when it was already (a second
+  // load of the store before the first one's save was written).
+  bool NoteStoredOp(const std::string& uid) { return appliedStoredOps_.insert(uid).second; }
+
+  ~Role();
+
+ private:
+  int64_t changedSinceMs_ = 0;
+  uint64_t snapshotSeq_ = 0;
+  std::vector<std::shared_ptr<Grant>> unsavedGrants_;
+  std::unordered_set<std::string> appliedStoredOps_;
 };
+
+// Roles with changes not yet in a snapshot, over the process. Any task; never waits.
+int64_t ChangedRoles();
+// Steady-clock milliseconds now, as ChangedSinceMs counts them. Any task.
+int64_t SteadyMs();
 
 }  // namespace game::types

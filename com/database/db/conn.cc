@@ -144,6 +144,7 @@ Conn::~Conn() { Close(); }
 
 void Conn::Close() {
   broken_ = false;
+  inTx_ = false;
   for (auto& [sql, st] : stmts_) mysql_stmt_close(st);
   stmts_.clear();
   if (mysql_ != nullptr) {
@@ -197,6 +198,13 @@ Err Conn::connect() {
 }
 
 Err Conn::ensure() {
+  if (inTx_) {
+    if (!broken_ && mysql_ != nullptr && !peerGone(mysql_)) return std::nullopt;
+    inTx_ = false;
+    Close();
+    ++losses_;
+    return Error{Error::Kind::ConnLost, 0, "connection lost inside a transaction"};
+  }
   if (broken_) Close();
   if (mysql_ != nullptr && opts_.maxLifetime.count() > 0 &&
       std::chrono::steady_clock::now() - connectedAt_ >= opts_.maxLifetime) {
@@ -210,6 +218,26 @@ Err Conn::ensure() {
 Err Conn::finish(Err e) {
   if (broken_) Close();
   return e;
+}
+
+Err Conn::Begin() {
+  inTx_ = false;
+  if (auto e = ensure()) return e;
+  if (auto e = finish(execText("START TRANSACTION", nullptr))) return e;
+  inTx_ = true;
+  return std::nullopt;
+}
+
+Err Conn::Commit() {
+  if (auto e = ensure()) return e;
+  Err e = finish(execText("COMMIT", nullptr));
+  inTx_ = false;
+  return e;
+}
+
+void Conn::Rollback() {
+  if (inTx_ && mysql_ != nullptr && !broken_) finish(execText("ROLLBACK", nullptr));
+  inTx_ = false;
 }
 
 Err Conn::Ping() {

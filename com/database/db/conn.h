@@ -199,6 +199,14 @@ class Conn {
   // Closes the connection; the next statement opens a new one.
   void Close();
 
+  // A transaction: the statements between Begin and Commit take effect together or not at all.
+  // While it is open the handle never re-opens its connection on its own (that would end the
+  // transaction unseen): a connection found dead fails the statement as lost, and the whole
+  // transaction is then to be run again. Rollback after any failure.
+  Err Begin();
+  Err Commit();
+  void Rollback();
+
   const Dsn& dsn() const { return dsn_; }
   std::string Target() const { return dsn_.Target(); }
   bool Connected() const { return mysql_ != nullptr; }
@@ -224,6 +232,7 @@ class Conn {
   std::unordered_map<std::string, st_mysql_stmt*> stmts_;
   uint64_t losses_ = 0;
   bool broken_ = false;  // the connection dropped; closed when the current statement is done
+  bool inTx_ = false;    // between Begin and Commit/Rollback
 };
 
 }  // namespace com::database::db

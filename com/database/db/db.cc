@@ -54,6 +54,13 @@ struct DB::TaskMgr {
     return std::nullopt;
   }
 
+  bool TryPost(std::unique_ptr<IDBTask> t) {
+    Cnt.Add(1);
+    if (tasks.try_push(std::move(t))) return true;
+    Cnt.Done();
+    return false;
+  }
+
   void Post(std::unique_ptr<IDBTask> t) {
     // Counted before it is queued, so Close never misses a task posted before it was called.
     Cnt.Add(1);
@@ -179,6 +186,15 @@ void DB::Read(std::unique_ptr<IDBTask> t) {
   q->Post(std::move(t));
 }
 
+bool DB::TryRead(std::unique_ptr<IDBTask> t) {
+  std::shared_ptr<TaskMgr> q;
+  {
+    std::lock_guard lk(mu_);
+    q = rTask_;
+  }
+  return q && q->TryPost(std::move(t));
+}
+
 void DB::Write(std::unique_ptr<IDBTask> t) {
   std::shared_ptr<TaskMgr> q;
   {
@@ -251,6 +267,7 @@ Err Init(const std::string& usr, const std::string& pswd, const std::string& ip,
 }
 void Read(std::unique_ptr<IDBTask> t) { Mgr().Read(std::move(t)); }
 void Write(std::unique_ptr<IDBTask> t) { Mgr().Write(std::move(t)); }
+bool TryRead(std::unique_ptr<IDBTask> t) { return Mgr().TryRead(std::move(t)); }
 void SyncExe(const std::function<void(Conn&)>& f) { Mgr().SyncExe(f); }
 
 }  // namespace com::database::db

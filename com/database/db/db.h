@@ -45,6 +45,9 @@ class DB {
   // Before Init (or after Stop) the task is dropped with an error line.
   void Read(std::unique_ptr<IDBTask> t);
   void Write(std::unique_ptr<IDBTask> t);
+  // Posts a task to the read queue unless it is full or not open; false (task dropped, nothing
+  // logged) then. Any task; never waits.
+  bool TryRead(std::unique_ptr<IDBTask> t);
 
   // Runs `f` on the caller's task with an idle pooled handle, waiting until one is free. A failure
   // escaping `f` is logged with the stack ("sync exe panic:...") and the handle goes back to the
@@ -84,6 +87,7 @@ Err Init(const std::string& usr, const std::string& pswd, const std::string& ip,
          const std::string& dbName);
 void Read(std::unique_ptr<IDBTask> t);
 void Write(std::unique_ptr<IDBTask> t);
+bool TryRead(std::unique_ptr<IDBTask> t);
 void SyncExe(const std::function<void(Conn&)>& f);
 
 }  // namespace com::database::db

@@ -3,6 +3,8 @@
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
+#include "game/logic/role/role_saver.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
@@ -129,18 +131,25 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
   }
 }
 
-void onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t) {
-  if (!data) return;
+com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t,
+                                const com::mq::Delivery& d) {
+  if (!data) return com::mq::Outcome::Finish();
   const uint32_t guid = data->guid();
-  types::PostEvt(guid, types::Evt{types::BattleFinish, std::move(data), nullptr});
+  return TakeGrant(d, guid, types::Evt{types::BattleFinish, std::move(data), nullptr, nullptr});
 }
 
-void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>&,
+void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>& s,
                        const std::shared_ptr<types::Role>& bound) {
   auto data = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
-  if (!bound || !data) return;
+  if (!data) return;
+  if (!bound) {
+    RerouteWithoutRole(e, *s, data->guid());
+    return;
+  }
+  if (AlreadyApplied(e, *bound)) return;
   pb::MsgBattleFinishData mine = *data;  // event data is shared: the reward is added to a copy
   FinishBattle(*bound, mine);
+  SettleGrant(e, *bound);
 }
 
 namespace testing {
@@ -148,6 +157,9 @@ Ports DefaultPorts() {
   Ports p;
   p.sendToFc = [](uint32_t id, const google::protobuf::Message& m) { network::SendToFc(id, m); };
   p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { network::SendToManage(id, m); };
+  p.wasApplied = [](std::string_view id) { return types::offlineop::WasApplied(id); };
+  p.grantsOpen = [] { return types::offlineop::GrantsOpen(); };
+  p.saveNow = [](types::Role& r) { role::save(r, role::SaveCause::Grant); };
   return p;
 }
 Ports SetPorts(Ports p) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "com/log/log.h"
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
@@ -16,6 +17,9 @@
 namespace game::logic::handler {
 
 namespace {
+
+// The most heroes a role holds; a grant that would pass it is refused.
+constexpr int64_t kMaxHeroesPerRole = 10000;
 
 // An optional sign followed by decimal digits and nothing else.
 bool parseDecimal(const std::string& s, int64_t* out) {
@@ -48,6 +52,13 @@ void gMAddGoods(const pb::MsgGMTask& order, types::Role& r) {
   // Merging keeps the fields read before an error.
   parser.MergeFromString(order.params(), &item);
   if (item.mtype() == pb::Hero) {
+    // Each hero is added one by one: a count past what a role can hold is refused, not looped over.
+    const int64_t held = r.Data ? r.Data->heros_size() : 0;
+    if (item.count() > 0 && held + item.count() > kMaxHeroesPerRole) {
+      com::log::Warnf("GM additem: {} heroes for role {} would make more than a role holds ({}); refused", item.count(),
+                      r.Guid, kMaxHeroesPerRole);
+      return;
+    }
     for (int32_t i = 0; i < item.count(); ++i) comps::hero::Add(static_cast<uint32_t>(item.oriname()), r);
   } else if (item.mtype() == pb::Good && item.count() > 0) {
     comps::item::Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), pb::System, r);
@@ -61,6 +72,7 @@ void handleRoleCmd(const pb::MsgGMTask& order, types::Role& r) {
     int64_t level = 0;
     if (parseDecimal(order.params(), &level) && level >= 1 && level <= 255 && r.Data) {
       r.Data->set_level(static_cast<uint32_t>(level));
+      r.MarkChanged();
     }
   }
 }
@@ -81,16 +93,22 @@ void handleGMOrder(const pb::MsgGMTask& order, types::Role& r) {
   }
 }
 
-void onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t) {
-  if (!msg) return;
+com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t, const com::mq::Delivery& d) {
+  if (!msg) return com::mq::Outcome::Finish();
   const auto guid = static_cast<uint32_t>(msg->mplayerid());
-  types::PostEvt(guid, types::Evt{types::GMOrder, std::move(msg), nullptr});
+  return TakeGrant(d, guid, types::Evt{types::GMOrder, std::move(msg), nullptr, nullptr});
 }
 
-void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>&, const std::shared_ptr<types::Role>& bound) {
+void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s, const std::shared_ptr<types::Role>& bound) {
   auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
-  if (!order || !bound) return;
+  if (!order) return;
+  if (!bound) {
+    RerouteWithoutRole(e, *s, static_cast<uint32_t>(order->mplayerid()));
+    return;
+  }
+  if (AlreadyApplied(e, *bound)) return;
   handleGMOrder(*order, *bound);
+  SettleGrant(e, *bound);
 }
 
 }  // namespace game::logic::handler

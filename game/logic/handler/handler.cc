@@ -1,8 +1,13 @@
 #include "game/logic/handler/handler.h"
 
+#include <chrono>
+
+#include "com/log/log.h"
+
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_saver.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/sernet.h"
@@ -57,14 +62,22 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
   s->Close();
-  s->Role = nullptr;
-  if (bound) bound->Ses.reset();
+  // The guid's binding goes too: until the new session binds the role, orders for it are stored
+  // rather than sent to this session, which no longer holds it.
+  if (bound) {
+    types::UnBindRoleSess(bound, s);
+  } else {
+    s->Role = nullptr;
+  }
   role::Mgr4Role().RoleReLogin(msg->acc(), msg->sesid());
 }
 
-// The once-a-second tick reaches every session; one without a role ignores it.
+// The once-a-second tick reaches every session; one without a role ignores it. A changed role is
+// saved when its turn in the save interval comes.
 void onSecLoop(const types::Evt&, const SesPtr&, const RolePtr& bound) {
-  if (bound) bound->SecLoop();
+  if (!bound) return;
+  bound->SecLoop();
+  role::SaveIfDue(*bound);
 }
 
 // Closes the session towards the gateway.
@@ -101,11 +114,57 @@ void RegisterCliHandlers() {
   network::RegisterCliHandle<pb::MsgHeroProto>(pb::C2SHero, onHero);
 }
 
-void RegisterManageHandlers() { network::RegisterSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
+void RegisterManageHandlers() {
+  network::RegisterDurableSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder);
+}
 
 void RegisterFtHandlers() {
   network::RegisterSrvHandle<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);
-  network::RegisterSrvHandle<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
+  network::RegisterDurableSrvHandle<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
+}
+
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, types::Evt evt) {
+  // Short enough that a server that has just opened its database takes the message soon; long
+  // enough not to spin the message between the daemon and a server still waiting.
+  constexpr std::chrono::milliseconds kNotYet{1500};
+  const auto& p = handlerPorts();
+  if (!p.grantsOpen()) return com::mq::Outcome::Requeue(kNotYet, false);
+  auto applied = p.wasApplied(d.msgId);
+  if (!applied) return com::mq::Outcome::Requeue(kNotYet, false);
+  if (*applied) {
+    com::log::Infof("bus msg {} for role {} was applied before; not again", d.msgId, roleGuid);
+    return com::mq::Outcome::Finish();
+  }
+  auto done = std::make_shared<com::util::Completion>();
+  evt.grant = std::make_shared<types::Grant>(std::string(d.msgId), done);
+  types::PostEvt(roleGuid, std::move(evt));
+  return com::mq::Outcome::FinishWhen(std::move(done));
+}
+
+void SettleGrant(const types::Evt& e, types::Role& bound) {
+  if (!e.grant) return;
+  bound.AddGrant(e.grant);
+  handlerPorts().saveNow(bound);
+}
+
+bool AlreadyApplied(const types::Evt& e, types::Role& bound) {
+  if (!e.grant || e.grant->StoredOpUid.empty()) return false;
+  return !bound.NoteStoredOp(e.grant->StoredOpUid);
+}
+
+void RerouteWithoutRole(const types::Evt& e, const types::Session& s, uint32_t roleGuid) {
+  if (e.grant && !e.grant->StoredOpUid.empty()) {
+    // Still stored: the role's next login delivers it again.
+    com::log::Warnf("event {} for role {} reached session {} without a role; left for the next login",
+                    static_cast<int>(e.Type), roleGuid, s.ID);
+    return;
+  }
+  // The role moved (a hand-over): its guid now names its new session, or none.
+  if (auto sid = types::GetSesIDOfGuid(roleGuid); sid && *sid != s.ID) {
+    types::PostEvt(roleGuid, e);
+    return;
+  }
+  types::PostOfflineEvt(e, roleGuid);
 }
 
 }  // namespace game::logic::handler

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "com/mq/session.h"
 #include "game/types/evt.h"
 #include "game/types/offlineop/offline_op.h"
 #include "pb/msg_cfg_auto.pb.h"
@@ -41,6 +44,28 @@ void RegisterFtHandlers();
 // whether the session's queue took it. Any task; never waits.
 types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt);
 
+// ---- Orders and results from other servers that change a role (grants).
+
+// Takes a bus message that changes role `roleGuid`: posts `evt` to the role (stored when it is not
+// online) with a grant, and answers that the message is finished once the grant is durable. Before
+// the database is open, or while it cannot say whether the message was applied already, the
+// message goes back to the bus for a moment (not counted as an attempt); a message already
+// applied is finished without effect. Bus consumer's task; waits for the database.
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, types::Evt evt);
+
+// The event `e` changed the role `bound` (or would have): its grant goes with the role's save,
+// which happens at once. Session's loop.
+void SettleGrant(const types::Evt& e, types::Role& bound);
+
+// An event that changes a role reached session `s`, which holds no role (a hand-over): it goes to
+// the role's current session or to the offline store; a stored event stays in the store for the
+// next login. Session's loop; never waits.
+void RerouteWithoutRole(const types::Evt& e, const types::Session& s, uint32_t roleGuid);
+
+// True when `e` comes from the offline store and was already applied to the role (a second load
+// within the time its save takes). Session's loop.
+bool AlreadyApplied(const types::Evt& e, types::Role& bound);
+
 // ---- Battles.
 
 // Builds the start record of a battle of `r` in region `regionID` with one fixed-stat fighter per
@@ -60,7 +85,8 @@ void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq> msg, const std::sha
 void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<types::Session>& s);
 // Fight center. Bus consumer's task; no role is touched there.
 void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t serverID);
-void onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID);
+com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID,
+                                const com::mq::Delivery& d);
 // The BattleFinish event. Session's loop.
 void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>& s,
                        const std::shared_ptr<types::Role>& bound);
@@ -69,7 +95,7 @@ void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session
 
 // The manage server's order for a role: posted as GMOrder to the role (stored when it is not
 // online). Bus consumer's task.
-void onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t serverID);
+com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t serverID, const com::mq::Delivery& d);
 // The GMOrder event: the order acts on the role bound to the session. Session's loop.
 void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
                const std::shared_ptr<types::Role>& bound);
@@ -81,6 +107,12 @@ namespace testing {
 struct Ports {
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToFc;
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToManage;
+  // Whether a bus message was applied already; nullopt when the database cannot say.
+  std::function<std::optional<bool>(std::string_view msgId)> wasApplied;
+  // Whether grants may be taken yet (the database is open).
+  std::function<bool()> grantsOpen;
+  // Snapshots the role and queues its save.
+  std::function<void(types::Role& r)> saveNow;
 };
 Ports DefaultPorts();
 // Replaces the ports and returns the previous ones. Only while nothing runs these handlers.

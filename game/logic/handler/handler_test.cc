@@ -46,6 +46,12 @@ class HandlerTest : public ::testing::Test {
       std::lock_guard lk(bus.mu);
       bus.manage.emplace_back(id, m.SerializeAsString());
     };
+    p.grantsOpen = [this] { return grantsOpen; };
+    p.wasApplied = [this](std::string_view) { return applied; };
+    p.saveNow = [this](types::Role& r) {
+      ++saves;
+      savedGrants += r.TakeSnapshot().size();
+    };
     old_ = testing::SetPorts(p);
     auto data = std::make_shared<pb::MsgPlayerData>();
     data->set_guid(900);
@@ -58,6 +64,10 @@ class HandlerTest : public ::testing::Test {
     types::UnBindRoleSess(role, ts.ses);
     testing::SetPorts(old_);
   }
+  bool grantsOpen = true;
+  std::optional<bool> applied = false;
+  int saves = 0;
+  size_t savedGrants = 0;
 
   pb::MsgBattleCreateReq createReq(uint32_t region, std::vector<uint32_t> fighters) {
     pb::MsgBattleCreateReq m;
@@ -275,8 +285,11 @@ TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
   types::SetOfflineEvtPoster([&](types::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
   auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "9"));
   o->set_mplayerid(901);  // not online here
-  onManageGMOrder(o, 1);
+  auto out = onManageGMOrder(o, 1, com::mq::Delivery{"0123456789abcdef", 1});
+  EXPECT_EQ(out.kind, com::mq::Outcome::Kind::FinishWhen) << "finished only once stored";
   ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].first.grant);
+  EXPECT_EQ(stored[0].first.grant->BusMsgId, "0123456789abcdef");
   EXPECT_EQ(stored[0].second, 901u);
   EXPECT_EQ(stored[0].first.Type, types::GMOrder);
   types::SetOfflineEvtPoster(nullptr);
@@ -284,10 +297,91 @@ TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
 
   onGMOrder(types::Evt{types::GMOrder, o, nullptr}, ts.ses, role);
   EXPECT_EQ(role->Data->level(), 9u);
-  onGMOrder(types::Evt{types::GMOrder, std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "3")),
-                       nullptr},
-            ts.ses, nullptr);  // the role was given up meanwhile: dropped
+  stored.clear();
+  types::SetOfflineEvtPoster([&](types::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  auto later = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "3"));
+  later->set_mplayerid(900);
+  onGMOrder(types::Evt{types::GMOrder, later, nullptr}, ts.ses, nullptr);  // the role was given up meanwhile
+  types::SetOfflineEvtPoster(nullptr);
   EXPECT_EQ(role->Data->level(), 9u);
+  ASSERT_EQ(stored.size(), 1u) << "not dropped: stored for the role's next login";
+  EXPECT_EQ(stored[0].second, 900u);
+}
+
+// A hero grant whose count is beyond what a role holds is refused at once, not looped over.
+TEST_F(HandlerTest, AHeroGrantPastWhatARoleHoldsIsRefused) {
+  const size_t before = role->Data->heros_size();
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 2000000000"), *role);
+  EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), before);
+  handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Hero oriname: 101 count: 3"), *role);
+  EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), before + 3) << "a sensible count still works";
+}
+
+// A bus message that changes a role is taken only when it can be made durable, once.
+TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
+  using Kind = com::mq::Outcome::Kind;
+  struct Case {
+    const char* what;
+    bool open;
+    std::optional<bool> applied;
+    Kind want;
+    bool counts;  // for a requeue
+    bool posted;
+  };
+  const Case cases[] = {
+      {"database not open yet", false, false, Kind::Requeue, false, false},
+      {"database cannot say", true, std::nullopt, Kind::Requeue, false, false},
+      {"applied before (redelivered after a crash)", true, true, Kind::Finish, true, false},
+      {"new", true, false, Kind::FinishWhen, true, true},
+  };
+  for (const auto& c : cases) {
+    grantsOpen = c.open;
+    applied = c.applied;
+    std::vector<types::Evt> stored;
+    types::SetOfflineEvtPoster([&](types::Evt e, uint32_t) { stored.push_back(std::move(e)); });
+    auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "5"));
+    o->set_mplayerid(777);  // not online: the event would be stored
+    auto out = onManageGMOrder(o, 1, com::mq::Delivery{"fedcba9876543210", 1});
+    types::SetOfflineEvtPoster(nullptr);
+    EXPECT_EQ(out.kind, c.want) << c.what;
+    if (c.want == Kind::Requeue) {
+      EXPECT_EQ(out.countsAsAttempt, c.counts) << c.what;
+      EXPECT_GT(out.delay.count(), 0) << c.what;
+    }
+    EXPECT_EQ(stored.size(), c.posted ? 1u : 0u) << c.what;
+    if (c.want == Kind::FinishWhen) {
+      ASSERT_TRUE(out.durable);
+      EXPECT_FALSE(out.durable->Peek()) << "not durable before it is written";
+      stored.clear();  // the stored event (and its grant) is dropped unwritten
+      EXPECT_EQ(out.durable->Peek(), std::optional<bool>(false)) << "a dropped grant reports failure";
+    }
+  }
+}
+
+// A grant applied to an online role is saved at once, with the grant in the save.
+TEST_F(HandlerTest, AnAppliedGrantIsSavedAtOnce) {
+  auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "4"));
+  o->set_mplayerid(900);
+  types::Evt e{types::GMOrder, o, nullptr};
+  e.grant = std::make_shared<types::Grant>("0000000000000001", std::make_shared<com::util::Completion>());
+  onGMOrder(e, ts.ses, role);
+  EXPECT_EQ(role->Data->level(), 4u);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(savedGrants, 1u);
+}
+
+// A stored event delivered twice (a second load before the first one's save was written) is
+// applied once.
+TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
+  auto data = std::make_shared<pb::MsgBattleFinishData>();
+  data->set_guid(900);
+  for (int i = 0; i < 2; ++i) {
+    types::Evt e{types::BattleFinish, data, nullptr};
+    e.grant = types::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
+    onEvnBattleFinish(e, ts.ses, role);
+  }
+  EXPECT_EQ(comps::item::Get(4, *role), 100u) << "one reward of 100, not two";
+  EXPECT_EQ(saves, 1);
 }
 
 }  // namespace

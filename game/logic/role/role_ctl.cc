@@ -7,6 +7,7 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
@@ -80,6 +81,7 @@ void createComps(types::Role& r) {
 }
 
 void testData(types::Role& r) {
+  r.MarkChanged();
   comps::item::AddJinBi(9999, pb::System, r);
   comps::item::Add(4, 888, pb::System, r);
   comps::hero::Add(101, r);
@@ -112,13 +114,15 @@ void OnOffline(const std::shared_ptr<types::Role>& r) {
   if (!r) return;
   ports().save(*r);
   std::shared_ptr<types::Session> ses = r->Ses.lock();
+  // Unbound before the manager hears of it: once told, the manager may hand the role to a
+  // reconnecting session at once, and the role must not still point at this one then.
+  types::UnBindRoleSess(r, ses);
   if (const auto& f = roleOfflineFn()) {
     f(r->Acc, ses ? ses->ID : 0);
   } else {
     com::log::Warnf("[{}]{} offline: no role manager to tell", r->Guid, r->Acc);
   }
   tellCenter(pb::Gm2CtOffline, *r);
-  types::UnBindRoleSess(r, ses);
   com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
 }
 
@@ -130,7 +134,7 @@ namespace testing {
 
 Ports DefaultPorts() {
   return Ports{
-      .save = [](const types::Role& r) { role::save(r); },
+      .save = [](types::Role& r) { role::save(r, SaveCause::Offline); },
       .loadOfflineOps =
           [](uint32_t roleGuid, uint32_t sesID) { types::offlineop::Mgr4OfflineOp().Load(roleGuid, sesID); },
       .sendToCt = [](uint32_t msgID, const google::protobuf::Message& msg) { game::network::SendToCt(msgID, msg); },

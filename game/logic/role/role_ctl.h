@@ -44,8 +44,8 @@ void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::
 // Session's loop.
 void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
 
-// The role's session went away: the role's save is queued, the role manager told, the center told
-// (Gm2CtOffline) and the role unbound (with no session, only its guid's binding is removed).
+// The role's session went away: the role's save is queued, the role unbound (with no session, only
+// its guid's binding is removed), then the role manager told and the center told (Gm2CtOffline).
 // The role itself, with its data, components and battle, stays with the role manager. Runs from
 // the session's disconnect list, on the session's loop.
 void OnOffline(const std::shared_ptr<types::Role>& r);
@@ -67,7 +67,7 @@ namespace testing {
 // The rest of the server as going online and offline reaches it; by default the real queues and
 // the bus. Tests replace them to watch the calls.
 struct Ports {
-  std::function<void(const types::Role& r)> save;                          // queue the role's save
+  std::function<void(types::Role& r)> save;                                // snapshot and queue the role's save
   std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCt;  // center
 };

@@ -86,7 +86,7 @@ Calls calls;
 void installPorts() {
   testing::SetPorts(testing::Ports{
       .save =
-          [](const types::Role& r) {
+          [](types::Role& r) {
             std::lock_guard l(calls.mu);
             calls.saves.emplace_back(r.Guid, r.Acc);
           },
@@ -497,6 +497,27 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   EXPECT_EQ(s.ses->Role, nullptr);
   EXPECT_FALSE(types::GetSesIDOfGuid(4343).has_value());
   calls.with([](Calls& c) { EXPECT_EQ(c.saves.size(), 1u); });
+}
+
+// When the manager hears that a role went offline it may hand the role to a reconnecting session at
+// once: by then the role must hold no session and its guid no binding, or the new session's role
+// would send to the old one and lose its binding when the old one finishes.
+TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
+  comps::testing::TestSession s(900003);
+  auto data = std::make_shared<pb::MsgPlayerData>();
+  data->set_guid(4444);
+  data->set_account("leaving");
+  auto r = NewRole(data);
+  types::BindRoleSess(r, s.ses);
+  bool sawBound = true;
+  std::optional<uint32_t> sawBinding;
+  SetRoleOffline([&](const std::string&, uint32_t) {
+    sawBound = !r->Ses.expired() || s.ses->Role != nullptr;
+    sawBinding = types::GetSesIDOfGuid(4444);
+  });
+  OnOffline(r);
+  EXPECT_FALSE(sawBound) << "the manager was told while the role still held its session";
+  EXPECT_FALSE(sawBinding.has_value()) << "the manager was told while the guid was still bound";
 }
 
 }  // namespace

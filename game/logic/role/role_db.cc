@@ -1,6 +1,8 @@
 #include "game/logic/role/role_db.h"
 
 #include "com/log/log.h"
+#include "game/setup/setup.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/types/role.h"
 
 namespace game::logic::role {
@@ -16,6 +18,30 @@ LoadResultFn& loadResult() {
   static auto* f = new LoadResultFn;
   return *f;
 }
+
+OwnerCheckFn& ownerChecked() {
+  static auto* f = new OwnerCheckFn;
+  return *f;
+}
+
+// Checks ownership on the read runner for a cached role.
+class DbCheckOwner : public db::IDBTask {
+ public:
+  DbCheckOwner(std::string acc, uint32_t guid, int64_t claim, uint32_t ses)
+      : acc_(std::move(acc)), guid_(guid), claim_(claim), ses_(ses) {}
+  void Run(db::Conn& conn) override {
+    auto fresh = StillOwner(conn, guid_, setup::Setup.ID, claim_);
+    if (!fresh) return;
+    if (!*fresh) com::log::Infof("[{}]{} was held by another server since: loaded again", guid_, acc_);
+    if (const auto& f = ownerChecked()) f(acc_, ses_, *fresh);
+  }
+
+ private:
+  std::string acc_;
+  uint32_t guid_;
+  int64_t claim_;
+  uint32_t ses_;
+};
 
 constexpr const char* kSelectByAcc = "SELECT * FROM role_in_db WHERE acc = ?";
 
@@ -36,6 +62,54 @@ const orm::Model& RoleInDb::Model() {
 }
 
 void SetOnLoadRoleData(LoadResultFn f) { loadResult() = std::move(f); }
+void SetOnOwnerChecked(OwnerCheckFn f) { ownerChecked() = std::move(f); }
+
+const orm::Model& RoleOwner::Model() {
+  static const orm::Model m{"RoleOwner",
+                            {
+                                {"Guid", orm::FieldKind::Uint32, true, "", ""},
+                                {"ServerID", orm::FieldKind::Uint32, false, "", ""},
+                                {"Claim", orm::FieldKind::Int64, false, "", ""},
+                            }};
+  return m;
+}
+
+std::optional<ClaimResult> ClaimRole(db::Conn& conn, uint32_t guid, uint32_t serverId) {
+  ClaimResult out;
+  auto fail = [&](const db::Error& e) -> std::optional<ClaimResult> {
+    conn.Rollback();
+    com::log::Warnf("claim role {} err:{}", guid, e);
+    return std::nullopt;
+  };
+  if (auto e = conn.Begin()) return fail(*e);
+  int64_t claim = 0;
+  uint32_t server = 0;
+  db::Err e = conn.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ? FOR UPDATE", {guid}, server, claim);
+  if (e && !e->NoRows()) return fail(*e);
+  if (e) {
+    e = conn.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES (?, ?, 1)", {guid, serverId});
+    out.claim = 1;
+  } else {
+    out.previousServer = server;
+    out.claim = claim + 1;
+    e = conn.Exec("UPDATE role_owner SET server_id = ?, claim = ? WHERE guid = ?", {serverId, out.claim, guid});
+  }
+  if (e) return fail(*e);
+  if (auto c = conn.Commit()) return fail(*c);
+  return out;
+}
+
+std::optional<bool> StillOwner(db::Conn& conn, uint32_t guid, uint32_t serverId, int64_t claim) {
+  int64_t now = 0;
+  uint32_t server = 0;
+  db::Err e = conn.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ?", {guid}, server, now);
+  if (e && e->NoRows()) return claim == 0;  // never claimed: only a copy made without a claim is current
+  if (e) {
+    com::log::Warnf("check owner of role {} err:{}", guid, *e);
+    return std::nullopt;
+  }
+  return server == serverId && now == claim;
+}
 
 void DbLoadRole::Run(db::Conn& conn) {
   RoleInDb row;
@@ -51,9 +125,19 @@ void DbLoadRole::Run(db::Conn& conn) {
     uint32_t g = GenGuid();
     if (auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
                            {g, Acc, std::to_string(g), uint32_t{1}})) {
-      com::log::Debugf("create role {} err:{}", Acc, *e);
+      com::log::Errorf("create role {} err:{}", Acc, *e);
       return;
     }
+    if (auto e = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
+      com::log::Warnf("load role {} err:{}", Acc, *e);
+      return;
+    }
+  }
+
+  auto claim = ClaimRole(conn, row.Guid, setup::Setup.ID);
+  if (!claim) return;  // no result: the next login retries
+  if (claim->previousServer != 0 && claim->previousServer != setup::Setup.ID) {
+    // What the other server saved up to its claim's end is in the row now.
     if (auto e = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
       com::log::Warnf("load role {} err:{}", Acc, *e);
       return;
@@ -71,7 +155,7 @@ void DbLoadRole::Run(db::Conn& conn) {
   msg->set_account(row.Acc);
 
   if (const auto& f = loadResult()) {
-    f(std::move(msg), RoleSesId);
+    f(std::move(msg), RoleSesId, claim->claim);
   } else {
     com::log::Errorf("no role manager: loaded role [{}]{} dropped", row.Guid, row.Acc);
     return;
@@ -79,31 +163,76 @@ void DbLoadRole::Run(db::Conn& conn) {
   com::log::Debugf("load role success [{}]{}", row.Guid, row.Acc);
 }
 
+DbSaveRole::~DbSaveRole() { finish(false); }
+
+void DbSaveRole::finish(bool ok) {
+  if (!done) return;
+  auto f = std::move(done);
+  done = nullptr;
+  f(ok);
+}
+
 void DbSaveRole::Run(db::Conn& conn) {
-  if (auto e = conn.Exec("UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?",
-                         {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid})) {
-    com::log::Warnf("save role {} err:{}", data.Guid, *e);
+  const uint64_t lossesBefore = conn.Losses();
+  bool notOwner = false;
+  db::Err e = types::offlineop::WriteWithGrants(conn, grants, [&]() -> db::Err {
+    if (claim == 0) {
+      return conn.Exec("UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?",
+                       {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid});
+    }
+    // Only while this server still holds the role: a copy another server has claimed since is stale.
+    uint64_t changed = 0;
+    if (auto e = conn.Exec("UPDATE role_in_db r, role_owner o SET r.name = ?, r.level = ?, r.data = ? "
+                           "WHERE r.guid = ? AND o.guid = r.guid AND o.server_id = ? AND o.claim = ?",
+                           {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid, setup::Setup.ID, claim},
+                           &changed)) {
+      return e;
+    }
+    if (changed > 0) return std::nullopt;
+    // Nothing changed: the same bytes as stored, or the role is no longer ours.
+    auto still = StillOwner(conn, data.Guid, setup::Setup.ID, claim);
+    if (!still) return db::Error{db::Error::Kind::Sql, 0, "owner check failed"};
+    if (!*still) {
+      notOwner = true;
+      return db::Error{db::Error::Kind::Sql, 0, "another server holds the role now"};
+    }
+    return std::nullopt;
+  });
+  if (e && notOwner) {
+    com::log::Warnf("save role {} dropped: another server holds the role now", data.Guid);
+    finish(false);
     return;
   }
+  if (e) {
+    com::log::Warnf("save role {} err:{}", data.Guid, *e);
+    // A lost connection: the runner runs the whole write again.
+    if (conn.Losses() == lossesBefore) finish(false);
+    return;
+  }
+  for (auto& g : grants) g->Durable();
+  finish(true);
   com::log::Debugf("save role success [{}]{}", data.Guid, data.Acc);
 }
 
-void dbLoadRole(const std::string& acc, uint32_t roleSesId) {
-  db::Read(std::make_unique<DbLoadRole>(roleSesId, acc));
+bool dbLoadRole(const std::string& acc, uint32_t roleSesId) {
+  return db::TryRead(std::make_unique<DbLoadRole>(roleSesId, acc));
 }
 
-void save(const game::types::Role& r) {
+bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId) {
+  return db::TryRead(std::make_unique<DbCheckOwner>(acc, guid, claim, roleSesId));
+}
+
+std::optional<RoleInDb> RowOf(const game::types::Role& r) {
   if (!r.Data) {
     com::log::Errorf("marshal role data err:role [{}]{} has no data", r.Guid, r.Acc);
-    return;
+    return std::nullopt;
   }
   std::string bytes;
   if (!r.Data->SerializeToString(&bytes)) {
     com::log::Errorf("marshal role data err:cannot encode the data of role {}", r.Guid);
-    return;
+    return std::nullopt;
   }
-  db::Write(std::make_unique<DbSaveRole>(
-      RoleInDb{.Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)}));
+  return RoleInDb{.Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)};
 }
 
 }  // namespace game::logic::role

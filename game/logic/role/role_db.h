@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "game/types/evt.h"
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
@@ -42,9 +45,36 @@ struct RoleInDb {
   static const com::database::orm::Model& Model();
 };
 
-// Receives each loaded role with the session that asked for it; owns the message from then on.
-// Stands for the role manager's OnLoadRoleData (which queues it on the manager's result queue).
-using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSesId)>;
+// Which game server holds a role now. Servers of a fleet share one database: a server claims a
+// role when it loads it (the claim counter goes up), and keeps the claim number. A cached copy is
+// used again only while the claim is still this server's and unchanged; a save is written only
+// while it is, so a server never writes a stale copy over what another server saved since.
+struct RoleOwner {
+  uint32_t Guid = 0;
+  uint32_t ServerID = 0;
+  int64_t Claim = 0;
+
+  // The table: guid (primary key), server_id, claim.
+  static const com::database::orm::Model& Model();
+};
+
+// Claims the role for server `serverId` (one transaction) and returns the new claim number and the
+// server that held it before (0 when none). Runs on the runner that owns `conn`.
+struct ClaimResult {
+  int64_t claim = 0;
+  uint32_t previousServer = 0;
+};
+std::optional<ClaimResult> ClaimRole(com::database::db::Conn& conn, uint32_t guid, uint32_t serverId);
+
+// Whether server `serverId` still holds the role under `claim`; nullopt when the database could
+// not say. Runs on the runner that owns `conn`.
+std::optional<bool> StillOwner(com::database::db::Conn& conn, uint32_t guid, uint32_t serverId, int64_t claim);
+
+// Receives each loaded role with the session that asked for it and this server's claim on the role
+// (see RoleOwner); owns the message from then on. Stands for the role manager's OnLoadRoleData
+// (which queues it on the manager's result queue).
+using LoadResultFn =
+    std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim)>;
 
 // Installs the receiver of load results. Start-up only, before any load is posted. Without one,
 // results are logged and dropped.
@@ -62,22 +92,41 @@ class DbLoadRole : public com::database::db::IDBTask {
   std::string Acc;
 };
 
-// Writes name, level and data of a role's row, found by guid. Updates only; never inserts.
+// Writes name, level and data of a role's row, found by guid. Updates only; never inserts. With
+// grants, the update and the grants' records are one transaction.
 class DbSaveRole : public com::database::db::IDBTask {
  public:
   explicit DbSaveRole(RoleInDb d) : data(std::move(d)) {}
-  // Write runner; may run again after a lost connection (the update is safe to repeat).
+  // Reports a failure to `done` if the task is dropped before it could finish.
+  ~DbSaveRole() override;
+  // Write runner; may run again after a lost connection (the whole write is safe to repeat).
   void Run(com::database::db::Conn& conn) override;
 
   RoleInDb data;
+  int64_t claim = 0;  // this server's claim on the role; 0 writes without looking at the owner
+  std::vector<std::shared_ptr<game::types::Grant>> grants;  // made durable by this write
+  std::function<void(bool ok)> done;                        // called once, when written or failed
+
+ private:
+  void finish(bool ok);
 };
 
-// Posts a load of `acc` for session `roleSesId` to the read queue. Role manager's task; returns at
-// once (waits only while the read queue is full).
-void dbLoadRole(const std::string& acc, uint32_t roleSesId);
+// Posts a load of `acc` for session `roleSesId` to the read queue; false when the queue is full or
+// the database not open (the load is not made). Role manager's task; never waits.
+bool dbLoadRole(const std::string& acc, uint32_t roleSesId);
 
-// Encodes the role's data now and posts its save to the write queue; later changes to the role do
-// not reach this save. Session's loop (where the role lives); returns at once.
-void save(const game::types::Role& r);
+// Receives the answer to an ownership check: fresh when the cached role may be used.
+using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t roleSesId, bool fresh)>;
+void SetOnOwnerChecked(OwnerCheckFn f);
+
+// Checks on the read runner whether this server still holds the role (guid, claim), for a cached
+// role about to be used again; the answer goes to the receiver. No answer when the database fails
+// (the next try asks again). False when the queue is full or not open. Role manager's task; never
+// waits.
+bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId);
+
+// The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
+// "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.
+std::optional<RoleInDb> RowOf(const game::types::Role& r);
 
 }  // namespace game::logic::role

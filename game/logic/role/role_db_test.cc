@@ -1,4 +1,6 @@
 #include "game/logic/role/role_db.h"
+#include "game/setup/setup.h"
+#include "game/logic/role/role_saver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,7 +39,8 @@ std::shared_ptr<types::Role> makeRole(uint32_t guid, const std::string& acc, uin
 
 db::Err migrate(const db::Dsn& dsn) {
   orm::Session s(dsn, false);
-  return orm::AutoMigrate(s, RoleInDb::Model());
+  if (auto e = orm::AutoMigrate(s, RoleInDb::Model())) return e;
+  return orm::AutoMigrate(s, RoleOwner::Model());
 }
 
 // The role table of one test, the SQL queues open on it, and the load results collected.
@@ -48,7 +51,7 @@ class RoleDb : public ::testing::Test {
     d_ = std::make_unique<testsupport::TestDatabase>(testsupport::SharedDb());
     ASSERT_FALSE(migrate(d_->Dsn()));
     open(d_->server().user, d_->server().password);
-    SetOnLoadRoleData([this](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
+    SetOnLoadRoleData([this](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t) {
       std::lock_guard lk(mu_);
       results_.push_back({std::move(data), ses});
     });
@@ -89,10 +92,66 @@ class RoleDb : public ::testing::Test {
     return n;
   }
 
+  // Writes `r` as its saver would, under `claim`, and waits for the write.
+  void saveUnder(const types::Role& r, int64_t claim) {
+    auto row = RowOf(r);
+    ASSERT_TRUE(row);
+    auto t = std::make_unique<DbSaveRole>(std::move(*row));
+    t->claim = claim;
+    db::Write(std::move(t));
+    db::Mgr().Close();
+  }
+  uint32_t storedLevel(const std::string& acc) {
+    uint32_t level = 0;
+    EXPECT_FALSE(d_->conn().QueryRow("SELECT level FROM role_in_db WHERE acc = ?", {acc}, level));
+    return level;
+  }
+
   std::unique_ptr<testsupport::TestDatabase> d_;
   std::mutex mu_;
   std::vector<std::pair<std::unique_ptr<pb::MsgPlayerData>, uint32_t>> results_;
 };
+
+// Servers of a fleet share the role table: a role loaded by server 2 after server 1 had it is
+// server 2's, and server 1's copy can no longer be written over what server 2 saves.
+TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
+  setup::Setup.ID = 1;
+  ASSERT_TRUE(load("kim"));
+  db::Conn& c = d_->conn();
+  auto claimOf = [&] {
+    uint32_t server = 0;
+    int64_t claim = 0;
+    EXPECT_FALSE(c.QueryRow("SELECT server_id, claim FROM role_owner r JOIN role_in_db d ON d.guid = r.guid "
+                            "WHERE d.acc = ?", {"kim"}, server, claim));
+    return std::pair<uint32_t, int64_t>{server, claim};
+  };
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 1}));
+  auto onOne = load("kim");  // again on server 1: a new claim, still server 1's
+  ASSERT_TRUE(onOne);
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 2}));
+  auto r1 = makeRole(onOne->guid(), "kim", 5, "Kim");
+  saveUnder(*r1, 2);
+  EXPECT_EQ(storedLevel("kim"), 5u) << "the holder writes";
+
+  setup::Setup.ID = 2;
+  auto onTwo = load("kim");
+  ASSERT_TRUE(onTwo);
+  EXPECT_EQ(onTwo->level(), 5u) << "server 2 starts from what server 1 saved";
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{2, 3}));
+  saveUnder(*makeRole(onTwo->guid(), "kim", 8, "Kim"), 3);
+  EXPECT_EQ(storedLevel("kim"), 8u);
+
+  setup::Setup.ID = 1;
+  testsupport::LogCapture log;
+  r1->Data->set_level(6);
+  saveUnder(*r1, 2);  // server 1's stale copy
+  EXPECT_EQ(storedLevel("kim"), 8u) << "a stale copy never overwrites the newer row";
+  EXPECT_NE(log.text().find("dropped: another server holds the role now"), std::string::npos) << log.text();
+
+  db::Conn& conn = c;
+  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 2), std::optional<bool>(false));
+  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 2, 3), std::optional<bool>(true));
+}
 
 TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
   auto a = load("alice", 42);
@@ -197,8 +256,9 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
   ASSERT_TRUE(loaded);
   auto r = makeRole(loaded->guid(), "ivy", 3, "Ivy");
   r->Data->set_exp(10);
-  save(*r);
+  save(*r, SaveCause::Offline);
   r->Data->set_level(9);  // after the save: not part of it
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
 
   uint32_t level = 0;
@@ -221,7 +281,8 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
 TEST_F(RoleDb, SaveOfAnUnknownGuidChangesNothingAndIsNoError) {
   ASSERT_TRUE(load("jack"));
   testsupport::LogCapture log;
-  save(*makeRole(999, "nobody", 4, "Nobody"));
+  save(*makeRole(999, "nobody", 4, "Nobody"), SaveCause::Offline);
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
   EXPECT_EQ(count("1"), 1);
   EXPECT_EQ(count("guid = 999"), 0);
@@ -249,7 +310,7 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
   for (int i = 0; i < kSaves; ++i) {
     uint32_t g = 1 + static_cast<uint32_t>(i) % kRoles;
     uint32_t level = 2 + static_cast<uint32_t>(i);
-    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)));
+    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)), SaveCause::Offline);
     last[g] = level;
     if (i == kSaves / 4) {
       restarter = std::thread([&] {
@@ -263,6 +324,7 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
     std::this_thread::sleep_for(5ms);
   }
   restarter.join();
+  ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   db::Mgr().Close();
   EXPECT_NE(log.text().find("db connection lost: write task runs again"), std::string::npos)
       << "no save met the restart; the test proved nothing";

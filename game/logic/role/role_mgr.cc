@@ -3,12 +3,14 @@
 #include <ctime>
 #include <future>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "com/log/log.h"
 #include "com/util/stack.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/types/mgr.h"
 #include "game/types/role.h"
@@ -18,7 +20,11 @@ namespace game::logic::role {
 
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
-  p.loadRole = [](const std::string& acc, uint32_t ses) { dbLoadRole(acc, ses); };
+  p.loadRole = [](const std::string& acc, uint32_t ses) { return dbLoadRole(acc, ses); };
+  p.saveRole = [](types::Role& r) { save(r, SaveCause::Offline); };
+  p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
+    return dbCheckOwner(acc, guid, claim, ses);
+  };
   p.postToSes = [](uint32_t ses, types::Evt evt) { return types::PostToSes(ses, std::move(evt)); };
   p.sesExists = [](uint32_t ses) { return types::GetRoleSes(ses) != nullptr; };
   p.sendToAcc = [](uint32_t id, const google::protobuf::Message& msg) { network::SendToAcc(id, msg); };
@@ -37,13 +43,17 @@ RoleMgr::~RoleMgr() {
     std::lock_guard lk(mu_);
   }
   cv_.notify_all();
-  space_.notify_all();
   task_ = {};
 }
 
 void RoleMgr::pushOp(paramIn p) {
   std::unique_lock lk(mu_);
-  space_.wait(lk, [&] { return ops_.size() < OpsCap || task_.get_stop_token().stop_requested(); });
+  if (ops_.size() >= OpsCap) {
+    lk.unlock();
+    com::log::Warnf("role manager: {} requests waiting; request {} of {} from session {} refused", OpsCap,
+                    static_cast<int>(p.op), p.acc, p.roleSesId);
+    return;
+  }
   ops_.push_back(std::move(p));
   lk.unlock();
   cv_.notify_one();
@@ -54,10 +64,18 @@ void RoleMgr::ReqReConn(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.
 void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
 void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId) { pushOp({acc, OpReLogin, newSesId}); }
 
-void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId) {
+void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim) {
   {
     std::lock_guard lk(mu_);
-    ret_.push_back({std::move(data), roleSesId});
+    ret_.push_back({std::move(data), roleSesId, claim, {}, false});
+  }
+  cv_.notify_one();
+}
+
+void RoleMgr::OnOwnerChecked(const std::string& acc, uint32_t roleSesId, bool fresh) {
+  {
+    std::lock_guard lk(mu_);
+    ret_.push_back({nullptr, roleSesId, 0, acc, fresh});
   }
   cv_.notify_one();
 }
@@ -140,7 +158,6 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
         case LOps:
           op = std::move(ops_.front());
           ops_.pop_front();
-          space_.notify_one();
           break;
         case LRet:
           out = std::move(ret_.front());
@@ -159,7 +176,13 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
     }
     try {
       if (op) handle(*op);
-      if (out) onLoadRoleData(*out);
+      if (out) {
+        if (out->data) {
+          onLoadRoleData(*out);
+        } else {
+          onOwnerChecked(*out);
+        }
+      }
       if (tick) checkClear();
       if (call) call();
     } catch (const std::exception& e) {
@@ -198,7 +221,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
   switch (e.State) {
     case RoleInit:
       setState(e, RoleLoading, ports_.now());
-      ports_.loadRole(acc, ses);
+      requestLoad(acc, ses);
       break;
     case RoleLoading: {
       const int64_t now = ports_.now();
@@ -206,9 +229,14 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
         com::log::Warnf("{} login cd...", acc);
         return;
       }
-      // The earlier load may still answer; whichever result comes first binds the role.
+      // The earlier load (or check) may still answer; whichever result comes first binds the role.
+      if (e.Checking) {
+        e.CheckForReConn = false;
+        requestCheck(e, acc, ses);
+        break;
+      }
       setState(e, RoleLoading, now);
-      ports_.loadRole(acc, ses);
+      requestLoad(acc, ses);
       break;
     }
     case RoleOnline:
@@ -222,9 +250,64 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
       }
       break;
     case RoleCacheState::RoleOffline:
+      if (needsCheck(e)) {
+        e.CheckForReConn = false;
+        requestCheck(e, acc, ses);
+        break;
+      }
       setOnline(e, ses, acc);
       break;
   }
+}
+
+bool RoleMgr::needsCheck(const RoleCache& e) const {
+  // A role loaded under a claim may have been claimed by another server of the fleet since.
+  return e.Role && e.Role->OwnerClaim != 0 && ports_.checkOwner;
+}
+
+void RoleMgr::requestCheck(RoleCache& e, const std::string& acc, uint32_t ses) {
+  setState(e, RoleLoading, ports_.now());
+  e.Checking = true;
+  if (!ports_.checkOwner(acc, e.Role->Guid, e.Role->OwnerClaim, ses)) {
+    com::log::Warnf("{} owner check not queued: the database read queue is full", acc);
+  }
+}
+
+void RoleMgr::onOwnerChecked(paramOut& out) {
+  auto it = data_.find(out.acc);
+  if (it == data_.end()) return;
+  auto& e = it->second;
+  if (e.State != RoleLoading || !e.Checking || !e.Role) return;
+  e.Checking = false;
+  const bool reconn = std::exchange(e.CheckForReConn, false);
+  if (out.fresh) {
+    if (reconn) {
+      handReConn(e, out.roleSesId);
+    } else {
+      setOnline(e, out.roleSesId, out.acc);
+    }
+    return;
+  }
+  // Another server has held the role since: this copy is stale and never used or saved again.
+  e.Role = nullptr;
+  if (reconn) {
+    setState(e, RoleInit, ports_.now());
+    ports_.postToSes(out.roleSesId, types::Evt{types::ReConn, nullptr, nullptr});
+    return;
+  }
+  requestLoad(out.acc, out.roleSesId);
+}
+
+void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
+  setState(e, RoleOnline, ports_.now());
+  e.SesID = ses;
+  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, e.Role});
+}
+
+void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
+  // The read queue is full (a database that does not answer): the login stays unanswered, and the
+  // player's next try after the cool-down asks again.
+  if (!ports_.loadRole(acc, ses)) com::log::Warnf("{} load not queued: the database read queue is full", acc);
 }
 
 void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
@@ -242,7 +325,9 @@ void RoleMgr::onLoadRoleData(paramOut& out) {
   const std::string acc = out.data->account();
   auto it = data_.find(acc);
   if (it == data_.end() || it->second.State != RoleLoading) return;
+  it->second.Checking = false;
   it->second.Role = ports_.newRole(std::move(out.data));
+  it->second.Role->OwnerClaim = out.claim;
   setOnline(it->second, out.roleSesId, acc);
 }
 
@@ -253,9 +338,12 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
   }
   auto it = data_.find(acc);
   if (it != data_.end() && it->second.State == RoleCacheState::RoleOffline) {
-    setState(it->second, RoleOnline, ports_.now());
-    it->second.SesID = ses;
-    ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, it->second.Role});
+    if (needsCheck(it->second)) {
+      it->second.CheckForReConn = true;
+      requestCheck(it->second, acc, ses);
+      return;
+    }
+    handReConn(it->second, ses);
     return;
   }
   ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, nullptr});
@@ -280,13 +368,30 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
 
 void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
   auto it = data_.find(acc);
-  if (it != data_.end()) setOnline(it->second, ses, acc);
+  if (it == data_.end()) return;
+  auto& e = it->second;
+  if (ports_.sesExists(ses)) {
+    setOnline(e, ses, acc);
+    return;
+  }
+  // The new session went away before it got the role, and the old one has given it up without a
+  // save: nobody holds the role now, so it is saved here and goes offline.
+  com::log::Warnf("{} hand-over to session {}: the session is gone; role saved and offline", acc, ses);
+  if (e.Role) ports_.saveRole(*e.Role);
+  setState(e, RoleCacheState::RoleOffline, ports_.now());
+  e.SesID = 0;
 }
 
 void RoleMgr::checkClear() {
   const int64_t now = ports_.now();
   for (auto it = data_.begin(); it != data_.end();) {
     const auto& e = it->second;
+    if (e.State == RoleLoading && now - e.StateTime > LoadingExpiry) {
+      com::log::Warnf("{} still loading after {}s: entry dropped", it->first, now - e.StateTime);
+      states_[e.State].fetch_add(-1, std::memory_order_relaxed);
+      it = data_.erase(it);
+      continue;
+    }
     if (e.State == RoleCacheState::RoleOffline && now - e.StateTime > ClearAfter) {
       pb::MsgROnOffLine msg;
       msg.set_acc(it->first);
@@ -324,9 +429,10 @@ RoleMgr& Mgr4Role() {
 }
 
 void InstallRoleMgr() {
-  SetOnLoadRoleData([](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
-    Mgr4Role().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses);
+  SetOnLoadRoleData([](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
+    Mgr4Role().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
   });
+  SetOnOwnerChecked([](const std::string& acc, uint32_t ses, bool fresh) { Mgr4Role().OnOwnerChecked(acc, ses, fresh); });
   SetRoleOffline([](const std::string& acc, uint32_t ses) { Mgr4Role().RoleOffline(acc, ses); });
 }
 

@@ -48,6 +48,8 @@ struct RoleCache {
   RoleCacheState State = RoleInit;
   int64_t StateTime = 0;  // wall-clock seconds of the last setState
   uint32_t SesID = 0;     // the session the role was handed to; 0 when none
+  bool Checking = false;  // loading: the cached Role waits for its ownership check
+  bool CheckForReConn = false;  // that check is for a reconnection (else a login)
 
   void setState(RoleCacheState s, int64_t now) {
     State = s;
@@ -62,22 +64,33 @@ struct paramIn {
   uint32_t roleSesId = 0;
 };
 
-// A load result.
+// A load result, or the answer to an ownership check of a cached role (data empty, acc set).
 struct paramOut {
   std::shared_ptr<pb::MsgPlayerData> data;
   uint32_t roleSesId = 0;
+  int64_t claim = 0;       // load: this server's claim on the role
+  std::string acc;         // check: the account
+  bool fresh = false;      // check: the cached role may be used
 };
 
 class RoleMgr {
  public:
-  static constexpr size_t OpsCap = 500;
   static constexpr int64_t LoginCD = 5;           // seconds between two loads of one account
   static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
   static constexpr std::chrono::seconds TickPeriod{60};
+  // Seconds after which an entry still loading is dropped (its load failed; a late result finds
+  // no entry and is dropped too, and the next login loads again).
+  static constexpr int64_t LoadingExpiry = 300;
+  // Requests past this many waiting are refused with a warning (a flood); nothing waits for room.
+  static constexpr size_t OpsCap = 100000;
 
   // What the manager reaches outside its cache; by default the real queues, registry and bus.
   struct Ports {
-    std::function<void(const std::string& acc, uint32_t sesId)> loadRole;  // database load
+    std::function<bool(const std::string& acc, uint32_t sesId)> loadRole;  // database load; false: not queued
+    std::function<void(types::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
+    // Asks whether this server still holds a cached role; false: not queued. The answer comes
+    // back through OnOwnerChecked.
+    std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
     std::function<bool(uint32_t sesId, types::Evt evt)> postToSes;
     std::function<bool(uint32_t sesId)> sesExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAcc;
@@ -93,18 +106,21 @@ class RoleMgr {
   RoleMgr(const RoleMgr&) = delete;
   RoleMgr& operator=(const RoleMgr&) = delete;
 
-  // A login of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  // A login of msg.Acc from session sesID. Any task; never waits.
   void ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID);
-  // A reconnection of msg.Acc from session sesID. Any task; waits while the request queue is full.
+  // A reconnection of msg.Acc from session sesID. Any task; never waits.
   void ReqReConn(const pb::MsgReConn& msg, uint32_t sesID);
   // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
-  // that no longer holds the role is ignored. Any task; waits while the request queue is full.
+  // that no longer holds the role is ignored. Any task; never waits.
   void RoleOffline(const std::string& acc, uint32_t sesID);
-  // The session that held `acc` gave it up for session newSesId. Any task; waits while full.
+  // The session that held `acc` gave it up for session newSesId; when that session is gone too,
+  // the role is saved and goes offline. Any task; never waits.
   void RoleReLogin(const std::string& acc, uint32_t newSesId);
   // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
-  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId);
+  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim = 0);
+  // The answer to an ownership check of the cached role of `acc`. Any task; never waits.
+  void OnOwnerChecked(const std::string& acc, uint32_t roleSesId, bool fresh);
 
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();
@@ -131,6 +147,11 @@ class RoleMgr {
   void handle(const paramIn& p);
   void reqData(const std::string& acc, uint32_t ses);
   void setOnline(RoleCache& e, uint32_t ses, const std::string& acc);
+  void requestLoad(const std::string& acc, uint32_t ses);
+  void requestCheck(RoleCache& e, const std::string& acc, uint32_t ses);
+  void onOwnerChecked(paramOut& out);
+  bool needsCheck(const RoleCache& e) const;
+  void handReConn(RoleCache& e, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
   void roleReLogin(const std::string& acc, uint32_t ses);
@@ -146,7 +167,6 @@ class RoleMgr {
 
   std::mutex mu_;
   std::condition_variable cv_;      // the manager waits here for any lane
-  std::condition_variable space_;   // senders wait here while ops is full
   std::condition_variable idle_;    // Sync waits here
   std::deque<paramIn> ops_;
   std::deque<paramOut> ret_;        // unbounded: results never wait

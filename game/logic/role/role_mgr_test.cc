@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -28,6 +30,8 @@ struct World {
   std::set<uint32_t> sessions;
   int64_t now = 1000;
   std::vector<std::pair<std::string, uint32_t>> loads;
+  std::vector<std::string> saved;  // accounts saved by the manager itself
+  std::vector<std::tuple<std::string, int64_t, uint32_t>> checks;  // account, claim, session
   struct Posted {
     uint32_t ses;
     types::GameEvent type;
@@ -42,6 +46,7 @@ struct World {
     p.loadRole = [this](const std::string& acc, uint32_t ses) {
       std::lock_guard lk(mu);
       loads.emplace_back(acc, ses);
+      return true;
     };
     p.postToSes = [this](uint32_t ses, types::Evt e) {
       std::lock_guard lk(mu);
@@ -61,6 +66,15 @@ struct World {
     p.now = [this] {
       std::lock_guard lk(mu);
       return now;
+    };
+    p.saveRole = [this](types::Role& r) {
+      std::lock_guard lk(mu);
+      saved.push_back(r.Acc);
+    };
+    p.checkOwner = [this](const std::string& acc, uint32_t, int64_t claim, uint32_t ses) {
+      std::lock_guard lk(mu);
+      checks.emplace_back(acc, claim, ses);
+      return true;
     };
     p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) {
       auto r = std::make_shared<types::Role>();
@@ -245,6 +259,110 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   EXPECT_EQ(e.SesID, 0u);
 }
 
+// A re-login hand-over whose new session went away before it got the role: the old session gave
+// the role up without a save, so nobody would ever save it. The manager saves it and takes it
+// offline, so the next login finds it.
+TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
+  testsupport::LogCapture log;
+  online("gil", 1, 7);
+  mgr->ReqRoleData(login("gil"), 2);  // the holder (1) is asked to give the role up
+  mgr->Sync();
+  dropSession(2);
+  mgr->RoleReLogin("gil", 2);
+  auto e = entry("gil");
+  EXPECT_EQ(e.State, RoleOffline);
+  EXPECT_EQ(e.SesID, 0u);
+  {
+    std::lock_guard lk(w.mu);
+    EXPECT_EQ(w.saved, std::vector<std::string>{"gil"});
+  }
+  mgr->ReqRoleData(login("gil"), 3);
+  mgr->Sync();
+  e = entry("gil");
+  EXPECT_EQ(e.State, RoleOnline) << "the next login takes the cached role";
+  EXPECT_EQ(e.SesID, 3u);
+}
+
+// A load that never answers does not keep its entry forever.
+TEST_F(Mgr, AnEntryStuckLoadingIsDroppedAndTheNextLoginLoadsAgain) {
+  mgr->ReqRoleData(login("hope"), 1);
+  mgr->Sync();
+  advance(RoleMgr::LoadingExpiry + 1);
+  mgr->Tick();
+  mgr->Sync();
+  EXPECT_FALSE(mgr->Entry("hope").has_value());
+  mgr->ReqRoleData(login("hope"), 2);
+  mgr->Sync();
+  std::lock_guard lk(w.mu);
+  ASSERT_EQ(w.loads.size(), 2u);
+  EXPECT_EQ(w.loads.back(), (std::pair<std::string, uint32_t>{"hope", 2}));
+}
+
+// A cached role loaded under a claim is used again only once the database says this server still
+// holds it; otherwise it is loaded again (login) or refused (reconnection), never used stale.
+TEST_F(Mgr, ACachedRoleIsUsedAgainOnlyWhileThisServerHoldsIt) {
+  struct Case {
+    const char* what;
+    bool reconnect;
+    bool fresh;
+  } cases[] = {
+      {"login, still ours", false, true},
+      {"login, another server had it", false, false},
+      {"reconnection, still ours", true, true},
+      {"reconnection, another server had it", true, false},
+  };
+  uint32_t guid = 40;
+  for (const auto& c : cases) {
+    const std::string acc = std::string("own") + std::to_string(++guid);
+    mgr->ReqRoleData(login(acc), 1);
+    mgr->Sync();
+    mgr->OnLoadRoleData(row(acc, guid), 1, 7);
+    mgr->Sync();
+    mgr->RoleOffline(acc, 1);
+    mgr->Sync();
+    auto cached = entry(acc).Role;
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->OwnerClaim, 7) << c.what;
+    size_t loadsBefore, postedBefore;
+    {
+      std::lock_guard lk(w.mu);
+      loadsBefore = w.loads.size();
+      postedBefore = w.posted.size();
+    }
+    if (c.reconnect) {
+      mgr->ReqReConn(reconn(acc), 2);
+    } else {
+      mgr->ReqRoleData(login(acc), 2);
+    }
+    mgr->Sync();
+    {
+      std::lock_guard lk(w.mu);
+      ASSERT_FALSE(w.checks.empty());
+      EXPECT_EQ(w.checks.back(), std::make_tuple(acc, int64_t{7}, uint32_t{2})) << c.what;
+      EXPECT_EQ(w.posted.size(), postedBefore) << c.what << ": nothing handed over before the answer";
+    }
+    mgr->OnOwnerChecked(acc, 2, c.fresh);
+    mgr->Sync();
+    auto e = entry(acc);
+    std::lock_guard lk(w.mu);
+    if (c.fresh) {
+      EXPECT_EQ(e.State, RoleOnline) << c.what;
+      ASSERT_EQ(w.posted.size(), postedBefore + 1) << c.what;
+      EXPECT_EQ(w.posted.back().role, cached) << c.what << ": the cached role";
+      EXPECT_EQ(w.posted.back().type, c.reconnect ? types::ReConn : types::LoadRoleData) << c.what;
+    } else if (c.reconnect) {
+      EXPECT_EQ(e.Role, nullptr) << c.what << ": the stale copy is dropped";
+      ASSERT_EQ(w.posted.size(), postedBefore + 1) << c.what;
+      EXPECT_EQ(w.posted.back().type, types::ReConn);
+      EXPECT_EQ(w.posted.back().role, nullptr) << c.what << ": refused; the player logs in again";
+    } else {
+      EXPECT_EQ(e.State, RoleLoading) << c.what;
+      EXPECT_EQ(e.Role, nullptr) << c.what << ": the stale copy is dropped";
+      EXPECT_EQ(w.loads.size(), loadsBefore + 1) << c.what << ": loaded again from its row";
+    }
+  }
+}
+
 TEST_F(Mgr, OfflineReportWithoutSessionCountsOnlyWhenTheHolderIsGone) {
   online("fay", 1, 5);
   mgr->RoleOffline("fay", 0);
@@ -363,8 +481,8 @@ TEST_F(Mgr, StateCountsFollowEveryTransition) {
   check("c loading for a gone session");
   advance(1801);
   mgr->Tick();
-  check("offline entries evicted");
-  EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 1, 0, 0}));
+  check("offline entries evicted, and the one stuck loading");
+  EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 0, 0, 0}));
 }
 
 // The read runner hands over results while the manager itself is stuck (as when it waits on a full
@@ -377,11 +495,12 @@ TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
   p.loadRole = [&](const std::string&, uint32_t) {
     inLoad = true;
     release.wait();
+    return true;
   };
   mgr = std::make_unique<RoleMgr>(p, false);
   mgr->ReqRoleData(login("stuck"), 1);
   while (!inLoad) std::this_thread::yield();
-  for (uint32_t i = 0; i < 3 * RoleMgr::OpsCap; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
+  for (uint32_t i = 0; i < 1500; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
   release.count_down();
   mgr->Sync();
   EXPECT_EQ(mgr->Size(), 1u);
@@ -396,6 +515,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   {
     com::database::orm::Session s(d.Dsn(), false);
     ASSERT_FALSE(com::database::orm::AutoMigrate(s, RoleInDb::Model()));
+    ASSERT_FALSE(com::database::orm::AutoMigrate(s, RoleOwner::Model()));
   }
   const auto& srv = d.server();
   ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d.name()));
@@ -414,8 +534,8 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
     return ok;
   };
   RoleMgr mgr(p, false);
-  SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses) {
-    mgr.OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses);
+  SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
+    mgr.OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
   });
   mgr.ReqRoleData(login("zoe"), 4);
   posted.wait();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "com/log/log.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "com/util/stack.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
@@ -76,10 +77,23 @@ void dbSaveOfflineOp::Run(db::Conn& conn) {
       return;
     }
   }
-  if (auto e = conn.Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)",
-                         {UUIDText(OpGuid), RoleGuid, Type, db::Arg::Bytes(bytes)})) {
+  std::vector<std::shared_ptr<Grant>> grants;
+  if (grant) grants.push_back(grant);
+  const uint64_t lossesBefore = conn.Losses();
+  db::Err e = WriteWithGrants(conn, grants, [&] {
+    return conn.Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)",
+                     {UUIDText(OpGuid), RoleGuid, Type, db::Arg::Bytes(bytes)});
+  });
+  // A write run again after its answer was lost finds its own row: it is stored.
+  constexpr unsigned kDuplicateKey = 1062;
+  if (e && e->Code == kDuplicateKey && conn.Losses() == lossesBefore && ranBefore_) e.reset();
+  ranBefore_ = true;
+  if (e) {
     com::log::Warnf("save offline op {} err:{}", RoleGuid, *e);
+    if (grant && conn.Losses() == lossesBefore) grant->Failed();
+    return;
   }
+  if (grant) grant->Durable();
 }
 
 void dbDelOfflineOp::Run(db::Conn& conn) {
@@ -136,6 +150,10 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
         evt.Data = std::move(msg);
       }
     }
+    // The events that change a role leave the store with the role's save that holds their effect
+    // (the save deletes the row in its transaction); a crash in between delivers them again.
+    const bool leavesWithSave = evt.Type == GMOrder || evt.Type == BattleFinish;
+    if (leavesWithSave) evt.grant = Grant::ForStoredOp(op.UID);
     Delivery d = deliver ? deliver(sesID, std::move(evt)) : Delivery::NoSession;
     if (d == Delivery::NoSession) break;
     if (d == Delivery::Refused) {
@@ -144,7 +162,7 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
                       sesID);
       break;
     }
-    delivered.push_back(std::move(op.UID));
+    if (!leavesWithSave) delivered.push_back(std::move(op.UID));
   }
 }
 
@@ -236,6 +254,8 @@ void OfflineOpMgr::onAdd(OfflineOpParam& p) {
   t->OpGuid = NewUUID();
   t->Type = static_cast<uint32_t>(p.evt.Type);
   t->Data = std::move(p.evt.Data);
+  t->grant = std::move(p.evt.grant);
+  // May wait while the write queue is full: this task serves no player.
   db::Write(std::move(t));
 }
 

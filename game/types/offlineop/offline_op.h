@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,6 @@ enum OffOp : int32_t {
 
 // Minimum number of seconds between two loads for the same role.
 inline constexpr int64_t LoadCD = 5;
-
-// Capacity of the manager's request queue.
-inline constexpr size_t kOpsQueueSize = 1000;
 
 // One row of offline_op, in column order.
 struct OfflineOp {
@@ -69,8 +67,9 @@ std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type);
 std::array<uint8_t, 16> NewUUID();
 std::string UUIDText(const std::array<uint8_t, 16>& id);
 
-// Stores one event. Write runner; may run again after a lost connection (a repeated insert meets
-// its own row and fails harmlessly on the primary key).
+// Stores one event; with a grant, the row and the grant's record are one transaction and the
+// grant is made durable once written. Write runner; may run again after a lost connection (a
+// repeated insert meets its own row, which counts as stored).
 class dbSaveOfflineOp : public com::database::db::IDBTask {
  public:
   void Run(com::database::db::Conn& conn) override;
@@ -79,6 +78,10 @@ class dbSaveOfflineOp : public com::database::db::IDBTask {
   std::array<uint8_t, 16> OpGuid{};
   uint32_t Type = 0;
   std::shared_ptr<const google::protobuf::Message> Data;
+  std::shared_ptr<Grant> grant;  // the bus message this event came in, if any
+
+ private:
+  bool ranBefore_ = false;
 };
 
 // Deletes delivered rows by UID, bound as parameters. Write runner.
@@ -120,8 +123,10 @@ class dbLoadOfflineOp : public com::database::db::IDBTask {
 // Delivers the rows in the order given: decodes each row's data by its event type and hands the
 // event to session `sesID`. A row that cannot be read or decoded is skipped and kept. Stops at the
 // first event the session does not take (gone, or queue full): that row and the later ones stay.
-// Appends the UID of each delivered row to `delivered` as it goes, so that a failure half-way keeps
-// what was delivered. Any task.
+// Events that change the role (GMOrder, BattleFinish) carry a grant naming their row, which the
+// role's save deletes together with the effect; the UID of each other delivered row is appended
+// to `delivered` as it goes (for the delete), so that a failure half-way keeps what was
+// delivered. Any task.
 void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_t sesID,
                  std::vector<std::string>& delivered);
 
@@ -143,13 +148,13 @@ class OfflineOpMgr {
   OfflineOpMgr(const OfflineOpMgr&) = delete;
   OfflineOpMgr& operator=(const OfflineOpMgr&) = delete;
 
-  // Queues an Add: the event gets a UUID and is stored for the role. Used when an event finds no
-  // session for its role. Any task; waits while 1000 requests are queued.
+  // Queues an Add: the event gets a UUID and is stored for the role (with the event's grant, if
+  // any). Used when an event finds no session for its role. Any task; never waits.
   void PostOfflineEvt(Evt evt, uint32_t roleGuid);
 
   // Queues a Load of the role's stored events for delivery to session `roleSesID`, the session
   // the role is bound to now. Ignored within LoadCD seconds of the role's previous load. Called
-  // when a role goes online through a login. Any task; waits while 1000 requests are queued.
+  // when a role goes online through a login. Any task; never waits.
   void Load(uint32_t roleGuid, uint32_t roleSesID);
 
   // Returns once every request queued before the call has been handled (tests).
@@ -163,7 +168,9 @@ class OfflineOpMgr {
   void onLoad(OfflineOpParam& p);
 
   Clock now_;
-  com::database::db::BoundedQueue<OfflineOpParam> ops_{kOpsQueueSize};
+  // Not bounded, so that no session ever waits here: adds come from bus messages, each of which
+  // waits for its own write before the next is taken, and loads from logins.
+  com::database::db::BoundedQueue<OfflineOpParam> ops_{std::numeric_limits<size_t>::max()};
   std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
   std::thread task_;

@@ -10,6 +10,7 @@
 #include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
 #include "tests/support/mariadb.h"
@@ -40,12 +41,22 @@ class OfflineOps : public ::testing::Test {
     d_ = std::make_unique<testsupport::TestDatabase>(testsupport::SharedDb());
     orm::Session s(d_->Dsn(), false);
     ASSERT_FALSE(orm::AutoMigrate(s, OfflineOp::Model()));
+    ASSERT_FALSE(orm::AutoMigrate(s, AppliedBusMsg::Model()));
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
     SetDeliver([this](uint32_t ses, Evt evt) {
       std::lock_guard lk(mu_);
       Delivery d = policy_ ? policy_(delivered_.size()) : Delivery::Accepted;
-      if (d == Delivery::Accepted) delivered_.push_back({ses, std::move(evt)});
+      if (d == Delivery::Accepted) {
+        // What the role does with an event that changes it: applies it and saves, and the save
+        // deletes the event's row in its transaction.
+        if (evt.grant && !evt.grant->StoredOpUid.empty()) {
+          db::Write(std::make_unique<FnTask>([g = evt.grant](db::Conn& c) {
+            EXPECT_FALSE(WriteWithGrants(c, {g}, [] { return db::Err(); }));
+          }));
+        }
+        delivered_.push_back({ses, std::move(evt)});
+      }
       ++calls_;
       return d;
     });
@@ -83,6 +94,14 @@ class OfflineOps : public ::testing::Test {
 
   void insert(const std::string& uid, uint32_t role, uint32_t type, std::optional<std::string> data) {
     ASSERT_FALSE(d_->conn().Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)", {uid, role, type, db::Arg::Bytes(data)}));
+  }
+
+  std::optional<bool> WasAppliedHere(const std::string& id) {
+    int64_t at = 0;
+    auto e = d_->conn().QueryRow("SELECT applied_at FROM applied_bus_msg WHERE msg_id = ?", {db::Arg::Bytes(id)}, at);
+    if (!e) return true;
+    if (e->NoRows()) return false;
+    return std::nullopt;
   }
 
   std::vector<Delivered> takeDelivered() {
@@ -250,6 +269,37 @@ TEST_F(OfflineOps, DeleteTouchesExactlyTheDeliveredRows) {
   EXPECT_EQ(takeDelivered().size(), 1100u);
   EXPECT_TRUE(rows(7).empty()) << "deletes of more UIDs than one statement binds";
   EXPECT_EQ(rows(6).size(), 1u);
+}
+
+// An event that came with a bus message is stored together with the message's record, in one
+// transaction, and only then made durable; a write run again after a lost answer counts as stored.
+TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
+  auto done = std::make_shared<com::util::Completion>();
+  Evt evt{GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), nullptr};
+  evt.grant = std::make_shared<Grant>("abcdefabcdef0001", done);
+  mgr_->PostOfflineEvt(std::move(evt), 61);
+  settle();
+  EXPECT_EQ(done->Peek(), std::optional<bool>(true));
+  EXPECT_EQ(rows(61).size(), 1u);
+  EXPECT_EQ(WasAppliedHere("abcdefabcdef0001"), std::optional<bool>(true));
+  EXPECT_EQ(WasAppliedHere("abcdefabcdef0002"), std::optional<bool>(false));
+
+  // The same task run twice (its first answer lost): the second run meets its own row.
+  auto again = std::make_shared<com::util::Completion>();
+  auto t = std::make_unique<dbSaveOfflineOp>();
+  t->RoleGuid = 62;
+  t->OpGuid = NewUUID();
+  t->Type = GMOrder;
+  t->grant = std::make_shared<Grant>("abcdefabcdef0003", again);
+  std::latch ran(1);
+  db::Write(std::make_unique<FnTask>([&, task = t.get()](db::Conn& c) {
+    task->Run(c);
+    task->Run(c);
+    ran.count_down();
+  }));
+  ran.wait();
+  EXPECT_EQ(again->Peek(), std::optional<bool>(true));
+  EXPECT_EQ(rows(62).size(), 1u);
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, types::Role& r) 
   item::DelJinBi(starCfg->jinbi(), pb::HeroUp, r);
   hero = getHero(guid, r);
   hero->set_star(hero->star() + 1);
+  r.MarkChanged();
 }
 
 void heroPinJieUpNoraml(pb::MsgHero& hero, types::Role& r) {
@@ -119,6 +120,7 @@ void heroPinJieUpNoraml(pb::MsgHero& hero, types::Role& r) {
   item::Del(pjCfg->cost(), pjCfg->costcnt(), pb::HeroUp, r);
   item::DelJinBi(pjCfg->jinbi(), pb::HeroUp, r);
   hero.set_pinjie(hero.pinjie() + 1);
+  r.MarkChanged();
 }
 
 void levelUp(const pb::MsgHeroUpReq& req, types::Role& r) {
@@ -128,6 +130,7 @@ void levelUp(const pb::MsgHeroUpReq& req, types::Role& r) {
     return;
   }
   heroLevelUp(req, *hero, r);
+  r.MarkChanged();
   SendHeroInfo(pb::MsgHeroProto::LevelUp, *hero, r);
 }
 
@@ -204,12 +207,14 @@ const pb::MsgHero* Add(uint32_t cfgID, types::Role& r) {
   hero.set_pinjie(1);
   hero.set_level(1);
   hero.set_exp(0);
+  r.MarkChanged();
   SendHeroInfo(pb::MsgHeroProto::Add, hero, r);
   return &hero;
 }
 
 void Del(uint32_t guid, types::Role& r) {
   if (r.Data) r.Data->mutable_heros()->erase(guid);
+  r.MarkChanged();
   pb::MsgHeroProto msg;
   msg.set_op(pb::MsgHeroProto::Del);
   msg.set_guid(guid);

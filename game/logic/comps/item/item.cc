@@ -58,6 +58,7 @@ void Add(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
   } else {
     count = static_cast<uint32_t>(sum);
   }
+  r.MarkChanged();
   sendCount(ID, count, r);
 }
 
@@ -65,6 +66,7 @@ bool Del(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
   if (!Enough(ID, cnt, r)) return false;
   uint32_t& count = (*items(r))[ID];
   count -= cnt;
+  r.MarkChanged();
   sendCount(ID, count, r);
   return true;
 }
