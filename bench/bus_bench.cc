@@ -149,7 +149,10 @@ double sessionPublish(com::mq::NsqSession& s, int threads) {
       int n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         if ((++n & 63) == 0) {
-          while (p.GetStats().depth > kBacklog && !stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+          // Sleep, not yield: eight yielding threads would take the two cores from the producer.
+          while (p.GetStats().depth > kBacklog && !stop.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(100us);
+          }
         }
         if (s.Send("bench.ours", 2500, &v, 7)) ++failed;
       }
