@@ -3,16 +3,19 @@
 //
 //   publish, 1 sender:   NsqSession::Send in a loop        vs  one raw connection, PUB then wait OK
 //   publish, 8 senders:  8 threads sharing one session     vs  8 raw connections, one per thread
+//   (ours counts the publishes the daemon confirmed, not the sends queued)
 //   consume, in flight 1: the session's consumer handling  vs  a raw SUB, RDY 1, read then FIN
 //
 // Starts nsqd-local (beside this binary's build tree) on free loopback ports and stops it after.
-// Last line: "bus: ratio R", R = publish rate from one sender / raw round-trip rate.
+// Each row is the best of three rounds of each side. Last line: "bus: ratio R", R = publish rate
+// from one sender / raw round-trip rate.
 #include <google/protobuf/wrappers.pb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,7 @@ using tools::nsqd::RawClient;
 
 constexpr auto kRun = 2s;        // each publish measurement
 constexpr int kConsumeN = 20000;  // messages per consume measurement
+constexpr int kRounds = 3;
 
 struct Daemon {
   pid_t pid = -1;
@@ -127,10 +131,46 @@ double rawPublish(const Daemon& d, int threads) {
   });
 }
 
+// Senders queue packets as fast as the producer takes them (each holds back while the outbox has
+// more than kBacklog waiting, so nothing is dropped for being full); the rate counts only the
+// packets the daemon confirmed, up to the moment the last one was confirmed.
 double sessionPublish(com::mq::NsqSession& s, int threads) {
+  constexpr size_t kBacklog = 4096;
   google::protobuf::StringValue v;
   v.set_value("benchmark body of a typical size");
-  return rate(threads, [&](int) { return !s.Send("bench.ours", 2500, &v, 7); });
+  auto& p = *s.producer;
+  const auto before = p.GetStats();
+  std::atomic<bool> stop{false};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      int n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if ((++n & 63) == 0) {
+          // Sleep, not yield: eight yielding threads would take the two cores from the producer.
+          while (p.GetStats().depth > kBacklog && !stop.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(100us);
+          }
+        }
+        if (s.Send("bench.ours", 2500, &v, 7)) ++failed;
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& t : ts) t.join();
+  bool all = s.Flush(30s);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto after = p.GetStats();
+  uint64_t dropped = 0;
+  for (int c = 0; c < com::mq::kDropCauses; ++c) dropped += after.dropped[c] - before.dropped[c];
+  if (failed > 0 || dropped > 0 || !all) {
+    std::fprintf(stderr, "bus_bench: %ld sends failed, %lu dropped%s\n", failed.load(), (unsigned long)dropped,
+                 all ? "" : ", flush timed out");
+  }
+  return double(after.confirmed - before.confirmed) / secs;
 }
 
 // Fills `topic` with n packets in batches (MPUB).
@@ -210,15 +250,26 @@ int main() {
   }
   com::mq::NsqSession s(d.tcp, {d.http}, com::mq::SessionConfig());
   s.Send("bench.ours", 1, nullptr, 7);  // connect before measuring
+  s.Flush(10s);
 
   struct Row {
     const char* what;
     double ours, yard;
   };
+  // Each figure is the best of kRounds, ours and the yardstick taken in turn, so that a burst of
+  // other work on the machine does not decide the ratio.
+  auto best = [](const char* what, const std::function<double()>& ours, const std::function<double()>& yard) {
+    Row r{what, 0, 0};
+    for (int i = 0; i < kRounds; ++i) {
+      r.ours = std::max(r.ours, ours());
+      r.yard = std::max(r.yard, yard());
+    }
+    return r;
+  };
   std::vector<Row> rows;
-  rows.push_back({"publish, 1 sender", sessionPublish(s, 1), rawPublish(d, 1)});
-  rows.push_back({"publish, 8 senders", sessionPublish(s, 8), rawPublish(d, 8)});
-  rows.push_back({"consume, max in flight 1", sessionConsume(d), rawConsume(d)});
+  rows.push_back(best("publish, 1 sender", [&] { return sessionPublish(s, 1); }, [&] { return rawPublish(d, 1); }));
+  rows.push_back(best("publish, 8 senders", [&] { return sessionPublish(s, 8); }, [&] { return rawPublish(d, 8); }));
+  rows.push_back(best("consume, max in flight 1", [&] { return sessionConsume(d); }, [&] { return rawConsume(d); }));
 
   std::printf("%-26s %14s %14s %8s\n", "bus", "ours/s", "raw socket/s", "ratio");
   for (const auto& r : rows) {

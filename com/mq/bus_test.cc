@@ -130,6 +130,7 @@ TEST(Bus, PublishedAndDeliveredMessagesAreCounted) {
   ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
   ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
   ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  ASSERT_TRUE(s.Flush(10s));  // confirmations are counted as the producer reads them
   EXPECT_EQ(DefaultSample(sent) - sent0, 2);
   EXPECT_EQ(DefaultSample(failed) - failed0, 0);
   EXPECT_EQ(DefaultSample(received) - received0, 2);
@@ -176,6 +177,7 @@ TEST(Bus, ShortBodyOnTheWireIsLoggedAndTheNextMessageHandled) {
   s.AddConsumer("game7", "gm");
   Producer p(d->TcpAddr(), testConfig());
   ASSERT_FALSE(p.Publish("game7", std::string("\x13\x8a\x00", 3)));
+  ASSERT_TRUE(p.Flush(10s));  // on the daemon before the next one
   auto ok = sv("after");
   ASSERT_FALSE(s.Send("game7", 5002, &ok, 1));
   ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
@@ -191,6 +193,7 @@ TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
   Producer p(d->TcpAddr(), testConfig());
   auto tired = sv("tired");
   ASSERT_FALSE(p.Publish("game7", WritePkg(5002, tired.SerializeAsString(), 1)));
+  ASSERT_TRUE(p.Flush(10s));
   // Delivered five times elsewhere: REQ four times, then the consumer goes away.
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto f = raw->ReadSkipHeartbeat();
@@ -245,19 +248,20 @@ TEST(Bus, DaemonDownAtStartThenUp) {
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");  // lookup unreachable: keeps polling
-  auto v = sv("lost");
-  EXPECT_TRUE(s.Send("game7", 5002, &v, 1));
+  auto v = sv("early");
+  EXPECT_FALSE(s.Send("game7", 5002, &v, 1)) << "waits in the outbox";
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(log.Count("nsq consumer game7/gm: lookup"), 1u) << "the same failure is reported once\n" << log.All();
+  EXPECT_EQ(log.Count("nsq producer 127.0.0.1:" + std::to_string(tcp)), 1u) << "once per outage\n" << log.All();
 
   auto d = startDaemon(tcp, http);
   v.set_value("kept");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
-  EXPECT_EQ(in.snapshot()[0], "kept");
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  EXPECT_EQ(in.snapshot(), (std::vector<std::string>{"early", "kept"}));
 }
 
-TEST(Bus, DaemonRestartMidRunLosesNothingPublishedAfterIt) {
+TEST(Bus, DaemonRestartMidRunLosesNothingSentAfterIt) {
   LogCapture log;
   auto d = startDaemon();
   uint16_t tcp = d->TcpPort(), http = d->HttpPort();
@@ -272,18 +276,20 @@ TEST(Bus, DaemonRestartMidRunLosesNothingPublishedAfterIt) {
   d->Stop();
   d.reset();
   v.set_value("while-down");
-  EXPECT_TRUE(s.Send("game7", 5002, &v, 1));
+  EXPECT_FALSE(s.Send("game7", 5002, &v, 1));
   ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 0; }));
 
+  // The subscription finds the daemon again through the lookup, and the outbox is written to it.
   d = startDaemon(tcp, http);
   constexpr int kAfter = 20;
   for (int i = 0; i < kAfter; ++i) {
     v.set_value("after-" + std::to_string(i));
     ASSERT_FALSE(s.Send("game7", 5002, &v, 1)) << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1 + kAfter; }, 15s)) << in.size();
+  ASSERT_TRUE(WaitFor([&] { return in.size() == 2 + kAfter; }, 15s)) << in.size();
   auto got = in.snapshot();
-  for (int i = 0; i < kAfter; ++i) EXPECT_EQ(got[1 + i], "after-" + std::to_string(i));
+  EXPECT_EQ(got[1], "while-down");
+  for (int i = 0; i < kAfter; ++i) EXPECT_EQ(got[2 + i], "after-" + std::to_string(i));
 }
 
 TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {

@@ -32,6 +32,16 @@ struct Config {
   std::string clientId;   // empty: the short host name
   std::string hostname;   // empty: the host name
   std::string userAgent = "com-mq/1.0";
+
+  // The producer's outbox: messages waiting to be written plus those written and not yet
+  // confirmed. At either bound the oldest waiting message is dropped for the new one.
+  size_t outboxMaxMessages = 65536;
+  size_t outboxMaxBytes = 32u << 20;
+  // Publishes written to the daemon and not yet answered, at most.
+  size_t publishWindow = 256;
+  // Reconnect back-off after a lost or failed connection: doubles from min up to max.
+  std::chrono::milliseconds reconnectMin{100};
+  std::chrono::milliseconds reconnectMax{2000};
 };
 
 // Client defaults. Any task; never waits.

@@ -1,6 +1,7 @@
 #include "com/mq/conn.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@ namespace {
 // Frames larger than this are taken as a broken stream rather than buffered.
 constexpr uint32_t kMaxFrame = 64u << 20;
 constexpr std::string_view kMagic = "  V2";
+// Bytes asked of the socket per read; frames larger than this grow the buffer.
+constexpr size_t kReadChunk = 64 * 1024;
 
 uint32_t getU32(const char* p) {
   return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
@@ -114,6 +117,10 @@ std::string Conn::identifyBody() const {
 void Conn::onConnected() {
   asio::error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  {
+    std::lock_guard lk(wmu_);
+    wfd_ = sock_.native_handle();
+  }
   std::string body = identifyBody();
   std::string out(kMagic);
   out += "IDENTIFY\n";
@@ -122,53 +129,84 @@ void Conn::onConnected() {
   out.append(sz, 4);
   out += body;
   Write(std::move(out));
-  readHeader();
+  lastRead_ = std::chrono::steady_clock::now();
+  watchReads();
+  readMore();
 }
 
-void Conn::armRead() {
+// The read and write deadlines are watchdogs that wake once per timeout, not timers re-armed per
+// read or write: re-arming costs a cancelled wait and often a system call on every message.
+void Conn::watchReads() {
   auto self = shared_from_this();
-  // A deadline that expired while its read was completing (a busy machine can run both handlers
-  // in the same turn) must not end a connection that is fine: it acts only on its own read.
-  const uint64_t gen = ++readGen_;
-  readTimer_.expires_after(cfg_.readTimeout);
-  readTimer_.async_wait([self, gen](const asio::error_code& ec) {
-    if (!ec && !self->closed_ && self->readGen_ == gen) self->Close("read tcp " + self->addr_ + ": i/o timeout");
+  readTimer_.expires_at(lastRead_ + cfg_.readTimeout);
+  readTimer_.async_wait([self](const asio::error_code& ec) {
+    if (ec || self->closed_) return;
+    if (std::chrono::steady_clock::now() - self->lastRead_ >= self->cfg_.readTimeout) {
+      self->Close("read tcp " + self->addr_ + ": i/o timeout");
+      return;
+    }
+    self->watchReads();
   });
 }
 
-void Conn::readHeader() {
+void Conn::watchWrites() {
+  if (writeWatched_) return;
+  writeWatched_ = true;
+  auto self = shared_from_this();
+  writeTimer_.expires_at(writeStart_ + cfg_.writeTimeout);
+  writeTimer_.async_wait([self](const asio::error_code& ec) {
+    self->writeWatched_ = false;
+    if (ec || self->closed_ || !self->ioWriting_) return;  // idle: the next write watches again
+    if (std::chrono::steady_clock::now() - self->writeStart_ >= self->cfg_.writeTimeout) {
+      self->Close("write tcp " + self->addr_ + ": i/o timeout");
+      return;
+    }
+    self->watchWrites();
+  });
+}
+
+void Conn::readMore() {
   if (closed_) return;
-  armRead();
+  // Keep the unparsed tail at the front, and room for at least a whole frame header and more.
+  if (rstart_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+    rend_ -= rstart_;
+    rstart_ = 0;
+  }
+  size_t want = kReadChunk;
+  if (rend_ >= 4) want = std::max<size_t>(want, size_t(getU32(rbuf_.data())) + 4);
+  if (rbuf_.size() < want) rbuf_.resize(want);
+  if (rbuf_.size() - rend_ < 1024 && rbuf_.size() < 2 * want) rbuf_.resize(2 * want);
   auto self = shared_from_this();
-  asio::async_read(sock_, asio::buffer(header_, 4), [self](const asio::error_code& ec, size_t) {
-    if (self->closed_) return;
-    if (ec) {
-      self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
-      return;
-    }
-    uint32_t size = getU32(self->header_);
-    if (size < 4 || size > kMaxFrame) {
-      self->Close("bad frame size " + std::to_string(size));
-      return;
-    }
-    self->readBody(size);
-  });
+  sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                        [self](const asio::error_code& ec, size_t n) {
+                          if (self->closed_) return;
+                          self->lastRead_ = std::chrono::steady_clock::now();
+                          if (ec) {
+                            self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
+                            return;
+                          }
+                          self->rend_ += n;
+                          self->parseFrames();
+                          if (self->closed_) return;
+                          self->d_->onFramesDone(*self);
+                          self->readMore();
+                        });
 }
 
-void Conn::readBody(uint32_t size) {
-  body_.resize(size);
-  auto self = shared_from_this();
-  asio::async_read(sock_, asio::buffer(body_), [self](const asio::error_code& ec, size_t) {
-    if (self->closed_) return;
-    if (ec) {
-      self->Close("read: " + ec.message());
+void Conn::parseFrames() {
+  while (!closed_ && rend_ - rstart_ >= 4) {
+    uint32_t size = getU32(rbuf_.data() + rstart_);
+    if (size < 4 || size > kMaxFrame) {
+      Close("bad frame size " + std::to_string(size));
       return;
     }
-    ++self->readGen_;  // the frame is in: the deadline armed for it no longer applies
-    uint32_t type = getU32(self->body_.data());
-    self->handleFrame(type, std::string_view(self->body_.data() + 4, self->body_.size() - 4));
-    self->readHeader();
-  });
+    if (rend_ - rstart_ < size_t(size) + 4) return;
+    const char* p = rbuf_.data() + rstart_ + 4;
+    rstart_ += size_t(size) + 4;
+    // The view stays valid: nothing moves the buffer until this parse is over.
+    handleFrame(getU32(p), std::string_view(p + 4, size - 4));
+  }
 }
 
 void Conn::handleFrame(uint32_t type, std::string_view data) {
@@ -231,32 +269,57 @@ void Conn::handleFrame(uint32_t type, std::string_view data) {
 }
 
 void Conn::Write(std::string data) {
-  if (closed_) return;
-  outq_.push_back(std::move(data));
-  if (!writing_) writeNext();
+  {
+    std::lock_guard lk(wmu_);
+    if (wclosed_) return;
+    outq_.push_back(std::move(data));
+    if (writing_) return;
+    writing_ = true;
+  }
+  writeNext();
 }
 
-void Conn::writeNext() {
-  if (closed_ || outq_.empty()) {
-    writing_ = false;
-    return;
+void Conn::WriteAnyThread(std::string data) {
+  std::unique_lock lk(wmu_);
+  if (wclosed_) return;
+  if (!writing_ && outq_.empty() && wfd_ >= 0) {
+    ssize_t n = ::send(wfd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == ssize_t(data.size())) return;
+    // The rest (or all of it, on an error, which the io thread's write then reports) goes the
+    // usual way.
+    if (n > 0) data.erase(0, size_t(n));
   }
+  outq_.push_back(std::move(data));
+  if (writing_) return;
   writing_ = true;
+  lk.unlock();
+  asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+// Writes everything queued in one gather write. Called with writing_ set. Runs on the io thread.
+void Conn::writeNext() {
+  {
+    std::lock_guard lk(wmu_);
+    if (closed_ || wclosed_ || outq_.empty()) {
+      writing_ = false;
+      return;
+    }
+    sending_.swap(outq_);
+  }
+  bufs_.clear();
+  for (const auto& b : sending_) bufs_.emplace_back(asio::buffer(b));
   auto self = shared_from_this();
-  const uint64_t gen = ++writeGen_;
-  writeTimer_.expires_after(cfg_.writeTimeout);
-  writeTimer_.async_wait([self, gen](const asio::error_code& ec) {
-    if (!ec && !self->closed_ && self->writeGen_ == gen) self->Close("write tcp " + self->addr_ + ": i/o timeout");
-  });
-  asio::async_write(sock_, asio::buffer(outq_.front()), [self](const asio::error_code& ec, size_t) {
+  writeStart_ = std::chrono::steady_clock::now();
+  ioWriting_ = true;
+  watchWrites();
+  asio::async_write(sock_, bufs_, [self](const asio::error_code& ec, size_t) {
     if (self->closed_) return;
-    ++self->writeGen_;  // done: the deadline armed for this write no longer applies
-    self->writeTimer_.cancel();
+    self->ioWriting_ = false;
     if (ec) {
       self->Close("write: " + ec.message());
       return;
     }
-    self->outq_.pop_front();
+    self->sending_.clear();
     self->writeNext();
   });
 }
@@ -264,6 +327,13 @@ void Conn::writeNext() {
 void Conn::Close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
+  {
+    // After this no other thread touches the socket; one in the middle of a send finishes first.
+    std::lock_guard lk(wmu_);
+    wclosed_ = true;
+    wfd_ = -1;
+    outq_.clear();
+  }
   asio::error_code ec;
   resolver_.cancel();
   dialTimer_.cancel();
@@ -271,7 +341,6 @@ void Conn::Close(const std::string& why) {
   writeTimer_.cancel();
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  outq_.clear();
   // Reported from a fresh handler so that owners never see their own call re-entered.
   auto self = shared_from_this();
   asio::post(io_, [self, why] { self->d_->onClose(*self, why); });

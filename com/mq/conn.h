@@ -1,7 +1,8 @@
 // One NSQ TCP protocol V2 connection to a daemon (internal to the client).
 //
 // Everything here runs on the io_context's single thread: the owner creates, writes and closes a
-// connection only from handlers of that context, and the delegate is called only from there.
+// connection only from handlers of that context, and the delegate is called only from there. The
+// one exception is WriteAnyThread, which a consumer's handling thread uses to finish messages.
 #pragma once
 
 #include <asio.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // An error frame (E_... text).
     virtual void onErrorFrame(Conn& c, std::string_view data) = 0;
     virtual void onMessage(Conn& c, Message msg) = 0;
+    // Every frame of one read from the socket has been handled (frames arrive in batches).
+    virtual void onFramesDone(Conn&) {}
     // Called once, after the socket is closed, for any reason.
     virtual void onClose(Conn& c, const std::string& why) = 0;
   };
@@ -50,8 +54,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Dials (bounded by the dial timeout), sends the magic and IDENTIFY. Runs on the io thread.
   void Start();
-  // Queues bytes; each write is bounded by the write timeout. Runs on the io thread.
+  // Queues bytes; what queues while a write is under way goes out together in the next one. Each
+  // write is bounded by the write timeout. Runs on the io thread.
   void Write(std::string data);
+  // Writes `data` from another thread: straight to the socket (one non-blocking send) when nothing
+  // else is being written, so that finishing a message costs no hand-off to the io thread; else,
+  // or for what the socket did not take, queued behind the io thread's writes, in order. Dropped
+  // once the connection is closed. Any task once the connection is ready; never waits (beyond
+  // the write lock, held for one send call).
+  void WriteAnyThread(std::string data);
   // Closes the socket and reports `why` to the delegate once. Runs on the io thread.
   void Close(const std::string& why);
 
@@ -61,11 +72,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void onConnected();
-  void readHeader();
-  void readBody(uint32_t size);
+  void readMore();
+  void parseFrames();
   void handleFrame(uint32_t type, std::string_view data);
   void writeNext();
-  void armRead();
+  void watchReads();
+  void watchWrites();
   std::string identifyBody() const;
 
   asio::io_context& io_;
@@ -77,14 +89,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer dialTimer_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
-  std::deque<std::string> outq_;
-  bool writing_ = false;
-  uint64_t readGen_ = 0;   // bumped per armed read deadline and per completed frame
-  uint64_t writeGen_ = 0;  // bumped per armed write deadline and per completed write
+  // Write side, shared with WriteAnyThread under wmu_. sending_ and bufs_ belong to the io thread.
+  std::mutex wmu_;
+  std::vector<std::string> outq_;    // waiting for the next write
+  bool writing_ = false;             // a write is under way or posted
+  bool wclosed_ = false;
+  int wfd_ = -1;                     // the socket, for WriteAnyThread
+  std::vector<std::string> sending_; // in the write under way
+  std::vector<asio::const_buffer> bufs_;
+  std::chrono::steady_clock::time_point lastRead_;   // bytes last came in
+  std::chrono::steady_clock::time_point writeStart_; // the write under way began
+  bool ioWriting_ = false;                           // an async write is under way
+  bool writeWatched_ = false;                        // the write watchdog is armed
   bool ready_ = false;
   bool closed_ = false;
-  char header_[8];
-  std::vector<char> body_;
+  // Bytes read and not yet parsed are [rstart_, rend_) of rbuf_.
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
 };
 
 }  // namespace com::mq

@@ -221,6 +221,7 @@ struct Consumer::Impl : Conn::Delegate {
       return;
     }
     Outcome out;
+    bool keptAlive = false;  // kept alive by the io thread, which must hear of the finish
     try {
       Message m = it.msg;
       m.attempts = attempts;
@@ -239,6 +240,7 @@ struct Consumer::Impl : Conn::Delegate {
         return;
       case Outcome::Kind::FinishWhen: {
         if (!out.durable) break;
+        keptAlive = true;
         asio::post(io, [this, id, w = it.conn] { hold(id, w); });
         auto r = awaitDurable(*out.durable);
         if (!r) {
@@ -255,7 +257,11 @@ struct Consumer::Impl : Conn::Delegate {
       }
     }
     forgetFree(id);
-    answer(it, "FIN " + id + "\n");
+    if (keptAlive) {
+      answer(it, "FIN " + id + "\n");  // the io thread also ends the keeping alive
+    } else if (auto c = it.conn.lock()) {
+      c->WriteAnyThread("FIN " + id + "\n");  // no hop to the io thread on the common path
+    }
   }
 
   void handleLoop() {

@@ -1,5 +1,6 @@
 #include "com/mq/session.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <stdexcept>
@@ -14,13 +15,53 @@ namespace com::mq {
 namespace {
 
 com::metrics::IdCounters& sentMsgs = com::metrics::Default().AddIdCounters(
-    "mq_messages_sent_total", "Bus messages published, by identifier.", pb::S2SName);
+    "mq_messages_sent_total", "Bus messages the daemon confirmed, by identifier.", pb::S2SName);
 com::metrics::IdCounters& failedMsgs = com::metrics::Default().AddIdCounters(
-    "mq_send_failures_total", "Bus messages that could not be encoded or published, by identifier.", pb::S2SName);
+    "mq_send_failures_total", "Bus messages that could not be queued, or were dropped unconfirmed, by identifier.",
+    pb::S2SName);
 com::metrics::IdCounters& receivedMsgs = com::metrics::Default().AddIdCounters(
     "mq_messages_received_total", "Bus messages delivered to this server, by identifier.", pb::S2SName);
 
 std::string textOf(const google::protobuf::Message* m) { return m ? pb::TextOf(*m) : std::string(); }
+
+// What becomes of a packet a session sent: counted by identifier, and a drop logged at warning
+// level. Drops come in floods during an outage, so each cause logs at most one
+// line a second and the next line says how many were not logged. Called on a producer's io thread
+// or on a sending task; never waits (beyond the log's own queue).
+class SendOutcome : public Producer::Listener {
+ public:
+  void onConfirmed(uint16_t tag) override { sentMsgs.Inc(tag); }
+  void onDropped(uint16_t tag, std::string_view topic, DropCause cause, std::string_view why) override {
+    failedMsgs.Inc(tag);
+    auto& l = limits_[int(cause)];
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = l.lastMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) {
+      l.quiet.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (!l.lastMs.compare_exchange_strong(last, now)) {
+      l.quiet.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    uint64_t quiet = l.quiet.exchange(0);
+    if (quiet == 0) {
+      com::log::Warnf("send msg {} to {} dropped ({}): {}", tag, topic, DropCauseName(cause), why);
+    } else {
+      com::log::Warnf("send msg {} to {} dropped ({}): {}; {} more dropped for this cause since the last line",
+                      tag, topic, DropCauseName(cause), why, quiet);
+    }
+  }
+
+ private:
+  struct Limit {
+    std::atomic<int64_t> lastMs{0};
+    std::atomic<uint64_t> quiet{0};
+  };
+  Limit limits_[kDropCauses];
+};
+
 
 // Whole units plus up to `digits` fraction digits, trailing zeros dropped.
 std::string fixed(uint64_t v, int digits) {
@@ -68,7 +109,7 @@ Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const D
   } else if (h.handleFunc) {
     h.handleFunc(msg, serId);
   }
-  if (id > kTraceEnd) {
+  if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {  // the text form is costly
     com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
                      FormatDuration(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
   }
@@ -102,7 +143,8 @@ NsqSession::~NsqSession() {
 
 void NsqSession::addProducer(const std::string& nsqdAddr) {
   try {
-    producer = std::make_unique<Producer>(nsqdAddr, cfg);
+    sendOutcome_ = std::make_unique<SendOutcome>();
+    producer = std::make_unique<Producer>(nsqdAddr, cfg, sendOutcome_.get());
   } catch (const std::exception& e) {
     com::log::Panic(e.what());
   }
@@ -179,21 +221,23 @@ Outcome NsqSession::Deliver(const Message& msg) {
 }
 
 Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
-                     uint32_t serId) {
+                     uint32_t serId, SendOptions opt) {
   uint16_t id = uint16_t(msgId);
   std::string pkg;
   auto err = WritePkg(msgId, msgData, serId, pkg);
-  if (!err) err = producer->Publish(topic, std::move(pkg));
+  opt.tag = id;
+  if (!err) err = producer->Publish(topic, std::move(pkg), opt);
   if (err) {
     failedMsgs.Inc(id);
     return err;
   }
-  sentMsgs.Inc(id);
-  if (id > kTraceEnd) {
+  if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {
     com::log::Tracef("send to {} [{}][{}] {}", topic, id, pb::S2SName(id), textOf(msgData));
   }
   return std::nullopt;
 }
+
+bool NsqSession::Flush(std::chrono::milliseconds deadline) { return producer ? producer->Flush(deadline) : true; }
 
 void NsqSession::Stop() {
   if (producer) producer->Stop();

@@ -98,11 +98,21 @@ class NsqSession {
   // but a consumer's.
   void StopConsumers(std::chrono::steady_clock::time_point deadline);
 
-  // Publishes one packet to `topic` and waits for the daemon's answer (bounded by the client
-  // timeouts). Any task.
-  Err Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId);
+  // Puts one packet for `topic` into the producer's outbox and returns; the producer writes it
+  // when it can. An error only when nothing was queued: the body did not encode, the topic name
+  // is invalid, the packet is larger than the outbox, or the session stopped. What becomes of a
+  // queued packet (confirmed, or dropped with a warning "send msg <id> to <topic> dropped (<cause>)"
+  // and counted) is decided later, by the daemon's answer, the outbox bound and opt.policy (see
+  // producer.h). Any task; never waits.
+  Err Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId,
+           SendOptions opt = {});
 
-  // Stops the producer; consumers go on. Any task.
+  // Waits until every packet sent before the call is confirmed by the daemon or dropped, at most
+  // `deadline`. True when all of them were confirmed. Any task but the producer's; waits.
+  bool Flush(std::chrono::milliseconds deadline);
+
+  // Stops the producer without waiting for the outbox (what is unconfirmed is dropped and
+  // counted); consumers go on. Any task; waits for the producer's thread to end.
   void Stop();
 
   // Consumers made so far (for diagnostics and tests). Any task.
@@ -120,6 +130,9 @@ class NsqSession {
  private:
   void addProducer(const std::string& nsqdAddr);
 
+  // Counts and logs what becomes of each sent packet; the destructor stops the producer before
+  // this goes.
+  std::unique_ptr<Producer::Listener> sendOutcome_;
   mutable std::mutex consumersMu_;
   std::vector<std::unique_ptr<Consumer>> consumers_;
 };

@@ -146,18 +146,17 @@ TEST(Session, BadAddressesAndNamesPanic) {
   EXPECT_TRUE(s.Subscriptions().empty());
 }
 
-TEST(Session, SendToNoDaemonFailsAndTracesNothing) {
+TEST(Session, SendToNoDaemonQueuesAndReturns) {
   LogCapture log;
   NsqSession s("127.0.0.1:1", {"127.0.0.1:1"}, SessionConfig());
   StringValue v;
-  auto err = s.Send("center", 2500, &v, 7);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(err->empty());
-  EXPECT_FALSE(log.Has("send to"));
+  EXPECT_FALSE(s.Send("center", 2500, &v, 7)) << "queued: the producer keeps trying";
+  EXPECT_EQ(s.producer->GetStats().depth, 1u);
+  EXPECT_FALSE(s.Flush(std::chrono::milliseconds(100)));
   EXPECT_TRUE(s.Send("bad topic", 2500, nullptr, 7));
 }
 
-TEST(Session, FailedSendsCountAsFailuresNotAsSent) {
+TEST(Session, SendsThatCannotBeQueuedOrAreDroppedCountAsFailures) {
   using metrics::testing::DefaultSample;
   LogCapture log;
   NsqSession s("127.0.0.1:1", {"127.0.0.1:1"}, SessionConfig());
@@ -165,12 +164,15 @@ TEST(Session, FailedSendsCountAsFailuresNotAsSent) {
   const std::string sent = "mq_messages_sent_total{id=\"2500\",name=\"Gm2CtLogin\"}";
   const double failed0 = DefaultSample(failed), sent0 = DefaultSample(sent);
   StringValue v;
-  EXPECT_TRUE(s.Send("center", 2500, &v, 7));        // no daemon
-  EXPECT_TRUE(s.Send("bad topic", 2500, nullptr, 7));  // refused before publishing
+  EXPECT_TRUE(s.Send("bad topic", 2500, nullptr, 7));  // refused before queueing
   // Identifiers are counted by their low 16 bits, as they travel.
-  EXPECT_TRUE(s.Send("center", 0x10000 + 2500, nullptr, 7));
+  EXPECT_TRUE(s.Send("bad topic", 0x10000 + 2500, nullptr, 7));
+  EXPECT_FALSE(s.Send("center", 2500, &v, 7));  // no daemon: waits in the outbox
+  EXPECT_EQ(DefaultSample(failed) - failed0, 2);
+  s.Stop();  // ... and is dropped when the producer stops
   EXPECT_EQ(DefaultSample(failed) - failed0, 3);
   EXPECT_EQ(DefaultSample(sent) - sent0, 0);
+  EXPECT_TRUE(log.Has("send msg 2500 to center dropped (stopped)")) << log.All();
 }
 
 }  // namespace

@@ -178,17 +178,22 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
       com::log::Warnf("bus consumers not stopped in time; their messages come again");
     }
   }
-  if (!com::database::db::Mgr().Ready()) return false;
-  if (!logic::role::Saver().Flush(deadline)) {
+  bool written = com::database::db::Mgr().Ready();
+  if (written && !logic::role::Saver().Flush(deadline)) {
     com::log::Warnf("{} role saves not written by the stop's deadline; exiting anyway", logic::role::Saver().Pending());
-    return false;
+    written = false;
   }
-  if (!runBounded([] { com::database::db::Mgr().Close(); }, deadline)) {
+  if (written && !runBounded([] { com::database::db::Mgr().Close(); }, deadline)) {
     com::log::Warnf("write queue not drained by the stop's deadline; exiting anyway");
-    return false;
+    written = false;
   }
-  com::log::Info("role saves written");
-  return closed;
+  if (written) com::log::Info("role saves written");
+  // The offline notices of the sessions just closed, and whatever else waits in the outbox.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (network::sesSer != nullptr && !network::FlushSends(std::max(left, std::chrono::milliseconds(0)))) {
+    com::log::Warnf("bus sends not all confirmed by the stop's deadline");
+  }
+  return closed && written;
 }
 
 int Action() {

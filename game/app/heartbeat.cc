@@ -56,7 +56,9 @@ void heartBeat(const std::string& tcpAddr) {
   pb::MsgGameHeartBeat hb;
   hb.set_rolecnt(types::GetRoleSesCnt());
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
-  network::Broadcast(pb::GmHeartBeat, hb);
+  // Only the newest heartbeat is worth sending: one that finds an older one still waiting in the
+  // outbox (the bus is down or slow) takes its place.
+  network::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
 void secLoop() { types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr, nullptr}); }

@@ -31,30 +31,40 @@ void StartSerNet() {
 }
 
 namespace {
-com::mq::Err send(const char* topic, uint32_t msgId, const google::protobuf::Message* msgData) {
+com::mq::Err send(const char* topic, uint32_t msgId, const google::protobuf::Message* msgData,
+                  com::mq::SendPolicy policy) {
   if (sesSer == nullptr) return std::string("bus session not made");
-  return sesSer->Send(topic, msgId, msgData, game::setup::Setup.ID);
+  com::mq::SendOptions opt;
+  opt.policy = policy;
+  opt.key = msgId;
+  return sesSer->Send(topic, msgId, msgData, game::setup::Setup.ID, opt);
 }
 }  // namespace
 
-void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData) {
-  if (auto err = send("center", msgId, msgData)) com::log::Warnf("send msg {} to ct err:{}", msgId, *err);
+void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData, com::mq::SendPolicy policy) {
+  if (auto err = send("center", msgId, msgData, policy)) com::log::Warnf("send msg {} to ct err:{}", msgId, *err);
 }
 
-void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData) {
-  if (auto err = send("account", msgId, msgData)) com::log::Warnf("send msg {} to acc err:{}", msgId, *err);
+void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData, com::mq::SendPolicy policy) {
+  if (auto err = send("account", msgId, msgData, policy)) com::log::Warnf("send msg {} to acc err:{}", msgId, *err);
 }
 
-void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData) {
-  if (auto err = send("fcenter", msgId, msgData)) com::log::Warnf("send msg {} to fight err:{}", msgId, *err);
+void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData, com::mq::SendPolicy policy) {
+  if (auto err = send("fcenter", msgId, msgData, policy)) com::log::Warnf("send msg {} to fight err:{}", msgId, *err);
 }
 
-void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData) {
-  if (auto err = send("broadcast", msgId, msgData)) com::log::Warnf("send msg {} broadcast err:{}", msgId, *err);
+void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData, com::mq::SendPolicy policy) {
+  if (auto err = send("broadcast", msgId, msgData, policy)) {
+    com::log::Warnf("send msg {} broadcast err:{}", msgId, *err);
+  }
 }
 
-void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData) {
-  if (auto err = send("manage", msgId, msgData)) com::log::Warnf("send msg {} to manage err:{}", msgId, *err);
+void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData, com::mq::SendPolicy policy) {
+  if (auto err = send("manage", msgId, msgData, policy)) {
+    com::log::Warnf("send msg {} to manage err:{}", msgId, *err);
+  }
 }
+
+bool FlushSends(std::chrono::milliseconds deadline) { return sesSer == nullptr || sesSer->Flush(deadline); }
 
 }  // namespace game::network

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,19 +59,44 @@ std::vector<std::pair<std::string, std::string>> SerTopics(uint32_t id);
 // Start-up task; never waits.
 void StartSerNet();
 
-// Each publishes one packet (identifier, Setup.ID, body) to its destination's topic and waits for
-// the daemon's answer; a failure is logged at warning level and not retried. No body: pass
-// nothing or nullptr. Any task.
-void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);      // "center"
-void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);     // "account"
-void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);      // "fcenter"
-void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);     // "broadcast"
-void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData = nullptr);  // "manage"
+// Each puts one packet (identifier, Setup.ID, body) into the bus producer's outbox for its
+// destination's topic and returns at once; the producer writes it when it can (see
+// com/mq/producer.h). A packet that cannot be queued (the body does not encode, the session is
+// gone) is logged at warning level ("send msg <id> to ct err:..." and so on) and not retried; a
+// queued packet that the daemon refuses, or that the full outbox drops, is logged at warning level
+// by the session ("send msg <id> to <topic> dropped (<cause>): ...") and counted. No body: pass
+// nothing or nullptr. Any task; never waits.
+//
+// `policy` says what happens to a packet that was written but not yet confirmed when the
+// connection broke. The defaults, per destination:
+//   center   ResendOnReconnect  login and offline notices: a repeat is harmless to the center
+//   account  ResendOnReconnect  role clear notices: a repeat is harmless
+//   fcenter  DropIfUnconfirmed  a battle creation sent twice would make a second battle, so an
+//                               unconfirmed one is dropped with a warning and counted
+//   broadcast ResendOnReconnect the heartbeat passes LatestOnly: only its newest copy ever waits
+//   manage   ResendOnReconnect  configuration requests and role data: a repeat is harmless
+// LatestOnly packets are keyed by their identifier: a newer packet of the same identifier to the
+// same destination replaces one still waiting.
+void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+              com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "center"
+void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+               com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "account"
+void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+              com::mq::SendPolicy policy = com::mq::SendPolicy::DropIfUnconfirmed);  // "fcenter"
+void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+               com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "broadcast"
+void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+                  com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "manage"
 
 inline void SendToCt(uint32_t msgId, const google::protobuf::Message& msgData) { SendToCt(msgId, &msgData); }
 inline void SendToAcc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToAcc(msgId, &msgData); }
 inline void SendToFc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToFc(msgId, &msgData); }
 inline void Broadcast(uint32_t msgId, const google::protobuf::Message& msgData) { Broadcast(msgId, &msgData); }
 inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgData) { SendToManage(msgId, &msgData); }
+
+// Waits until every packet sent so far is confirmed by the daemon or dropped, at most `deadline`
+// (the stop path calls it before the process ends). True when all were confirmed. Any task but the
+// producer's; waits.
+bool FlushSends(std::chrono::milliseconds deadline);
 
 }  // namespace game::network

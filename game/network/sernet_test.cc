@@ -5,7 +5,10 @@
 
 #include <mutex>
 
+#include "com/metrics/testing.h"
+#include "com/mq/fake_nsqd.h"
 #include "com/mq/mq_testing.h"
+#include "tests/support/proc.h"
 #include "game/setup/setup.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
@@ -19,6 +22,14 @@ using com::mq::testing::WaitFor;
 using google::protobuf::StringValue;
 using tools::nsqd::Daemon;
 using tools::nsqd::RawClient;
+
+// Each send with its destination's default policy.
+using Sender = void (*)(uint32_t, const google::protobuf::Message*);
+void toCt(uint32_t id, const google::protobuf::Message* m) { SendToCt(id, m); }
+void toAcc(uint32_t id, const google::protobuf::Message* m) { SendToAcc(id, m); }
+void toFc(uint32_t id, const google::protobuf::Message* m) { SendToFc(id, m); }
+void broadcast(uint32_t id, const google::protobuf::Message* m) { Broadcast(id, m); }
+void toManage(uint32_t id, const google::protobuf::Message* m) { SendToManage(id, m); }
 
 std::unique_ptr<Daemon> startDaemon(uint16_t tcp = 0, uint16_t http = 0) {
   tools::nsqd::Options o;
@@ -68,15 +79,15 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
   StringValue v;
   v.set_value("x");
   struct Case {
-    void (*send)(uint32_t, const google::protobuf::Message*);
+    Sender send;
     const char* topic;
     uint32_t id;
     bool body;
   };
   std::vector<Case> cases = {
-      {SendToCt, "center", 2500, true},   {SendToAcc, "account", 1500, true},
-      {SendToFc, "fcenter", 3502, true},  {Broadcast, "broadcast", 1, true},
-      {SendToManage, "manage", 6500, false},
+      {toCt, "center", 2500, true},   {toAcc, "account", 1500, true},
+      {toFc, "fcenter", 3502, true},  {broadcast, "broadcast", 1, true},
+      {toManage, "manage", 6500, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -91,26 +102,53 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
   EXPECT_FALSE(log.Has("err:")) << log.All();
 }
 
-TEST_F(SerNet, SendToAnUnreachableDaemonLogsOneWarningAndReturns) {
-  init(7, "127.0.0.1:1", "127.0.0.1:1");
+TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
+  const int tcp = testsupport::FreePort(), http = testsupport::FreePort();
+  init(7, "127.0.0.1:" + std::to_string(tcp), "127.0.0.1:" + std::to_string(http));
   struct Case {
-    void (*send)(uint32_t, const google::protobuf::Message*);
+    Sender send;
+    const char* topic;
     uint32_t id;
-    const char* line;
   };
   std::vector<Case> cases = {
-      {SendToCt, 2500, "send msg 2500 to ct err:"},     {SendToAcc, 1500, "send msg 1500 to acc err:"},
-      {SendToFc, 3502, "send msg 3502 to fight err:"},  {Broadcast, 1, "send msg 1 broadcast err:"},
-      {SendToManage, 6500, "send msg 6500 to manage err:"},
+      {toCt, "center", 2500}, {toAcc, "account", 1500}, {toFc, "fcenter", 3502},
+      {broadcast, "broadcast", 1}, {toManage, "manage", 6500},
   };
+  for (const auto& c : cases) c.send(c.id, nullptr);
+  EXPECT_FALSE(log.Has("err:")) << "nothing failed: every packet waits in the outbox\n" << log.All();
+  EXPECT_TRUE(WaitFor([&] { return log.Count("reconnecting") == 1; })) << log.All();
+
+  d = startDaemon(uint16_t(tcp), uint16_t(http));
+  EXPECT_TRUE(FlushSends(10s));
   for (const auto& c : cases) {
-    log.Clear();
-    c.send(c.id, nullptr);
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u) << log.All();
-    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-    EXPECT_GT(lines[0].size(), std::string_view(c.line).size()) << "the error text follows";
+    SCOPED_TRACE(c.topic);
+    auto raw = rawSub(c.topic);
+    auto f = raw->ReadSkipHeartbeat();
+    ASSERT_TRUE(f && f->type == 2);
+    EXPECT_EQ(f->body, (std::string{char(c.id >> 8), char(c.id & 0xff), 0, 7}));
   }
+}
+
+TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
+  com::mq::testing::FakeNsqd fake;
+  init(7, fake.Addr(), "127.0.0.1:1");
+  const auto unconfirmed = [] { return com::metrics::testing::DefaultSample("mq_outbox_dropped_total{cause=\"unconfirmed\"}"); };
+  const double unconfirmed0 = unconfirmed();
+  fake.Hold(true);
+  StringValue v;
+  v.set_value("x");
+  SendToCt(2500, v);      // login notice
+  SendToFc(3502, v);      // battle creation
+  SendToCt(2501, v);      // offline notice
+  ASSERT_TRUE(WaitFor([&] { return fake.Bodies().size() == 3; }));
+  fake.Hold(false);
+  fake.DropConnection();
+  EXPECT_FALSE(FlushSends(10s));
+  std::vector<uint16_t> ids;
+  for (const auto& b : fake.Bodies()) ids.push_back(com::mq::ParserPkg(b).msgId);
+  EXPECT_EQ(ids, (std::vector<uint16_t>{2500, 3502, 2501, 2500, 2501}));
+  EXPECT_EQ(unconfirmed() - unconfirmed0, 1);
+  EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed)"), 1u) << log.All();
 }
 
 TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
@@ -151,7 +189,7 @@ TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
   EXPECT_FALSE(log.Has("handle [1]")) << log.All();
 }
 
-TEST_F(SerNet, DaemonRestartSendsWarnThenSucceedAndNothingAfterIsMissed) {
+TEST_F(SerNet, DaemonRestartLosesNothingSentDuringOrAfterIt) {
   d = startDaemon();
   uint16_t tcp = d->TcpPort(), http = d->HttpPort();
   init(7, d->TcpAddr(), d->HttpAddr());
@@ -174,16 +212,18 @@ TEST_F(SerNet, DaemonRestartSendsWarnThenSucceedAndNothingAfterIsMissed) {
 
   d.reset();  // stops the daemon; everything in memory is gone
   log.Clear();
+  v.set_value("gap");
   Broadcast(5002, v);
-  EXPECT_EQ(log.Count("send msg 5002 broadcast err:"), 1u) << log.All();
 
   d = startDaemon(tcp, http);
   for (int i = 0; i < 10; ++i) {
     v.set_value("after-" + std::to_string(i));
     Broadcast(5002, v);
   }
-  EXPECT_EQ(log.Count("send msg 5002 broadcast err:"), 1u) << log.All();
-  ASSERT_TRUE(WaitFor([&] { return count() == 11; }, 20s)) << count() << "\n" << log.All();
+  ASSERT_TRUE(WaitFor([&] { return count() == 12; }, 20s)) << count() << "\n" << log.All();
+  EXPECT_EQ(got[1], "gap");
+  EXPECT_FALSE(log.Has("err:")) << log.All();
+  EXPECT_FALSE(log.Has("dropped")) << log.All();
 }
 
 }  // namespace

@@ -79,6 +79,21 @@ void Backend::makeChannel(const std::string& topic, const std::string& channel) 
   if (!ok || ok->data != "OK") throw std::runtime_error("cannot make the channel " + topic + "/" + channel);
 }
 
+void Backend::StallBus() { bus_->Stall(); }
+void Backend::ResumeBus() { bus_->Resume(); }
+uint16_t Backend::BusTcpPort() const { return bus_->TcpPort(); }
+
+void Backend::StopBus() { bus_->Stop(); }
+
+void Backend::StartBus() {
+  tools::nsqd::Options o;
+  o.tcpAddress = "127.0.0.1:" + std::to_string(bus_->TcpPort());
+  o.httpAddress = "127.0.0.1:" + std::to_string(bus_->HttpPort());
+  auto fresh = std::make_unique<tools::nsqd::Daemon>(o);
+  fresh->Start();
+  bus_ = std::move(fresh);
+}
+
 void Backend::StartFight(tools::fight::Options o) {
   if (fight_) throw std::logic_error("the fight stand-in runs already");
   makeChannel("fcenter", o.channel);

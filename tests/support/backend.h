@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,17 @@ class Backend {
 
   // The bus daemon's channels as they are now.
   std::vector<tools::nsqd::ChannelStats> BusStats() const;
+
+  // The bus daemon frozen as a stopped process would be (see tools::nsqd::Daemon::Stall), and
+  // thawed. Any task; never waits.
+  void StallBus();
+  void ResumeBus();
+  // Stops the bus daemon (everything it held is gone, every connection closed); StartBus starts a
+  // new one on the same ports. Any task.
+  void StopBus();
+  void StartBus();
+  // Bus TCP port, for raw clients.
+  uint16_t BusTcpPort() const;
 
   // Starts watching the "broadcast" topic for heartbeats.
   void WatchHeartbeats();

@@ -43,6 +43,13 @@ com::util::Err Manage::LoadYYAct(pb::MsgOriginalCfgs& out) const {
   return LoadFolder(opt_.yyactDir, out);
 }
 
+com::util::Err Manage::confirmed() {
+  // Sends only queue; a one-shot push or GM order must be on the daemon before the caller (often a
+  // process about to exit) goes on.
+  if (!ses_->Flush(std::chrono::seconds(10))) return std::string("the bus daemon did not confirm the message");
+  return std::nullopt;
+}
+
 com::util::Err Manage::send(uint32_t serverId, uint32_t msgId, const pb::MsgOriginalCfgs* cfgs, bool yyact) {
   pb::MsgOriginalCfgs loaded;
   if (cfgs == nullptr) {
@@ -51,6 +58,7 @@ com::util::Err Manage::send(uint32_t serverId, uint32_t msgId, const pb::MsgOrig
   }
   std::string topic = "game" + std::to_string(serverId);
   if (auto err = ses_->Send(topic, msgId, cfgs, opt_.id)) return err;
+  if (auto err = confirmed()) return err;
   com::log::Infof("sent {} to {}: {}", yyact ? "activity configuration (98)" : "configuration (99)", topic,
                   summary(*cfgs));
   return std::nullopt;
@@ -90,6 +98,7 @@ size_t Manage::PushAll() {
 com::util::Err Manage::SendGM(uint32_t serverId, const pb::MsgGMTask& order) {
   std::string topic = "game" + std::to_string(serverId);
   if (auto err = ses_->Send(topic, pb::Ma2GmGMOrder, &order, opt_.id)) return err;
+  if (auto err = confirmed()) return err;
   com::log::Infof("sent GM order to {}: {}", topic, pb::TextOf(order));
   return std::nullopt;
 }

@@ -57,6 +57,8 @@ class Manage {
 
  private:
   com::util::Err send(uint32_t serverId, uint32_t msgId, const pb::MsgOriginalCfgs* cfgs, bool yyact);
+  // Waits (bounded) until the daemon confirmed everything sent so far.
+  com::util::Err confirmed();
   void onRequest(uint16_t serverId, bool yyact);
 
   Options opt_;

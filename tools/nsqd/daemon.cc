@@ -6,10 +6,12 @@
 
 #include <asio.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +166,9 @@ struct Daemon::Impl {
   std::string tcpHost, httpHost, broadcast, hostname;
   uint16_t tcpPort = 0, httpPort = 0;
   bool started = false, stopped = false;
+  std::mutex stallMu;
+  std::condition_variable stallCv;
+  bool stalled = false;
 
   // ---- topics and channels (io thread) ----
 
@@ -837,9 +842,32 @@ void Daemon::Start() {
   d.waitHttpRunning();
 }
 
+void Daemon::Stall() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lk(d.stallMu);
+    if (d.stalled) return;
+    d.stalled = true;
+  }
+  asio::post(d.io, [&d] {
+    std::unique_lock lk(d.stallMu);
+    d.stallCv.wait(lk, [&d] { return !d.stalled; });
+  });
+}
+
+void Daemon::Resume() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lk(d.stallMu);
+    d.stalled = false;
+  }
+  d.stallCv.notify_all();
+}
+
 void Daemon::Stop() {
   Impl& d = *impl_;
   if (!d.started || d.stopped) return;
+  Resume();
   d.waitHttpRunning();
   d.http.stop();
   if (d.httpThread.joinable()) d.httpThread.join();

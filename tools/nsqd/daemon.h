@@ -52,6 +52,12 @@ class Daemon {
   std::string TcpAddr() const;   // host:port
   std::string HttpAddr() const;  // host:port
 
+  // Freezes the TCP side as a stopped (SIGSTOP) process would be: the kernel still accepts
+  // connections and takes bytes, but nothing is read, answered or delivered until Resume. The
+  // HTTP side keeps serving. For tests. Any task; never waits.
+  void Stall();
+  void Resume();
+
   // A snapshot of every channel. Any task; waits for the daemon's thread.
   std::vector<ChannelStats> Stats() const;
 
