@@ -60,7 +60,9 @@ TEST(SlowHandler, SleepingPastTwoHeartbeatIntervalsKeepsTheConnection) {
   EXPECT_FALSE(log.Has("closed")) << log.All();
   // Finished, not timed out and requeued.
   for (const auto& st : d.Stats()) {
-    if (st.topic == "game7") EXPECT_EQ(st.timedOut + st.requeued, 0u);
+    if (st.topic == "game7") {
+      EXPECT_EQ(st.timedOut + st.requeued, 0u);
+    }
   }
 }
 
