@@ -22,11 +22,15 @@ std::string SourceDir() {
   return GAME_TEST_SOURCE_DIR;
 }
 
-Backend::Backend() { start({}); }
+Backend::Backend() : db_(&SharedDb()) { start({}, true); }
 
-Backend::Backend(const std::vector<uint32_t>& gameIds) { start(gameIds); }
+Backend::Backend(const std::vector<uint32_t>& gameIds) : db_(&SharedDb()) { start(gameIds, true); }
 
-void Backend::start(const std::vector<uint32_t>& gameIds) {
+Backend::Backend(const std::vector<uint32_t>& gameIds, const DbServer& db, bool startManage) : db_(&db) {
+  start(gameIds, startManage);
+}
+
+void Backend::start(const std::vector<uint32_t>& gameIds, bool startManage) {
   tools::nsqd::Options o;
   o.tcpAddress = "127.0.0.1:0";
   o.httpAddress = "127.0.0.1:0";
@@ -35,8 +39,13 @@ void Backend::start(const std::vector<uint32_t>& gameIds) {
   if (!gameIds.empty()) makeChannel("manage", "manage");
   for (uint32_t id : gameIds) makeChannel("game" + std::to_string(id), "gm");
 
-  const DbServer& db = SharedDb();
   dbName_ = UniqueDbName("proc");
+  if (startManage) StartManage();
+}
+
+void Backend::StartManage() {
+  if (manage_) throw std::logic_error("the manage stand-in runs already");
+  const DbServer& db = *db_;
   manage_ = std::make_unique<Child>(
       BuiltProgram("tools/manage/manage-local"),
       std::vector<std::string>{"--nsqd", bus_->TcpAddr(), "--lookupd", bus_->HttpAddr(), "--config",
@@ -50,9 +59,9 @@ Backend::~Backend() {
   fight_.reset();
   gm_.reset();
   manage_.reset();
-  bus_->Stop();
+  if (bus_) bus_->Stop();
   // The game servers are gone by now (their Child ends first); their database goes too.
-  com::database::db::Conn admin(SharedDb().Dsn());
+  com::database::db::Conn admin(db_->Dsn());
   (void)admin.Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
 }
 
@@ -86,7 +95,12 @@ void Backend::SendGM(uint32_t serverId, const pb::MsgGMTask& order) {
   if (auto err = gm_->SendGM(serverId, order)) throw std::runtime_error("send GM order: " + *err);
 }
 
-com::database::db::Dsn Backend::GameDsn() const { return SharedDb().Dsn(dbName_); }
+com::database::db::Dsn Backend::GameDsn() const { return db_->Dsn(dbName_); }
+
+void Backend::RefusePublishes(bool refuse) { bus_->RefusePublishes(refuse); }
+
+std::string Backend::BusHttpAddr() const { return bus_->HttpAddr(); }
+std::string Backend::BusTcpAddr() const { return bus_->TcpAddr(); }
 
 std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& listenIp, uint32_t id) const {
   return fmt::format(

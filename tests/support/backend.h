@@ -13,6 +13,7 @@
 #include "com/database/db/conn.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_server.pb.h"
+#include "tests/support/mariadb.h"
 #include "tests/support/proc.h"
 #include "tools/fight/fight.h"
 
@@ -35,6 +36,9 @@ class Backend {
   // servers `gameIds` consume ("manage", "game<ID>"), so their first lookups find them and a start
   // does not wait for the next lookup poll.
   explicit Backend(const std::vector<uint32_t>& gameIds);
+  // As above, against the database server `db` (which must outlive this), and with the manage
+  // stand-in started only by StartManage when `startManage` is false.
+  Backend(const std::vector<uint32_t>& gameIds, const DbServer& db, bool startManage = true);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -42,6 +46,16 @@ class Backend {
   // A setup.json for a game server of this backend with its own database.
   std::string SetupJson(int tcpPort, int httpPort, const std::string& listenIp = "127.0.0.1",
                         uint32_t id = 1) const;
+
+  // Starts the manage stand-in (when the constructor did not). Once.
+  void StartManage();
+
+  // While on, the bus daemon refuses every publish (see tools::nsqd::Daemon::RefusePublishes).
+  void RefusePublishes(bool refuse);
+
+  // The bus daemon's lookup (and HTTP) address and its TCP address.
+  std::string BusHttpAddr() const;
+  std::string BusTcpAddr() const;
 
   // Starts watching the "broadcast" topic for heartbeats.
   void WatchHeartbeats();
@@ -64,7 +78,7 @@ class Backend {
   com::database::db::Dsn GameDsn() const;
 
  private:
-  void start(const std::vector<uint32_t>& gameIds);
+  void start(const std::vector<uint32_t>& gameIds, bool startManage);
   void makeChannel(const std::string& topic, const std::string& channel) const;
 
   std::unique_ptr<tools::nsqd::Daemon> bus_;
@@ -77,6 +91,7 @@ class Backend {
   mutable std::mutex mu_;
   std::vector<pb::MsgGameHeartBeat> beats_;
   std::string dbName_;
+  const DbServer* db_ = nullptr;
 };
 
 // The source tree of this build.
