@@ -131,11 +131,20 @@ void RegisterHealth(httplib::Server& svr) {
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain; charset=utf-8");
   });
-  svr.Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/readyz", [](const httplib::Request& req, httplib::Response& res) {
     auto reasons = NotReadyReasons();
     if (reasons.empty()) return res.set_content("ready\n", "text/plain; charset=utf-8");
+    // The details (a database error names its host) go to callers on this host only; others learn
+    // which part is missing ("database: unreachable").
+    const auto& a = req.remote_addr;
+    const bool local = a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
     std::string body;
-    for (const auto& r : reasons) body += r + "\n";
+    for (auto r : reasons) {
+      if (!local) {
+        if (auto second = r.find(": ", r.find(": ") + 2); second != std::string::npos) r.resize(second);
+      }
+      body += r + "\n";
+    }
     res.status = 503;
     res.set_content(body, "text/plain; charset=utf-8");
   });
