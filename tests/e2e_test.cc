@@ -79,12 +79,13 @@ class E2E : public ::testing::Test {
     dir.write("setup.json", backend.SetupJson(tcpPort, httpPort, "127.0.0.1", kServer));
     game = std::make_unique<testsupport::Child>(testsupport::BuiltProgram("game/game"), std::vector<std::string>{},
                                                 testsupport::SpawnOptions{.cwd = dir.path(), .env = {}});
-    // The diagnostics port opens once the start-up steps (configuration, database) are done.
+    // Ready once the start order is through (configuration, database, streams, a heartbeat).
     ASSERT_TRUE(testsupport::WaitFor(
         [&] {
           httplib::Client c("127.0.0.1", httpPort);
           c.set_connection_timeout(0, 200000);
-          return static_cast<bool>(c.Get("/debug/pprof/cmdline"));
+          auto r = c.Get("/readyz");
+          return r && r->status == 200;
         },
         60s))
         << logText();

@@ -160,8 +160,17 @@ class Running : public ::testing::Test {
     dir->write("setup.json", backend.SetupJson(tcpPort, httpPort, listenIp));
     child = std::make_unique<Child>(game(), std::vector<std::string>{}, testsupport::SpawnOptions{.cwd = dir->path()});
   }
+  // The diagnostics port answers from the start; /readyz says when the start order is through.
   void waitHttp() {
-    ASSERT_TRUE(testsupport::WaitFor([&] { return httpUp(httpPort); }, 60s)) << logText(*dir);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          httplib::Client c("127.0.0.1", httpPort);
+          c.set_connection_timeout(0, 200000);
+          auto r = c.Get("/readyz");
+          return r && r->status == 200;
+        },
+        60s))
+        << logText(*dir);
   }
   bool sawHeartbeat(const std::string& endPoint, int roleCnt = -1) {
     for (const auto& hb : backend.Heartbeats())

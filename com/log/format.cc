@@ -228,6 +228,12 @@ std::string PeriodFileName(std::string_view base, int64_t day) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+std::string MinuteSuffix(const Stamp& st) {
+  // console is "2024-01-15 13:45:09"
+  const char* c = st.console;
+  return std::string{'.', c[0], c[1], c[2], c[3], c[5], c[6], c[8], c[9], c[11], c[12], c[14], c[15]};
+}
+
 bool IsRotatedName(std::string_view fileName, std::string_view baseName) {
   if (fileName.size() != baseName.size() + 13 || !fileName.starts_with(baseName)) return false;
   if (fileName[baseName.size()] != '.') return false;

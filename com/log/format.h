@@ -48,6 +48,9 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // `base` + ".YYYYmmddHHMM" of the start (local midnight) of period `day`.
 std::string PeriodFileName(std::string_view base, int64_t day);
 
+// ".YYYYmmddHHMM" of the local minute of `st`.
+std::string MinuteSuffix(const Stamp& st);
+
 // True when `fileName` is `baseName` followed by a dot and twelve digits.
 bool IsRotatedName(std::string_view fileName, std::string_view baseName);
 

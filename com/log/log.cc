@@ -59,6 +59,11 @@ class Sinks {
       fileBuf_.clear();
       std::string err = file.Roll(stamp_.day, sec);
       if (!err.empty()) detail::AppendConsoleLine(consoleBuf_, stamp_, Level::Error, "rotate log file error. " + err);
+    } else if (!e.consoleOnly && file.OverLimit(sec, fileBuf_.size())) {
+      file.Write(fileBuf_);
+      fileBuf_.clear();
+      std::string err = file.Trim(sec, detail::MinuteSuffix(stamp_));
+      if (!err.empty()) detail::AppendConsoleLine(consoleBuf_, stamp_, Level::Error, "rotate log file error. " + err);
     }
     detail::AppendConsoleLine(consoleBuf_, stamp_, e.level, e.msg);
     if (!e.consoleOnly && file.active()) detail::AppendFileLine(fileBuf_, stamp_, e.level, e.msg);
@@ -162,6 +167,11 @@ class Logger {
     ++doneWaiters_;
     doneCv_.wait(q, [&] { return written_ >= target || state_ == State::Sync; });
     --doneWaiters_;
+  }
+
+  void SetMaxBytes(uint64_t bytes) {
+    std::lock_guard s(sinkMu_);
+    sinks_.file.SetMaxBytes(bytes);
   }
 
   int SetConsoleFd(int fd) {
@@ -273,6 +283,22 @@ void createPathIfNotExist(const std::string& path) {
 bool Enabled(Level level) { return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed); }
 
 void SetLevel(int logLevel) { gLevel.store(logLevel, std::memory_order_relaxed); }
+
+int GetLevel() { return gLevel.load(std::memory_order_relaxed); }
+
+std::optional<int> ParseLevel(std::string_view name) {
+  static constexpr std::string_view names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (lower == "warn") lower = "warning";
+  for (int i = 0; i < 7; ++i) {
+    if (names[i] == lower) return i;
+  }
+  if (lower.size() == 1 && lower[0] >= '0' && lower[0] <= '6') return lower[0] - '0';
+  return std::nullopt;
+}
+
+void SetMaxBytes(uint64_t bytes) { logger().SetMaxBytes(bytes); }
 
 void Write(Level level, std::string msg) {
   if (!Enabled(level)) return;

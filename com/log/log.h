@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +43,18 @@ bool Enabled(Level level);
 
 // Any task. Sets the level (0 panic .. 6 trace); Init does this too. Before Init it is info.
 void SetLevel(int logLevel);
+
+// Any task. The current level number.
+int GetLevel();
+
+// Any task; never waits. The level number of a name ("trace", "Warning", "warn") or of a digit
+// 0 to 6; nullopt for anything else.
+std::optional<int> ParseLevel(std::string_view name);
+
+// Any task. The most bytes the log folder's files (the current one included) may take together;
+// 0 removes the limit. Applied at the next entry: the oldest files go first, then the current
+// file is rotated early (see rotating_file.h).
+void SetMaxBytes(uint64_t bytes);
 
 // Any task; never fails. Hands one finished message to the writer.
 void Write(Level level, std::string msg);

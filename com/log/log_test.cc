@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +96,7 @@ class LogTest : public ::testing::Test {
 
   void TearDown() override {
     com::log::Shutdown();
+    com::log::SetMaxBytes(0);
     com::log::testing::SetConsoleFd(STDERR_FILENO);
     com::log::testing::SetClock(nullptr);
     com::log::testing::SetQueueCapacity(0);
@@ -312,6 +316,85 @@ TEST_F(LogTest, NewPeriodOpensNewFileMovesLinkAndPrunes) {
   EXPECT_EQ(second[0], "time=\"2024-01-16T00:00:01+08:00\" level=info msg=\"second day\"");
   EXPECT_EQ(lines(logFile("game.log")), second);
   for (const Old& o : olds) EXPECT_EQ(fs::exists(log + o.name), !o.prunedAtRotation) << o.name;
+}
+
+// The folder's rotated files (current included) in name order, with their sizes.
+std::vector<std::pair<std::string, uint64_t>> rotatedFiles(const std::string& dir) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink() || !com::log::detail::IsRotatedName(name, "game.log")) continue;
+    out.emplace_back(name, e.file_size());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(LogTest, SpaceLimitRemovesTheOldestFilesThenRotatesEarly) {
+  com::log::Init(dir_ + "/log/", "game.log", 6);
+  const std::string log = dir_ + "/log/";
+  const int64_t day = 24 * 3600;
+  int64_t now = localSec(2024, 1, 15, 13, 45, 9);
+  constexpr uint64_t kCap = 1 << 20;
+  // Older files from earlier days: together with today's they pass the limit by one file.
+  const std::string olds[] = {"game.log.202401100000", "game.log.202401110000", "game.log.202401120000"};
+  for (size_t i = 0; i < 3; ++i) {
+    std::ofstream(log + olds[i]) << std::string(400 * 1024, 'o');
+    setMtime(log + olds[i], now - static_cast<int64_t>(5 - i) * day);
+  }
+  std::ofstream(log + "keep.txt") << std::string(2 * kCap, 'k');  // not a log file: never counted or removed
+
+  com::log::SetMaxBytes(kCap);
+  com::log::Info("limit set");
+  com::log::Flush();
+  EXPECT_FALSE(fs::exists(log + olds[0])) << "the oldest goes first";
+  EXPECT_TRUE(fs::exists(log + olds[1]));
+  EXPECT_TRUE(fs::exists(log + olds[2]));
+
+  // About 4 KB a second, 240 KB a minute, for 20 minutes: 4.8 MB through a 1 MiB folder.
+  const std::string pad(170, 'x');
+  int n = 0;
+  for (int second = 0; second < 20 * 60; ++second) {
+    setFakeTime(++now);
+    for (int i = 0; i < 20; ++i) com::log::Infof("line {} {}", n++, pad);
+    com::log::Flush();
+    uint64_t total = 0;
+    for (const auto& [name, size] : rotatedFiles(log)) total += size;
+    ASSERT_LE(total, kCap + 8 * 1024) << "at second " << second;  // a second's entries over, at most
+  }
+
+  const auto files = rotatedFiles(log);
+  ASSERT_GE(files.size(), 3u) << "the current file rotated early and older ones were kept";
+  EXPECT_EQ(fs::read_symlink(log + "game.log").string(), files.back().first) << "the link follows";
+  EXPECT_NE(files.back().first.substr(files.back().first.size() - 4), "0000") << "named by its minute";
+  for (const auto& o : olds) EXPECT_FALSE(fs::exists(log + o)) << o;
+  EXPECT_TRUE(fs::exists(log + "keep.txt"));
+
+  // What is kept is the newest part of the log, whole: the line numbers run on without a gap to
+  // the last one, and every line has the file format.
+  const std::regex line(R"re(time="2024-01-15T\d\d:\d\d:\d\d\+08:00" level=info msg="line (\d+) x+")re");
+  int expect = -1;
+  for (const auto& [name, size] : files) {
+    for (const auto& l : lines(readFile(log + name))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << name << ": " << l;
+      const int got = std::stoi(m[1]);
+      if (expect >= 0) {
+        ASSERT_EQ(got, expect) << name;
+      }
+      expect = got + 1;
+    }
+  }
+  EXPECT_EQ(expect, n);
+}
+
+TEST(LogLevel, ParsedByNameOrNumber) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"trace", 6}, {"TRACE", 6}, {"Debug", 5}, {"info", 4}, {"warn", 3}, {"warning", 3}, {"error", 2},
+      {"fatal", 1}, {"panic", 0}, {"0", 0},     {"6", 6},    {"7", std::nullopt}, {"", std::nullopt},
+      {"verbose", std::nullopt}, {" info", std::nullopt}, {"-1", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(com::log::ParseLevel(in), want) << '"' << in << '"';
 }
 
 TEST_F(LogTest, EntriesFromManyThreadsKeepTheirOrderAndNoneIsLost) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <system_error>
 
 #include "com/log/format.h"
@@ -51,6 +53,7 @@ std::string RotatingFile::Start(std::string base, int64_t day, int64_t nowSec) {
   }
   day_ = day;
   lastTry_ = nowSec;
+  current_ = PeriodFileName(base_, day_);
   std::string err = open();
   prune(nowSec);
   lastErr_ = err;
@@ -72,6 +75,7 @@ std::string RotatingFile::Roll(int64_t day, int64_t nowSec) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     day_ = day;
+    current_ = PeriodFileName(base_, day_);
   }
   lastTry_ = nowSec;
   std::string err = open();
@@ -82,16 +86,78 @@ std::string RotatingFile::Roll(int64_t day, int64_t nowSec) {
 }
 
 void RotatingFile::Write(std::string_view data) {
-  if (fd_ >= 0) WriteAll(fd_, data);
+  if (fd_ >= 0 && !data.empty()) {
+    WriteAll(fd_, data);
+    curBytes_ += data.size();
+  }
+}
+
+void RotatingFile::SetMaxBytes(uint64_t bytes) {
+  maxBytes_ = bytes;
+  trimPending_ = bytes > 0;
+}
+
+std::string RotatingFile::Trim(int64_t nowSec, std::string_view minuteSuffix) {
+  if (!active()) return {};
+  lastTrim_ = nowSec;
+  trimPending_ = false;
+  std::string err;
+  if (curBytes_ >= fileLimit()) {
+    const std::string next = base_ + std::string(minuteSuffix);
+    // Within the same minute the name is taken (by the current file): it grows until the next one.
+    if (next != current_) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      current_ = next;
+      lastTry_ = nowSec;
+      err = open();
+    }
+  }
+  fit();
+  if (err == lastErr_) return {};
+  lastErr_ = err;
+  return err;
+}
+
+void RotatingFile::fit() {
+  struct File {
+    std::string name;
+    int64_t mtime;
+    uint64_t size;
+  };
+  std::vector<File> files;
+  DIR* dir = ::opendir(dir_.c_str());
+  if (dir == nullptr) return;
+  int dfd = ::dirfd(dir);
+  const std::string currentName = baseName_ + current_.substr(base_.size());
+  uint64_t others = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!IsRotatedName(name, baseName_) || name == currentName) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back(File{std::string(name), st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size)});
+    others += static_cast<uint64_t>(st.st_size);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name; });
+  for (const File& f : files) {
+    if (maxBytes_ == 0 || curBytes_ + others <= maxBytes_) break;
+    if (::unlinkat(dfd, f.name.c_str(), 0) == 0) others -= f.size;
+  }
+  ::closedir(dir);
+  otherBytes_ = others;
 }
 
 // Opens the current period's file and points the link at it. The link holds the bare file name,
 // so it stays right when the log folder is moved.
 std::string RotatingFile::open() {
-  current_ = PeriodFileName(base_, day_);
   if (fd_ < 0) {
+    curBytes_ = 0;
     fd_ = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return sysError("open", current_, errno);
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) curBytes_ = static_cast<uint64_t>(st.st_size);
   }
   std::string target = baseName_ + current_.substr(base_.size());
   char existing[512];
@@ -123,6 +189,7 @@ void RotatingFile::prune(int64_t nowSec) {
     if (st.st_mtim.tv_sec < cutoff) ::unlinkat(dfd, e->d_name, 0);
   }
   ::closedir(dir);
+  fit();
 }
 
 }  // namespace com::log::detail

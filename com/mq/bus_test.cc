@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "com/metrics/testing.h"
+#include "com/mq/lookup.h"
 #include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
 #include "tests/support/proc.h"
@@ -259,6 +260,78 @@ TEST(Bus, DaemonDownAtStartThenUp) {
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
   ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
   EXPECT_EQ(in.snapshot(), (std::vector<std::string>{"early", "kept"}));
+}
+
+TEST(Bus, ConsumersOfAChannelAreFoundThroughLookupAndStats) {
+  auto d = startDaemon();
+  const std::vector<std::string> lookups{d->HttpAddr()};
+  auto ask = [&](const char* channel) { return FindConsumers(lookups, "game7", channel, 1000ms, 2000ms); };
+  auto none = ask("gm");
+  EXPECT_TRUE(none.complete) << "an unknown topic has no consumer";
+  EXPECT_TRUE(none.clients.empty());
+
+  Config c = testConfig();
+  c.hostname = "server-seven";
+  auto s = std::make_unique<NsqSession>(d->TcpAddr(), lookups, c);
+  Inbox in;
+  in.attach(*s, 5002);
+  auto v = sv("makes the topic");
+  ASSERT_FALSE(s->Send("game7", 5002, &v, 1));
+  s->AddConsumer("game7", "gm");
+  ASSERT_TRUE(WaitFor([&] { return s->ConnectedDaemons() == 1; }));
+  auto found = ask("gm");
+  EXPECT_TRUE(found.complete);
+  ASSERT_EQ(found.clients.size(), 1u);
+  EXPECT_EQ(found.clients[0].hostname, "server-seven");
+  EXPECT_EQ(found.clients[0].remoteAddress.rfind("127.0.0.1:", 0), 0u) << found.clients[0].remoteAddress;
+  EXPECT_EQ(found.clients[0].daemon, d->HttpAddr());
+  EXPECT_TRUE(ask("gm7").clients.empty()) << "another channel of the topic";
+
+  // Gone with its connection: a crashed consumer does not linger.
+  s.reset();
+  EXPECT_TRUE(WaitFor([&] { return ask("gm").clients.empty(); }));
+
+  const uint16_t closed = freePort();
+  auto unreachable = FindConsumers({"127.0.0.1:" + std::to_string(closed)}, "game7", "gm", 1000ms, 2000ms);
+  EXPECT_FALSE(unreachable.complete);
+  ASSERT_EQ(unreachable.errs.size(), 1u);
+  EXPECT_NE(unreachable.errs[0].find("Connection refused"), std::string::npos) << unreachable.errs[0];
+}
+
+// The log shows why a lookup failed, not only that it did.
+TEST(Lookup, FailuresAreReportedWhole) {
+  httplib::Server srv;
+  srv.Get("/lookup", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("{\"message\":\"INTERNAL_ERROR\"}\n", "application/json");
+  });
+  srv.Get("/garbled", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  EXPECT_TRUE(WaitFor([&] { return srv.is_running(); }));
+  const uint16_t closed = freePort();
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(closed),
+       "lookup 127.0.0.1:" + std::to_string(closed) + ": cannot connect: dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": Connection refused"},
+      {"127.0.0.1:" + std::to_string(port),
+       "lookup 127.0.0.1:" + std::to_string(port) + R"( answered status 500: {"message":"INTERNAL_ERROR"})"},
+      {"http://127.0.0.1:" + std::to_string(port) + "/garbled",
+       "lookup 127.0.0.1:" + std::to_string(port) + ": lookup answer is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto addr = ParseLookupAddr(c.addr);
+    ASSERT_TRUE(addr) << c.addr;
+    auto r = QueryLookup(*addr, "game7", 1000ms, 2000ms);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, c.want);
+  }
+  srv.stop();
+  t.join();
 }
 
 TEST(Bus, DaemonRestartMidRunLosesNothingSentAfterIt) {

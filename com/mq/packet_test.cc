@@ -3,6 +3,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "com/mq/lookup.h"
 #include "com/mq/session.h"
 
@@ -139,6 +141,45 @@ TEST(Lookup, BothAnswerShapesAndGarbage) {
     auto r = ParseLookupAnswer(c.body);
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.daemons, c.daemons) << c.body;
+  }
+}
+
+TEST(Lookup, StatsClientsOfOneChannelInBothShapes) {
+  const std::string plain = R"({"version":"1.2.1","health":"OK","topics":[
+      {"topic_name":"game7","channels":[
+          {"channel_name":"gm","clients":[{"client_id":"a","hostname":"h1","remote_address":"10.0.0.1:5000"},
+                                          {"client_id":"b","hostname":"h2","remote_address":"10.0.0.2:5001"}]},
+          {"channel_name":"gm7","clients":[{"client_id":"c","hostname":"h3","remote_address":"10.0.0.3:5002"}]}]},
+      {"topic_name":"game70","channels":[{"channel_name":"gm","clients":[{"remote_address":"10.0.0.4:1"}]}]}]})";
+  struct Case {
+    std::string body;
+    std::optional<std::vector<std::string>> remotes;  // nullopt: unreadable
+  };
+  const Case cases[] = {
+      {plain, std::vector<std::string>{"10.0.0.1:5000", "10.0.0.2:5001"}},
+      {R"({"status_code":200,"status_txt":"OK","data":)" + plain + "}",
+       std::vector<std::string>{"10.0.0.1:5000", "10.0.0.2:5001"}},
+      {R"({"topics":[{"topic_name":"game7","channels":[{"channel_name":"gm","clients":[]}]}]})",
+       std::vector<std::string>{}},
+      {R"({"topics":null})", std::vector<std::string>{}},  // a daemon with no topic at all
+      {R"({"topics":[{"topic_name":"game7","channels":[{"channel_name":"gm","clients":[5, {"remote_address":7}]}]}]})",
+       std::vector<std::string>{""}},  // an unreadable address still counts as a consumer
+      {"", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"health":"OK"})", std::nullopt},
+      {R"({"topics":{"game7":1}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = ParseStatsClients(c.body, "game7", "gm", &err);
+    ASSERT_EQ(got.has_value(), c.remotes.has_value()) << c.body << " " << err;
+    if (!got) {
+      EXPECT_FALSE(err.empty());
+      continue;
+    }
+    std::vector<std::string> remotes;
+    for (const auto& cl : *got) remotes.push_back(cl.remoteAddress);
+    EXPECT_EQ(remotes, *c.remotes) << c.body;
   }
 }
 

@@ -30,7 +30,14 @@ std::string textOf(const google::protobuf::Message* m) { return m ? pb::TextOf(*
 // or on a sending task; never waits (beyond the log's own queue).
 class SendOutcome : public Producer::Listener {
  public:
-  void onConfirmed(uint16_t tag) override { sentMsgs.Inc(tag); }
+  void onConfirmed(uint16_t tag) override {
+    sentMsgs.Inc(tag);
+    lastConfirmedNs_[tag].store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+        std::memory_order_relaxed);
+  }
+  // When a packet of identifier `id` was last confirmed; 0 when never. Any task.
+  int64_t lastConfirmedNs(uint16_t id) const { return lastConfirmedNs_[id].load(std::memory_order_relaxed); }
   void onDropped(uint16_t tag, std::string_view topic, DropCause cause, std::string_view why) override {
     failedMsgs.Inc(tag);
     auto& l = limits_[int(cause)];
@@ -60,6 +67,7 @@ class SendOutcome : public Producer::Listener {
     std::atomic<uint64_t> quiet{0};
   };
   Limit limits_[kDropCauses];
+  std::unique_ptr<std::atomic<int64_t>[]> lastConfirmedNs_{new std::atomic<int64_t>[65536]{}};
 };
 
 
@@ -238,6 +246,14 @@ Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::proto
 }
 
 bool NsqSession::Flush(std::chrono::milliseconds deadline) { return producer ? producer->Flush(deadline) : true; }
+
+std::chrono::steady_clock::time_point NsqSession::LastConfirmed(uint16_t id) const {
+  if (!sendOutcome_) return {};
+  const int64_t ns = static_cast<const SendOutcome&>(*sendOutcome_).lastConfirmedNs(id);
+  if (ns == 0) return {};
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
 
 void NsqSession::Stop() {
   if (producer) producer->Stop();

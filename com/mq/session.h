@@ -115,6 +115,10 @@ class NsqSession {
   // counted); consumers go on. Any task; waits for the producer's thread to end.
   void Stop();
 
+  // When the daemon last confirmed a packet with identifier `id` sent by this session;
+  // time_point{} when never. Any task; never waits.
+  std::chrono::steady_clock::time_point LastConfirmed(uint16_t id) const;
+
   // Consumers made so far (for diagnostics and tests). Any task.
   std::vector<std::pair<std::string, std::string>> Subscriptions() const;
   // Daemons connected and subscribed, summed over the consumers. Any task.

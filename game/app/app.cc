@@ -14,6 +14,7 @@
 #include "com/log/log.h"
 #include "com/database/db/db.h"
 #include "com/util/signal.h"
+#include "game/app/health.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
@@ -116,10 +117,15 @@ void startSignalWatch();
 
 com::util::Err Init() {
   if (auto err = com::util::ReadJson(setup::Setup, "setup.json")) return err;
+  com::log::SetLevel(setup::Setup.LogLevel);
+  com::log::SetMaxBytes(static_cast<uint64_t>(setup::Setup.LogMaxMiB) << 20);
   // Watched from here on: the start can wait for the manage server without a time limit, and an
   // operator must still be able to stop the process meanwhile.
   startSignalWatch();
+  // Open while the start waits, so /healthz and /readyz (and the metrics) answer meanwhile.
+  startHTTPServe();
   logic::Init();
+  MarkStartStepsDone();
   return std::nullopt;
 }
 
@@ -145,6 +151,7 @@ bool runBounded(std::function<void()> f, std::chrono::steady_clock::time_point d
 // A stop signal: the roles online are saved, what waits is written, then the process ends with 0.
 void saveOnlineAndExit() {
   stopping = true;
+  NotifyStopping();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup::Setup.StopTimeoutSec);
   SaveOnlineRoles([] { network::StopServe(); }, deadline);
   Exit(0);
@@ -197,7 +204,6 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
 }
 
 int Action() {
-  startHTTPServe();
   std::thread([] {
     try {
       run();

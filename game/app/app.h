@@ -18,12 +18,13 @@ inline constexpr int kExitPortError = -1;   // a listening port could not be ope
 // Parses the command line and runs the hooks; returns the process exit code. Main task.
 int Run(int argc, const char* const* argv);
 
-// Hook before the main action: reads setup.json into Setup, then runs the start steps.
+// Hook before the main action: reads setup.json into Setup, applies its log settings, starts the
+// signal watch and the diagnostics HTTP task, then runs the start steps.
 // Returns an error only when the setup file cannot be read or decoded.
 com::util::Err Init();
 
-// Main action: starts the diagnostics HTTP, heartbeat-and-tick and signal-watch tasks, then runs the
-// stream server for the life of the process. Returns the stream server's exit code.
+// Main action: starts the heartbeat-and-tick task, then runs the stream server for the life of the
+// process. Returns the stream server's exit code.
 int Action();
 
 // Hook after the main action (also after a failed Init): logs "server shutdown".

@@ -7,6 +7,7 @@
 #include "pb/msg_id_ser2ser.pb.h"
 #include "com/util/others.h"
 #include "game/app/app.h"
+#include "game/app/health.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
@@ -36,17 +37,28 @@ void run() {
   const auto start = Clock::now();
   Ticker beat{std::chrono::seconds(5), start + std::chrono::seconds(5)};
   Ticker tick{std::chrono::seconds(1), start + std::chrono::seconds(1)};
+  // A service manager's watchdog is pinged from this task, so a stuck heartbeat or tick stops the
+  // pings and the manager restarts the server.
+  const auto dogPeriod = WatchdogPingPeriod();
+  Ticker dog{dogPeriod, start + dogPeriod};
   const std::string tcpAddr = getLocalIp();
   heartBeat(tcpAddr);
   for (;;) {
-    std::this_thread::sleep_until(std::min(beat.next, tick.next));
+    auto wake = std::min(beat.next, tick.next);
+    if (dogPeriod.count() > 0) wake = std::min(wake, dog.next);
+    std::this_thread::sleep_until(wake);
     auto now = Clock::now();
+    if (dogPeriod.count() > 0 && dog.due(now)) {
+      NotifyWatchdog();
+      dog.consume(now);
+    }
     if (beat.due(now)) {
       heartBeat(tcpAddr);
       beat.consume(now);
     }
     if (tick.due(now)) {
       secLoop();
+      NotifyReadyOnce();
       tick.consume(now);
     }
   }

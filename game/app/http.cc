@@ -23,6 +23,7 @@
 #include "com/util/others.h"
 #include "game/app/app.h"
 #include "game/app/diag.h"
+#include "game/app/health.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
@@ -184,6 +185,31 @@ void registerGauges() {
   });
 }
 
+constexpr const char* kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+// GET shows the log level; PUT or POST with ?level=NAME (or NAME as the body) changes it until the
+// next start. Local callers only: anyone able to raise it to trace could fill the disk faster.
+void logLevel(const httplib::Request& req, httplib::Response& res) {
+  if (!fromLocalHost(req)) {
+    res.status = 401;
+    return res.set_content("not allowed\n", "text/plain; charset=utf-8");
+  }
+  const int before = com::log::GetLevel();
+  if (req.method == "GET") return res.set_content(std::string(kLevelNames[before]) + "\n", "text/plain; charset=utf-8");
+  std::string want = req.has_param("level") ? req.get_param_value("level") : req.body;
+  while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+  auto level = com::log::ParseLevel(want);
+  if (!level) {
+    res.status = 400;
+    return res.set_content("unknown level; one of panic, fatal, error, warning, info, debug, trace\n",
+                           "text/plain; charset=utf-8");
+  }
+  com::log::SetLevel(*level);
+  // At warning level, so that the change shows at every level but the quietest ones.
+  com::log::Warnf("log level {} -> {} (diagnostics port)", kLevelNames[before], kLevelNames[*level]);
+  res.set_content(std::string(kLevelNames[*level]) + "\n", "text/plain; charset=utf-8");
+}
+
 void metrics(const httplib::Request&, httplib::Response& res) {
   res.set_content(com::metrics::Default().Render(), "text/plain; version=0.0.4");
 }
@@ -194,6 +220,10 @@ void RegisterDiagnostics(httplib::Server& svr) {
   static std::once_flag gauges;
   std::call_once(gauges, registerGauges);
   svr.Get("/metrics", metrics);
+  RegisterHealth(svr);
+  svr.Get("/debug/loglevel", logLevel);
+  svr.Put("/debug/loglevel", logLevel);
+  svr.Post("/debug/loglevel", logLevel);
   svr.Get("/debug/pprof/", index);
   svr.Get("/debug/pprof/cmdline", cmdline);
   svr.Get("/debug/pprof/symbol", symbol);

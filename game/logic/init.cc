@@ -8,6 +8,7 @@
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
+#include "game/network/unique_id.h"
 #include "game/types/evt.h"
 #include "game/types/offlineop/offline_op.h"
 
@@ -49,6 +50,7 @@ const std::vector<StartStep>& StartSteps() {
   static const std::vector<StartStep> steps = {
       {"bus session", network::Init},  // producer and consumers from Setup.NSQ / Setup.NSQLookup
       {"handlers", registerHandlers},  // events, client messages, manage and fight-center messages
+      {"unique ID", network::RefuseDuplicateID},  // no other live consumer of game<ID>/gm
       {"bus subscriptions", network::StartSerNet},  // bus messages are handled from here on
       {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
       {"configuration", loadConfiguration},  // asks the manage server and waits for both configurations

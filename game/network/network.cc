@@ -82,6 +82,11 @@ std::mutex serveMu;
 StreamServer* serving = nullptr;  // the server of StartServe while it serves
 }  // namespace
 
+bool Serving() {
+  std::lock_guard lk(serveMu);
+  return serving != nullptr;
+}
+
 bool StopServe() {
   std::lock_guard lk(serveMu);
   if (serving == nullptr) return false;

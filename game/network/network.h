@@ -54,6 +54,9 @@ class StreamServer {
 // listener that cannot be opened logs the error and ends the process with -1. Main task.
 com::util::Err StartServe();
 
+// True while StartServe's listener is open. Any task; never waits.
+bool Serving();
+
 // Shuts down the server StartServe runs: no new streams, the open ones end and their sessions close
 // as usual (a bound role goes offline and its save is queued); returns when every stream is done.
 // False when no server is serving. Any task but a session's loop.

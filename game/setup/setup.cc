@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "com/log/log.h"
 #include "com/util/others.h"
 
 namespace game::setup {
@@ -88,6 +90,20 @@ void DecodeJson(const nlohmann::json& j, ServerCfg& cfg) {
   if (cfg.SaveIntervalSec < 0 || cfg.SaveIntervalSec > 86400) {
     throw std::invalid_argument("setup: SaveIntervalSec " + std::to_string(cfg.SaveIntervalSec) +
                                 " is outside 0 to 86400 seconds");
+  }
+  if (const auto* v = com::util::FindKeyFold(j, "LogLevel"); v != nullptr && !v->is_null()) {
+    std::optional<int> level;
+    if (v->is_string()) level = com::log::ParseLevel(v->get<std::string>());
+    if (v->is_number_integer() && v->get<int64_t>() >= 0 && v->get<int64_t>() <= 6) level = v->get<int>();
+    if (!level) {
+      throw std::invalid_argument("setup: LogLevel " + v->dump() +
+                                  " is not one of trace, debug, info, warning, error, fatal, panic (or 6 to 0)");
+    }
+    cfg.LogLevel = *level;
+  }
+  readInt(j, "LogMaxMiB", "int", cfg.LogMaxMiB);
+  if (cfg.LogMaxMiB < 1 || cfg.LogMaxMiB > (int64_t{1} << 30)) {
+    throw std::invalid_argument("setup: LogMaxMiB " + std::to_string(cfg.LogMaxMiB) + " is outside 1 to 1073741824");
   }
   readInt(j, "StopTimeoutSec", "int", cfg.StopTimeoutSec);
   if (cfg.StopTimeoutSec < 1 || cfg.StopTimeoutSec > 3600) {

@@ -23,6 +23,11 @@ struct ServerCfg {
   // Optional. How long a stop may take to save the roles online, write what waits and finish the
   // bus messages being handled, before the process ends anyway.
   int64_t StopTimeoutSec = 30;
+  // Optional. The log level, by name ("trace", "debug", "info", "warning", "error", "fatal",
+  // "panic") or number 0 (panic) to 6 (trace); kept here as the number.
+  int LogLevel = 6;
+  // Optional. The most the log folder's files may take together, in MiB (default 2 GiB).
+  int64_t LogMaxMiB = 2048;
 };
 
 // Keys are matched without regard to letter case; unknown keys are ignored and missing keys keep

@@ -48,6 +48,8 @@ TEST(Setup, MissingKeysStayZero) {
   EXPECT_TRUE(cfg.NSQLookup.empty());
   EXPECT_EQ(cfg.SaveIntervalSec, 10) << "optional keys keep their defaults";
   EXPECT_EQ(cfg.StopTimeoutSec, 30);
+  EXPECT_EQ(cfg.LogLevel, 6) << "trace unless set";
+  EXPECT_EQ(cfg.LogMaxMiB, 2048);
 }
 
 TEST(Setup, WholeNumbersWrittenAsFloatsAreTaken) {
@@ -56,6 +58,21 @@ TEST(Setup, WholeNumbersWrittenAsFloatsAreTaken) {
   EXPECT_EQ(cfg.ID, 7u);
   EXPECT_EQ(cfg.DBID, -3);
   EXPECT_EQ(cfg.SaveIntervalSec, 0) << "0 saves only when a role goes offline";
+}
+
+TEST(Setup, LogLevelByNameOrNumberAndLogSpace) {
+  const std::pair<const char*, int> cases[] = {
+      {R"({"LogLevel": "info"})", 4}, {R"({"loglevel": "WARNING"})", 3}, {R"({"LogLevel": 2})", 2},
+      {R"({"LogLevel": "trace"})", 6}, {R"({"LogLevel": null})", 6},
+  };
+  for (const auto& [text, want] : cases) {
+    ServerCfg cfg;
+    ASSERT_FALSE(decodeText(text, cfg)) << text;
+    EXPECT_EQ(cfg.LogLevel, want) << text;
+  }
+  ServerCfg cfg;
+  ASSERT_FALSE(decodeText(R"({"LogMaxMiB": 64})", cfg));
+  EXPECT_EQ(cfg.LogMaxMiB, 64);
 }
 
 TEST(Setup, BadInputIsAnErrorNotACrash) {
@@ -82,6 +99,11 @@ TEST(Setup, BadInputIsAnErrorNotACrash) {
       {"top level array", R"([1, 2])", "ServerCfg"},
       {"not json", R"({"ID": 1,)", ""},
       {"empty file", "", ""},
+      {"unknown log level", R"({"LogLevel": "verbose"})", "LogLevel"},
+      {"log level out of range", R"({"LogLevel": 7})", "LogLevel"},
+      {"log level as list", R"({"LogLevel": ["info"]})", "LogLevel"},
+      {"no log space", R"({"LogMaxMiB": 0})", "LogMaxMiB"},
+      {"log space as text", R"({"LogMaxMiB": "2G"})", "ServerCfg.LogMaxMiB"},
   };
   for (const auto& c : cases) {
     ServerCfg cfg;

@@ -23,18 +23,24 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
     return;
   }
   bool full = false;
+  bool early = false;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!died_) {
-      if (!loopMade_ || !sendChan_.push(std::move(env))) {
+      if (!loopMade_) {
+        early = true;
+      } else if (!sendChan_.push(std::move(env))) {
         full = true;
       } else {
         wake = unparkLocked();
       }
     }
   }
+  // Before the loop has made its queues nothing is full: saying so would send an operator after a
+  // slow player who does not exist. Nothing a player needs is sent that early.
   if (full) com::log::Warnf("Send chan is full {}", ID);
+  if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
   if (com::log::Enabled(com::log::Level::Trace)) {
     com::log::Tracef("send [{}]{} to {} data:{}", msgID, pb::S2CName(msgID), ID,
                      msg != nullptr ? pb::TextOf(*msg) : std::string());
@@ -46,12 +52,15 @@ void Session::Close() { Send(pb::Gm2GtKickRole); }
 
 bool Session::postEvt(Evt e) {
   bool full = false;
+  bool early = false;
   bool wake = false;
   bool taken = false;
   {
     std::lock_guard lock(mu_);
     if (!died_) {
-      if (!loopMade_ || !evtChan_.push(std::move(e))) {
+      if (!loopMade_) {
+        early = true;  // e.g. the one-second tick reaching a stream accepted a moment ago
+      } else if (!evtChan_.push(std::move(e))) {
         full = true;
       } else {
         taken = true;
@@ -60,6 +69,7 @@ bool Session::postEvt(Evt e) {
     }
   }
   if (full) com::log::Warnf("post evt to {} fail evt chan is full", ID);
+  if (early) com::log::Debugf("event for {} before its loop started: dropped", ID);
   if (wake) Stream->Wake();
   return taken;
 }

@@ -197,16 +197,22 @@ TEST_F(TypesTest, SendWithoutBodyAndClose) {
   EXPECT_EQ(GetRoleSes(s->ID), s);  // Close does not end the session by itself
 }
 
-TEST_F(TypesTest, PutsBeforeTheLoopQueuesExistFailLikeAFullQueue) {
+// A session is registered (and reached by the one-second tick) a moment before its loop makes its
+// queues: what comes in between is dropped without claiming a full queue.
+TEST_F(TypesTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarning) {
   LogCapture log;
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
-  s->postEvt(Evt{SecLoop, nullptr, nullptr});
-  const std::string id = std::to_string(s->ID);
-  EXPECT_EQ(log.Count("Send chan is full " + id), 1u);
-  EXPECT_EQ(log.Count("post evt to " + id + " fail evt chan is full"), 1u);
+  EXPECT_FALSE(s->postEvt(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_EQ(log.Count("chan is full"), 0u) << log.Text();
+  EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
+  // Once the loop's queues exist the same puts are taken.
+  ASSERT_FALSE(s->MakeLoopChans(100, 100));
+  s->Send(102);
+  EXPECT_TRUE(s->postEvt(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_EQ(drain(*s).size(), 2u);
 }
 
 TEST_F(TypesTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {

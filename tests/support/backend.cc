@@ -22,11 +22,15 @@ std::string SourceDir() {
   return GAME_TEST_SOURCE_DIR;
 }
 
-Backend::Backend() { start({}); }
+Backend::Backend() { start(BackendOptions{}); }
 
 Backend::Backend(const std::vector<uint32_t>& gameIds) { start(BackendOptions{.gameIds = gameIds}); }
 
 Backend::Backend(const BackendOptions& o) { start(o); }
+
+Backend::Backend(const std::vector<uint32_t>& gameIds, const DbServer& db, bool startManage) {
+  start(BackendOptions{.gameIds = gameIds, .db = &db, .startManage = startManage});
+}
 
 void Backend::start(const BackendOptions& opts) {
   db_ = opts.db != nullptr ? *opts.db : SharedDb();
@@ -64,7 +68,7 @@ Backend::~Backend() {
   fight_.reset();
   gm_.reset();
   manage_.reset();
-  bus_->Stop();
+  if (bus_) bus_->Stop();
   // The game servers are gone by now (their Child ends first); their database goes too.
   com::database::db::Conn admin(db_.Dsn());
   (void)admin.Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
@@ -116,6 +120,11 @@ void Backend::SendGM(uint32_t serverId, const pb::MsgGMTask& order) {
 }
 
 com::database::db::Dsn Backend::GameDsn() const { return db_.Dsn(dbName_); }
+
+void Backend::RefusePublishes(bool refuse) { bus_->RefusePublishes(refuse); }
+
+std::string Backend::BusHttpAddr() const { return bus_->HttpAddr(); }
+std::string Backend::BusTcpAddr() const { return bus_->TcpAddr(); }
 
 std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& listenIp, uint32_t id,
                                const std::string& extraKeys) const {

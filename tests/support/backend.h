@@ -52,6 +52,9 @@ class Backend {
   // does not wait for the next lookup poll.
   explicit Backend(const std::vector<uint32_t>& gameIds);
   explicit Backend(const BackendOptions& o);
+  // As above, against the database server `db` (which must outlive this), and with the manage
+  // stand-in started only by StartManage when `startManage` is false.
+  Backend(const std::vector<uint32_t>& gameIds, const DbServer& db, bool startManage = true);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -79,6 +82,13 @@ class Backend {
   void StartBus();
   // Bus TCP port, for raw clients.
   uint16_t BusTcpPort() const;
+
+  // While on, the bus daemon refuses every publish (see tools::nsqd::Daemon::RefusePublishes).
+  void RefusePublishes(bool refuse);
+
+  // The bus daemon's lookup (and HTTP) address and its TCP address.
+  std::string BusHttpAddr() const;
+  std::string BusTcpAddr() const;
 
   // Starts watching the "broadcast" topic for heartbeats.
   void WatchHeartbeats();

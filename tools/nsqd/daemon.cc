@@ -142,6 +142,9 @@ struct Client : std::enable_shared_from_this<Client> {
   ms hb{30000};
   ms msgTimeout{60000};
   Clock::time_point lastRecv = Clock::now();
+  // Who it is, as /stats shows it: what it sent in IDENTIFY and where it connects from.
+  std::string clientId, hostname, userAgent, remoteAddress;
+  Clock::time_point connectedAt = Clock::now();
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -164,11 +167,14 @@ struct Daemon::Impl {
   httplib::Server http;
   std::thread httpThread;
   std::string tcpHost, httpHost, broadcast, hostname;
+  int64_t startTime = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
   uint16_t tcpPort = 0, httpPort = 0;
   bool started = false, stopped = false;
   std::mutex stallMu;
   std::condition_variable stallCv;
   bool stalled = false;
+  bool refusePublish = false;  // io thread
 
   // ---- topics and channels (io thread) ----
 
@@ -310,6 +316,10 @@ struct Daemon::Impl {
         c->hb = opt.heartbeatInterval;
         c->msgTimeout = opt.msgTimeout;
         c->lastRecv = Clock::now();
+        c->connectedAt = c->lastRecv;
+        asio::error_code rec;
+        auto peer = c->sock.remote_endpoint(rec);
+        if (!rec) c->remoteAddress = joinHostPort(peer.address().to_string(), peer.port());
         clients.insert(c);
         armHeartbeat(c);
         readMore(c);
@@ -527,6 +537,13 @@ struct Daemon::Impl {
         }
         c.msgTimeout = ms(v);
       }
+      auto text = [&](const char* k, std::string& out) {
+        auto it = j.find(k);
+        if (it != j.end() && it->is_string()) out = it->get<std::string>();
+      };
+      text("client_id", c.clientId);
+      text("hostname", c.hostname);
+      text("user_agent", c.userAgent);
       int64_t obs = 16384, obt = 250;
       num("output_buffer_size", obs);
       num("output_buffer_timeout", obt);
@@ -621,6 +638,7 @@ struct Daemon::Impl {
                                        std::to_string(opt.maxReqTimeout.count())};
         }
       }
+      if (refusePublish) throw Fatal{cmd == "PUB" ? "E_PUB_FAILED" : "E_DPUB_FAILED", cmd + " failed: refused for a test"};
       publish(topic(p[1]), newMsg(std::string(body), deferMs));
       send(c, frame(0, "OK"));
       return;
@@ -744,26 +762,51 @@ struct Daemon::Impl {
       });
       res.set_content("OK", "text/plain");
     });
-    http.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
+    // The shape of a real daemon's /stats?format=json (optionally narrowed by topic and channel):
+    // each channel lists the clients connected to it now, with what they sent in IDENTIFY.
+    http.Get("/stats", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string onlyTopic = req.has_param("topic") ? req.get_param_value("topic") : "";
+      const std::string onlyChannel = req.has_param("channel") ? req.get_param_value("channel") : "";
       auto snap = statsOnIo();
       nlohmann::json topicsJ = nlohmann::json::array();
       std::map<std::string, nlohmann::json> byTopic;
       for (auto& s : snap) {
+        if (!onlyTopic.empty() && s.topic != onlyTopic) continue;
         auto& t = byTopic[s.topic];
-        if (t.is_null()) t = {{"topic_name", s.topic}, {"channels", nlohmann::json::array()}};
-        if (!s.channel.empty()) {
-          t["channels"].push_back({{"channel_name", s.channel},
-                                   {"depth", s.depth},
-                                   {"in_flight_count", s.inFlight},
-                                   {"client_count", s.clients},
-                                   {"requeue_count", s.requeued},
-                                   {"timeout_count", s.timedOut}});
-        } else {
-          t["depth"] = s.depth;
+        if (t.is_null()) {
+          t = {{"topic_name", s.topic}, {"depth", 0}, {"message_count", 0}, {"paused", false},
+               {"channels", nlohmann::json::array()}};
         }
+        if (s.channel.empty()) {
+          t["depth"] = s.depth;
+          continue;
+        }
+        if (!onlyChannel.empty() && s.channel != onlyChannel) continue;
+        nlohmann::json cl = nlohmann::json::array();
+        for (const auto& c : s.clientList) {
+          cl.push_back({{"client_id", c.clientId},
+                        {"hostname", c.hostname},
+                        {"user_agent", c.userAgent},
+                        {"version", "V2"},
+                        {"remote_address", c.remoteAddress},
+                        {"state", 3},
+                        {"ready_count", c.readyCount},
+                        {"in_flight_count", c.inFlight},
+                        {"connect_ts", c.connectTs}});
+        }
+        t["channels"].push_back({{"channel_name", s.channel},
+                                 {"depth", s.depth},
+                                 {"in_flight_count", s.inFlight},
+                                 {"paused", false},
+                                 {"client_count", s.clients},
+                                 {"requeue_count", s.requeued},
+                                 {"timeout_count", s.timedOut},
+                                 {"clients", cl}});
       }
       for (auto& [n, t] : byTopic) topicsJ.push_back(t);
-      json(res, 200, {{"version", kVersion}, {"topics", topicsJ}});
+      json(res, 200,
+           {{"version", kVersion}, {"health", "OK"}, {"start_time", startTime}, {"topics", topicsJ},
+            {"producers", nlohmann::json::array()}});
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) json(res, res.status, {{"message", res.status == 404 ? "NOT_FOUND" : "ERROR"}});
@@ -789,6 +832,14 @@ struct Daemon::Impl {
           s.depth = ch->queue.size() + ch->deferred.size();
           s.inFlight = ch->inflight.size();
           s.clients = ch->clients.size();
+          for (const Client* c : ch->clients) {
+            s.clientList.push_back(ClientStats{
+                c->clientId, c->hostname, c->userAgent, c->remoteAddress, c->rdy, c->inflight,
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - c->connectedAt))
+                    .count()});
+          }
           s.requeued = ch->requeued;
           s.timedOut = ch->timedOut;
           out.push_back(s);
@@ -890,5 +941,12 @@ std::string Daemon::TcpAddr() const { return joinHostPort(impl_->tcpHost, impl_-
 std::string Daemon::HttpAddr() const { return joinHostPort(impl_->httpHost, impl_->httpPort); }
 
 std::vector<ChannelStats> Daemon::Stats() const { return impl_->statsOnIo(); }
+
+void Daemon::RefusePublishes(bool refuse) {
+  impl_->onIo([this, refuse] {
+    impl_->refusePublish = refuse;
+    return 0;
+  });
+}
 
 }  // namespace tools::nsqd

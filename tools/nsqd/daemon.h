@@ -25,6 +25,15 @@ struct Options {
   std::chrono::milliseconds scanInterval{100};  // in-flight timeouts and deferred messages
 };
 
+// One client subscribed to a channel.
+struct ClientStats {
+  std::string clientId, hostname, userAgent;  // as sent in IDENTIFY
+  std::string remoteAddress;                  // host:port it connects from
+  int64_t readyCount = 0;
+  int64_t inFlight = 0;
+  int64_t connectTs = 0;  // Unix seconds
+};
+
 // Depth of one channel, for tests and diagnostics.
 struct ChannelStats {
   std::string topic, channel;
@@ -33,6 +42,7 @@ struct ChannelStats {
   size_t clients = 0;
   uint64_t requeued = 0;
   uint64_t timedOut = 0;
+  std::vector<ClientStats> clientList;
 };
 
 class Daemon {
@@ -57,6 +67,9 @@ class Daemon {
   // HTTP side keeps serving. For tests. Any task; never waits.
   void Stall();
   void Resume();
+  // For tests of a bus that cannot take messages: while on, every TCP PUB and DPUB fails with
+  // E_PUB_FAILED / E_DPUB_FAILED (and the connection closes, as after any such error). Any task.
+  void RefusePublishes(bool refuse);
 
   // A snapshot of every channel. Any task; waits for the daemon's thread.
   std::vector<ChannelStats> Stats() const;
