@@ -7,7 +7,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,10 +144,21 @@ class Durability : public ::testing::Test {
   void restartGame() { startGame(extraSetup_); }
 
   // The diagnostics port opens once the start-up steps (configuration, database) are done.
+  // True once the start order has completed: the stream port opens last. (The diagnostics port
+  // opens at the start, before the server has its configuration.)
   bool diagnosticsUp() const {
     httplib::Client c("127.0.0.1", httpPort);
     c.set_connection_timeout(0, 200000);
-    return static_cast<bool>(c.Get("/debug/pprof/cmdline"));
+    if (!c.Get("/healthz")) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return up;
   }
 
   void waitReady() {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -195,9 +196,12 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
     written = false;
   }
   if (written) com::log::Info("role saves written");
-  // The offline notices of the sessions just closed, and whatever else waits in the outbox.
+  // The offline notices of the sessions just closed, and whatever else waits in the outbox. A bus
+  // that does not answer gets a few seconds at most: it must not hold the stop for its whole bound.
+  constexpr std::chrono::milliseconds kMostForSends{5000};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (network::sesSer != nullptr && !network::FlushSends(std::max(left, std::chrono::milliseconds(0)))) {
+  if (network::sesSer != nullptr &&
+      !network::FlushSends(std::clamp(left, std::chrono::milliseconds(0), kMostForSends))) {
     com::log::Warnf("bus sends not all confirmed by the stop's deadline");
   }
   return closed && written;
