@@ -65,19 +65,6 @@ pb::MsgGMTask addChests(uint32_t guid, uint32_t count) {
   return o;
 }
 
-pb::MsgItem itemOf(const pb::SrvMsg& m) {
-  pb::MsgItem it;
-  EXPECT_EQ(m.id(), static_cast<uint32_t>(pb::S2CItem));
-  EXPECT_TRUE(it.ParseFromString(m.msg()));
-  return it;
-}
-
-std::vector<uint32_t> idsOf(const std::vector<pb::SrvMsg>& ms) {
-  std::vector<uint32_t> ids;
-  for (const auto& m : ms) ids.push_back(m.id());
-  return ids;
-}
-
 uint32_t countOf(const pb::MsgPlayerData& p, uint32_t item) {
   auto it = p.items().find(item);
   return it == p.items().end() ? 0 : it->second;
@@ -209,7 +196,7 @@ class Durability : public ::testing::Test {
   pb::MsgHero levelUp(Stream& s, uint32_t heroGuid, uint32_t cnt) {
     EXPECT_TRUE(s.Send(pb::C2SHero, levelUpReq(heroGuid, cnt)));
     auto got = s.RecvN(2);
-    EXPECT_EQ(idsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
+    EXPECT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
     pb::MsgHeroProto ack;
     if (got.size() == 2) {
       EXPECT_TRUE(ack.ParseFromString(got[1].msg()));
@@ -338,8 +325,8 @@ TEST_P(SaveInterval, ProgressIsInTheRowWhenTheServerIsKilled) {
   // An order from another server is written at once, whatever the interval.
   backend->SendGM(kServer, addChests(guid, 3));
   auto granted = s->RecvN(1);
-  ASSERT_EQ(idsOf(granted), std::vector<uint32_t>{pb::S2CItem});
-  EXPECT_EQ(itemOf(granted[0]).cnt(), 3u);
+  ASSERT_EQ(testsupport::IdsOf(granted), std::vector<uint32_t>{pb::S2CItem});
+  EXPECT_EQ(testsupport::ItemOf(granted[0]).cnt(), 3u);
   // The player's own progress waits for the role's turn in the interval.
   const auto hero = levelUp(*s, heroGuid, 25);
   ASSERT_EQ(hero.level(), 2u);
@@ -592,7 +579,7 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
       uint32_t last = countOf(ans.player(), kChest);
       EXPECT_EQ(last, 0u) << p.acc;
       for (const auto& m : more) {
-        auto it = itemOf(m);
+        auto it = testsupport::ItemOf(m);
         EXPECT_EQ(it.id(), kChest);
         last = it.cnt();
       }
@@ -653,8 +640,8 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
   backend->SendGM(kServer, addChests(guid, 3));
   if (tc.online) {
     auto granted = s->RecvN(1);
-    ASSERT_EQ(idsOf(granted), std::vector<uint32_t>{pb::S2CItem}) << "applied to the role online";
-    EXPECT_EQ(itemOf(granted[0]).cnt(), 3u);
+    ASSERT_EQ(testsupport::IdsOf(granted), std::vector<uint32_t>{pb::S2CItem}) << "applied to the role online";
+    EXPECT_EQ(testsupport::ItemOf(granted[0]).cnt(), 3u);
   }
   ASSERT_TRUE(aWriteWaitsForALock())
       << "the order's write never reached the database; stored " << storedOrders(guid) << ", applied "
@@ -681,14 +668,14 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
   const auto ans = login(*again, acc, 1, &more);
   EXPECT_EQ(countOf(ans.player(), kChest), 0u);
   ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(itemOf(more[0]).id(), kChest);
-  EXPECT_EQ(itemOf(more[0]).cnt(), 3u);
+  EXPECT_EQ(testsupport::ItemOf(more[0]).id(), kChest);
+  EXPECT_EQ(testsupport::ItemOf(more[0]).cnt(), 3u);
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return storedOrders(guid) == 0 && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 20s))
       << "the delivered order is saved and leaves the store";
   // Nothing else comes: the order is not redelivered.
   EXPECT_TRUE(again->Send(pb::C2SHero, levelUpReq(ans.player().heros().begin()->first, 1)));
-  EXPECT_EQ(idsOf(again->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
+  EXPECT_EQ(testsupport::IdsOf(again->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   EXPECT_TRUE(again->Close().ok());
 }
 
@@ -714,8 +701,8 @@ TEST_F(Durability, OrderDeliveredAgainAfterItsWriteIsNotAppliedTwice) {
   ASSERT_FALSE(locker.QueryRow("SELECT COUNT(*) FROM role_in_db WHERE guid = ? FOR UPDATE", {guid}, held));
   backend->SendGM(kServer, addChests(guid, 3));
   auto granted = s->RecvN(1);
-  ASSERT_EQ(idsOf(granted), std::vector<uint32_t>{pb::S2CItem});
-  EXPECT_EQ(itemOf(granted[0]).cnt(), 3u);
+  ASSERT_EQ(testsupport::IdsOf(granted), std::vector<uint32_t>{pb::S2CItem});
+  EXPECT_EQ(testsupport::ItemOf(granted[0]).cnt(), 3u);
   ASSERT_TRUE(aWriteWaitsForALock()) << "the order's save never reached the database";
   EXPECT_TRUE(testsupport::WaitFor([&] { return orderChannel().timedOut >= 1; }, 20s))
       << "the daemon did not take the order back";
@@ -728,8 +715,8 @@ TEST_F(Durability, OrderDeliveredAgainAfterItsWriteIsNotAppliedTwice) {
   // The copy delivered again changed nothing: the next answer is the level-up's own.
   EXPECT_TRUE(s->Send(pb::C2SHero, levelUpReq(ans.player().heros().begin()->first, 1)));
   auto next = s->RecvN(2);
-  ASSERT_EQ(idsOf(next), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
-  EXPECT_EQ(itemOf(next[0]).id(), kExpItem);
+  ASSERT_EQ(testsupport::IdsOf(next), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
+  EXPECT_EQ(testsupport::ItemOf(next[0]).id(), kExpItem);
   EXPECT_EQ(countOf(row(acc)->data, kChest), 3u);
   EXPECT_TRUE(s->Close().ok());
 }
@@ -771,8 +758,8 @@ TEST_F(Durability, OrderPublishedBeforeTheConfigurationReachesTheRole) {
   std::vector<pb::SrvMsg> more;
   login(*s, acc, 1, &more);
   ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(itemOf(more[0]).id(), kChest);
-  EXPECT_EQ(itemOf(more[0]).cnt(), 3u);
+  EXPECT_EQ(testsupport::ItemOf(more[0]).id(), kChest);
+  EXPECT_EQ(testsupport::ItemOf(more[0]).cnt(), 3u);
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return storedOrders(guid) == 0 && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 20s));
   EXPECT_TRUE(s->Close().ok());

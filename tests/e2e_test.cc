@@ -38,36 +38,6 @@ constexpr uint32_t kMaxPlayerCnt = 16777215;  // guids of server N start above N
 constexpr uint32_t kExpItem = 4;              // granted 888 at every login, 100 with every battle result
 constexpr uint32_t kChest = 12;
 
-pb::MsgItem itemOf(const pb::SrvMsg& m) {
-  pb::MsgItem it;
-  EXPECT_EQ(m.id(), static_cast<uint32_t>(pb::S2CItem));
-  EXPECT_TRUE(it.ParseFromString(m.msg()));
-  return it;
-}
-
-template <class M>
-M bodyOf(const pb::SrvMsg& m, uint32_t id) {
-  M body;
-  EXPECT_EQ(m.id(), id);
-  EXPECT_TRUE(body.ParseFromString(m.msg()));
-  return body;
-}
-
-std::vector<uint32_t> idsOf(const std::vector<pb::SrvMsg>& ms) {
-  std::vector<uint32_t> ids;
-  for (const auto& m : ms) ids.push_back(m.id());
-  return ids;
-}
-
-pb::MsgGMTask roleCmd(uint32_t guid, const std::string& cmd, const std::string& params) {
-  pb::MsgGMTask o;
-  o.set_mtype(pb::MsgGMTask::RoleCmd);
-  o.set_mcmd(cmd);
-  o.set_mplayerid(static_cast<int32_t>(guid));
-  o.set_params(params);
-  return o;
-}
-
 // One game server started from the binary against a backend of its own.
 class E2E : public ::testing::Test {
  protected:
@@ -151,14 +121,14 @@ TEST_F(E2E, FirstLoginCreatesTheRowAndAnswersAfterTheGrants) {
   auto s = open();
   ASSERT_TRUE(s->Send(pb::C2SLogin, LoginMsg("e2e-first")));
   auto got = s->RecvN(4);
-  ASSERT_EQ(idsOf(got), kLoginAnswer);
-  EXPECT_EQ(itemOf(got[0]).cnt(), 9999u) << "gold";
-  EXPECT_EQ(itemOf(got[1]).id(), kExpItem);
-  EXPECT_EQ(itemOf(got[1]).cnt(), 888u);
-  auto hero = bodyOf<pb::MsgHeroProto>(got[2], pb::S2CHeroAck);
+  ASSERT_EQ(testsupport::IdsOf(got), kLoginAnswer);
+  EXPECT_EQ(testsupport::ItemOf(got[0]).cnt(), 9999u) << "gold";
+  EXPECT_EQ(testsupport::ItemOf(got[1]).id(), kExpItem);
+  EXPECT_EQ(testsupport::ItemOf(got[1]).cnt(), 888u);
+  auto hero = testsupport::BodyOf<pb::MsgHeroProto>(got[2], pb::S2CHeroAck);
   EXPECT_EQ(hero.op(), pb::MsgHeroProto::Add);
   EXPECT_EQ(hero.hero().cfgid(), 101u);
-  auto ans = bodyOf<pb::MsgLoginForCli>(got[3], pb::S2CLoginAck);
+  auto ans = testsupport::BodyOf<pb::MsgLoginForCli>(got[3], pb::S2CLoginAck);
   EXPECT_EQ(ans.ret(), pb::LCSuccess);
   EXPECT_EQ(ans.player().account(), "e2e-first");
   EXPECT_GT(ans.player().guid(), kServer * kMaxPlayerCnt);
@@ -240,10 +210,10 @@ TEST_F(E2E, HeroLevelUpSpendsItemsOfTheGrant) {
   cost->set_cnt(25);  // 25 × 10 experience: level 1 needs 100, level 2 then holds 150
   ASSERT_TRUE(s->Send(pb::C2SHero, up));
   auto got = s->RecvN(2);
-  ASSERT_EQ(idsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
-  EXPECT_EQ(itemOf(got[0]).id(), kExpItem);
-  EXPECT_EQ(itemOf(got[0]).cnt(), 888u - 25);
-  auto hero = bodyOf<pb::MsgHeroProto>(got[1], pb::S2CHeroAck);
+  ASSERT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
+  EXPECT_EQ(testsupport::ItemOf(got[0]).id(), kExpItem);
+  EXPECT_EQ(testsupport::ItemOf(got[0]).cnt(), 888u - 25);
+  auto hero = testsupport::BodyOf<pb::MsgHeroProto>(got[1], pb::S2CHeroAck);
   EXPECT_EQ(hero.op(), pb::MsgHeroProto::LevelUp);
   EXPECT_EQ(hero.hero().guid(), heroGuid);
   EXPECT_EQ(hero.hero().level(), 2u);
@@ -256,14 +226,14 @@ TEST_F(E2E, LocalBattleCreateEnterLeave) {
   const uint32_t guid = login(*s, "e2e-local").player().guid();
 
   ASSERT_TRUE(s->Send(pb::BattleEnterReqToGs, pb::MsgBattleEnterReq()));
-  EXPECT_EQ(bodyOf<pb::MsgBattleEnterAck>(s->RecvN(1).at(0), pb::BattleEnterAck).retcode(), 101u) << "no battle yet";
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleEnterAck>(s->RecvN(1).at(0), pb::BattleEnterAck).retcode(), 101u) << "no battle yet";
 
   pb::MsgBattleCreateReq create;
   create.set_battleid(1);  // a region of this server
   create.add_fighters(7);
   create.add_fighters(9);
   ASSERT_TRUE(s->Send(pb::BattleCreateReq, create));
-  auto ack = bodyOf<pb::MsgBattleCreateAck>(s->RecvN(1).at(0), pb::BattleCreateAck);
+  auto ack = testsupport::BodyOf<pb::MsgBattleCreateAck>(s->RecvN(1).at(0), pb::BattleCreateAck);
   EXPECT_EQ(ack.guid(), 0u);
   EXPECT_EQ(ack.btstart().battleid(), 1u);
   ASSERT_EQ(ack.btstart().roles_size(), 1);
@@ -282,18 +252,18 @@ TEST_F(E2E, LocalBattleCreateEnterLeave) {
 
   ASSERT_TRUE(s->Send(pb::BattleEnterReqToGs, pb::MsgBattleEnterReq()));
   auto enter = s->RecvN(2);
-  ASSERT_EQ(idsOf(enter), (std::vector<uint32_t>{pb::BattleEnterAck, pb::BattleStart}));
-  EXPECT_EQ(bodyOf<pb::MsgBattleEnterAck>(enter[0], pb::BattleEnterAck).retcode(), 1u);
+  ASSERT_EQ(testsupport::IdsOf(enter), (std::vector<uint32_t>{pb::BattleEnterAck, pb::BattleStart}));
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleEnterAck>(enter[0], pb::BattleEnterAck).retcode(), 1u);
 
   pb::MsgBattleLeaveReq leave;
   leave.set_winner(42);
   ASSERT_TRUE(s->Send(pb::BattleLeaveReqToGs, leave));
   auto left = s->RecvN(3);
-  ASSERT_EQ(idsOf(left), (std::vector<uint32_t>{pb::BattleLeaveAck, pb::S2CItem, pb::BattleFinish}));
-  EXPECT_EQ(bodyOf<pb::MsgBattleLeaveAck>(left[0], pb::BattleLeaveAck).retcode(), 1u);
-  EXPECT_EQ(itemOf(left[1]).id(), kExpItem);
-  EXPECT_EQ(itemOf(left[1]).cnt(), 888u + 100);
-  auto fin = bodyOf<pb::MsgBattleFinish>(left[2], pb::BattleFinish).btfinish();
+  ASSERT_EQ(testsupport::IdsOf(left), (std::vector<uint32_t>{pb::BattleLeaveAck, pb::S2CItem, pb::BattleFinish}));
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleLeaveAck>(left[0], pb::BattleLeaveAck).retcode(), 1u);
+  EXPECT_EQ(testsupport::ItemOf(left[1]).id(), kExpItem);
+  EXPECT_EQ(testsupport::ItemOf(left[1]).cnt(), 888u + 100);
+  auto fin = testsupport::BodyOf<pb::MsgBattleFinish>(left[2], pb::BattleFinish).btfinish();
   EXPECT_EQ(fin.winner(), 42u);
   ASSERT_EQ(fin.items_size(), 1);
   EXPECT_EQ(fin.items(0).mtype(), pb::Good);
@@ -301,7 +271,7 @@ TEST_F(E2E, LocalBattleCreateEnterLeave) {
   EXPECT_EQ(fin.items(0).count(), 100);
 
   ASSERT_TRUE(s->Send(pb::BattleLeaveReqToGs, leave));
-  EXPECT_EQ(bodyOf<pb::MsgBattleLeaveAck>(s->RecvN(1).at(0), pb::BattleLeaveAck).retcode(), 101u) << "left already";
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleLeaveAck>(s->RecvN(1).at(0), pb::BattleLeaveAck).retcode(), 101u) << "left already";
   EXPECT_TRUE(s->Close().ok());
 }
 
@@ -319,7 +289,7 @@ TEST_F(E2E, FightCenterBattleThroughTheStandIn) {
   ASSERT_TRUE(s->Send(pb::BattleCreateReq, create));
 
   // Nothing comes before the fight center's acknowledgement (5002).
-  auto ack = bodyOf<pb::MsgBattleCreateAck>(s->RecvN(1).at(0), pb::BattleCreateAck);
+  auto ack = testsupport::BodyOf<pb::MsgBattleCreateAck>(s->RecvN(1).at(0), pb::BattleCreateAck);
   EXPECT_EQ(ack.guid(), guid);
   EXPECT_NE(ack.btstart().battleguid(), 0u) << "given by the fight center";
   ASSERT_EQ(ack.btstart().roles_size(), 1);
@@ -327,12 +297,12 @@ TEST_F(E2E, FightCenterBattleThroughTheStandIn) {
 
   // The result (5004): the chest and the battle's experience items, no hero, then 607.
   auto got = s->RecvN(3);
-  ASSERT_EQ(idsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
-  EXPECT_EQ(itemOf(got[0]).id(), kChest);
-  EXPECT_EQ(itemOf(got[0]).cnt(), 5u);
-  EXPECT_EQ(itemOf(got[1]).id(), kExpItem);
-  EXPECT_EQ(itemOf(got[1]).cnt(), 888u + 100);
-  auto fin = bodyOf<pb::MsgBattleFinish>(got[2], pb::BattleFinish).btfinish();
+  ASSERT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
+  EXPECT_EQ(testsupport::ItemOf(got[0]).id(), kChest);
+  EXPECT_EQ(testsupport::ItemOf(got[0]).cnt(), 5u);
+  EXPECT_EQ(testsupport::ItemOf(got[1]).id(), kExpItem);
+  EXPECT_EQ(testsupport::ItemOf(got[1]).cnt(), 888u + 100);
+  auto fin = testsupport::BodyOf<pb::MsgBattleFinish>(got[2], pb::BattleFinish).btfinish();
   EXPECT_EQ(fin.guid(), guid);
   EXPECT_EQ(fin.winner(), guid);
   EXPECT_EQ(fin.battleid(), 2u);
@@ -347,8 +317,8 @@ TEST_F(E2E, FightCenterBattleThroughTheStandIn) {
 TEST_F(E2E, GMAddItemReachesAnOnlineRoleAtOnce) {
   auto s = open();
   const uint32_t guid = login(*s, "e2e-gm").player().guid();
-  backend.SendGM(kServer, roleCmd(guid, "additem", "mtype: Good oriname: 4 count: 7"));
-  auto it = itemOf(s->RecvN(1).at(0));
+  backend.SendGM(kServer, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 4 count: 7"));
+  auto it = testsupport::ItemOf(s->RecvN(1).at(0));
   EXPECT_EQ(it.id(), kExpItem);
   EXPECT_EQ(it.cnt(), 888u + 7);
   EXPECT_TRUE(s->Close().ok());
@@ -366,7 +336,7 @@ TEST_F(E2E, GMAddItemForAnOfflineRoleArrivesAtItsNextLogin) {
   }
   // Saved means gone offline: from then on an order for the role is stored.
   ASSERT_TRUE(testsupport::WaitFor([&] { return savedLength(db, acc) > 0; }, 20s));
-  backend.SendGM(kServer, roleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
+  backend.SendGM(kServer, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
   int64_t stored = -1;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 1; },
@@ -380,9 +350,9 @@ TEST_F(E2E, GMAddItemForAnOfflineRoleArrivesAtItsNextLogin) {
   auto got = s->RecvN(5);
   std::vector<uint32_t> want = kLoginAnswer;
   want.push_back(pb::S2CItem);  // the stored order, after the login's answer
-  ASSERT_EQ(idsOf(got), want);
-  EXPECT_EQ(itemOf(got[4]).id(), kChest);
-  EXPECT_EQ(itemOf(got[4]).cnt(), 3u);
+  ASSERT_EQ(testsupport::IdsOf(got), want);
+  EXPECT_EQ(testsupport::ItemOf(got[4]).id(), kChest);
+  EXPECT_EQ(testsupport::ItemOf(got[4]).cnt(), 3u);
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 0; },
       20s))
@@ -405,12 +375,12 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
   cost->set_id(kExpItem);
   cost->set_cnt(25);
   ASSERT_TRUE(a->Send(pb::C2SHero, up));
-  ASSERT_EQ(idsOf(a->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
+  ASSERT_EQ(testsupport::IdsOf(a->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
 
   // A level change has no notice of its own: the item order after it shows both have run.
-  backend.SendGM(kServer, roleCmd(guidB, "setlevel", "7"));
-  backend.SendGM(kServer, roleCmd(guidB, "additem", "mtype: Good oriname: 12 count: 3"));
-  EXPECT_EQ(itemOf(b->RecvN(1).at(0)).cnt(), 3u);
+  backend.SendGM(kServer, testsupport::RoleCmd(guidB, "setlevel", "7"));
+  backend.SendGM(kServer, testsupport::RoleCmd(guidB, "additem", "mtype: Good oriname: 12 count: 3"));
+  EXPECT_EQ(testsupport::ItemOf(b->RecvN(1).at(0)).cnt(), 3u);
 
   com::database::db::Conn db(backend.GameDsn());
   // Orders from another server are written at once, while the role is online.

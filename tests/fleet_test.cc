@@ -41,22 +41,6 @@ bool inBlock(uint32_t guid, uint32_t server) {
   return guid > server * kMaxPlayerCnt && guid <= (server + 1) * kMaxPlayerCnt;
 }
 
-pb::MsgGMTask roleCmd(uint32_t guid, const std::string& cmd, const std::string& params) {
-  pb::MsgGMTask o;
-  o.set_mtype(pb::MsgGMTask::RoleCmd);
-  o.set_mcmd(cmd);
-  o.set_mplayerid(static_cast<int32_t>(guid));
-  o.set_params(params);
-  return o;
-}
-
-pb::MsgItem itemOf(const pb::SrvMsg& m) {
-  pb::MsgItem it;
-  EXPECT_EQ(m.id(), static_cast<uint32_t>(pb::S2CItem));
-  EXPECT_TRUE(it.ParseFromString(m.msg()));
-  return it;
-}
-
 // The value of one counter line of /metrics whose text starts with `prefix`; 0 when absent.
 double metric(const GameServer& s, const std::string& prefix) {
   const auto [status, body] = s.Get("/metrics");
@@ -145,14 +129,14 @@ TEST_F(Fleet, EachServerConsumesOnlyItsOwnTopic) {
   auto p1 = login(*one, "fleet-topic-1");
   auto p2 = login(*two, "fleet-topic-2");
 
-  backend.SendGM(2, roleCmd(p2.ans.player().guid(), "additem", "mtype: Good oriname: 12 count: 3"));
-  auto got2 = itemOf(p2.stream->RecvN(1).at(0));
+  backend.SendGM(2, testsupport::RoleCmd(p2.ans.player().guid(), "additem", "mtype: Good oriname: 12 count: 3"));
+  auto got2 = testsupport::ItemOf(p2.stream->RecvN(1).at(0));
   EXPECT_EQ(got2.id(), kChest);
   EXPECT_EQ(got2.cnt(), 3u);
   EXPECT_EQ(metric(*two, kGmReceived), 1);
 
-  backend.SendGM(1, roleCmd(p1.ans.player().guid(), "additem", "mtype: Good oriname: 4 count: 7"));
-  auto got1 = itemOf(p1.stream->RecvN(1).at(0));
+  backend.SendGM(1, testsupport::RoleCmd(p1.ans.player().guid(), "additem", "mtype: Good oriname: 4 count: 7"));
+  auto got1 = testsupport::ItemOf(p1.stream->RecvN(1).at(0));
   EXPECT_EQ(got1.id(), kExpItem) << "server 1's first order is its own, nothing of server 2's came before";
   EXPECT_EQ(got1.cnt(), 888u + 7);
   EXPECT_EQ(metric(*one, kGmReceived), 1) << "server 1 took only the order for it";
@@ -166,7 +150,7 @@ TEST_F(Fleet, EachServerConsumesOnlyItsOwnTopic) {
 TEST_F(Fleet, GMOrderForServerTwoReachesOnlyServerTwosPlayers) {
   auto p1 = login(*one, "fleet-gm-1");
   const uint32_t guid1 = p1.ans.player().guid();
-  backend.SendGM(2, roleCmd(guid1, "additem", "mtype: Good oriname: 12 count: 3"));
+  backend.SendGM(2, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 12 count: 3"));
   com::database::db::Conn db(backend.GameDsn());
   int64_t stored = 0;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -174,8 +158,8 @@ TEST_F(Fleet, GMOrderForServerTwoReachesOnlyServerTwosPlayers) {
       30s))
       << "server 2, where the role is not online, stores the order";
   // The next thing the player on server 1 gets is server 1's own order, not server 2's.
-  backend.SendGM(1, roleCmd(guid1, "additem", "mtype: Good oriname: 4 count: 7"));
-  auto got = itemOf(p1.stream->RecvN(1).at(0));
+  backend.SendGM(1, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 4 count: 7"));
+  auto got = testsupport::ItemOf(p1.stream->RecvN(1).at(0));
   EXPECT_EQ(got.id(), kExpItem);
   EXPECT_EQ(got.cnt(), 888u + 7);
   EXPECT_TRUE(p1.stream->Close().ok());
@@ -239,7 +223,7 @@ TEST_F(Fleet, OfflineOperationIsDeliveredByTheServerTheRoleLogsIntoNext) {
   const std::string acc = "fleet-offline";
   const uint32_t guid = visit(*one, acc);
   ASSERT_TRUE(waitSaved(acc, [](const pb::MsgPlayerData&) { return true; }));
-  backend.SendGM(1, roleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
+  backend.SendGM(1, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
   com::database::db::Conn db(backend.GameDsn());
   int64_t stored = 0;
   ASSERT_TRUE(testsupport::WaitFor(
@@ -248,7 +232,7 @@ TEST_F(Fleet, OfflineOperationIsDeliveredByTheServerTheRoleLogsIntoNext) {
       << "stored by server 1";
 
   auto q = login(*two, acc);
-  auto got = itemOf(q.stream->RecvN(1).at(0));
+  auto got = testsupport::ItemOf(q.stream->RecvN(1).at(0));
   EXPECT_EQ(got.id(), kChest);
   EXPECT_EQ(got.cnt(), 3u);
   EXPECT_TRUE(testsupport::WaitFor(

@@ -66,4 +66,26 @@ pb::MsgReConn ReConnMsg(const std::string& acc) {
   return m;
 }
 
+pb::MsgItem ItemOf(const pb::SrvMsg& m) {
+  pb::MsgItem it;
+  EXPECT_EQ(m.id(), static_cast<uint32_t>(pb::S2CItem));
+  EXPECT_TRUE(it.ParseFromString(m.msg()));
+  return it;
+}
+
+std::vector<uint32_t> IdsOf(const std::vector<pb::SrvMsg>& ms) {
+  std::vector<uint32_t> ids;
+  for (const auto& m : ms) ids.push_back(m.id());
+  return ids;
+}
+
+pb::MsgGMTask RoleCmd(uint32_t guid, const std::string& cmd, const std::string& params) {
+  pb::MsgGMTask o;
+  o.set_mtype(pb::MsgGMTask::RoleCmd);
+  o.set_mcmd(cmd);
+  o.set_mplayerid(static_cast<int32_t>(guid));
+  o.set_params(params);
+  return o;
+}
+
 }  // namespace testsupport

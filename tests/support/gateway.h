@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_player.pb.h"
+#include "pb/msg_server.pb.h"
 #include "pb/service.grpc.pb.h"
 
 namespace testsupport {
@@ -43,6 +46,21 @@ class Stream {
 // The request bodies a gateway sends for a player.
 pb::MsgLogin LoginMsg(const std::string& acc);
 pb::MsgReConn ReConnMsg(const std::string& acc);
+
+// The item notice (511) in `m`; a failed check when `m` is something else.
+pb::MsgItem ItemOf(const pb::SrvMsg& m);
+// The identifiers of `ms`, in order.
+std::vector<uint32_t> IdsOf(const std::vector<pb::SrvMsg>& ms);
+// The body of `m` as an M; a failed check when `m` does not carry identifier `id`.
+template <class M>
+M BodyOf(const pb::SrvMsg& m, uint32_t id) {
+  M body;
+  EXPECT_EQ(m.id(), id);
+  EXPECT_TRUE(body.ParseFromString(m.msg()));
+  return body;
+}
+// A GM order (RoleCmd) for role `guid`, as the manage server sends it.
+pb::MsgGMTask RoleCmd(uint32_t guid, const std::string& cmd, const std::string& params);
 
 // What a login is answered with: the grants of going online (gold, item 4, a hero), then 501.
 inline const std::vector<uint32_t> kLoginAnswer = {pb::S2CItem, pb::S2CItem, pb::S2CHeroAck, pb::S2CLoginAck};

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "com/log/log.h"
+#include "game/types/offlineop/offline_op.h"
 
 namespace game::types::offlineop {
 
@@ -13,10 +14,6 @@ namespace orm = com::database::orm;
 namespace {
 
 std::atomic<bool> grantsOpen{false};
-
-int64_t wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -30,7 +27,7 @@ const orm::Model& AppliedBusMsg::Model() {
 }
 
 db::Err RecordApplied(db::Conn& conn, const std::vector<std::shared_ptr<Grant>>& grants) {
-  const int64_t now = wallSeconds();
+  const int64_t now = WallSeconds();
   for (const auto& g : grants) {
     if (!g) continue;
     if (!g->BusMsgId.empty()) {
@@ -76,7 +73,7 @@ std::optional<bool> WasApplied(std::string_view msgId) {
 
 void dbPurgeApplied::Run(db::Conn& conn) {
   uint64_t gone = 0;
-  if (auto e = conn.Exec("DELETE FROM applied_bus_msg WHERE applied_at < ?", {wallSeconds() - kAppliedRetentionSec},
+  if (auto e = conn.Exec("DELETE FROM applied_bus_msg WHERE applied_at < ?", {WallSeconds() - kAppliedRetentionSec},
                          &gone)) {
     com::log::Warnf("purge applied bus msgs err:{}", *e);
     return;

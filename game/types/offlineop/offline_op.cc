@@ -23,10 +23,6 @@ DeliverFn& deliverFn() {
   return *f;
 }
 
-int64_t wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Statements bind at most this many UIDs each.
 constexpr size_t kDeleteChunk = 500;
 
@@ -41,6 +37,10 @@ const orm::Model& OfflineOp::Model() {
                                 {"Data", orm::FieldKind::Bytes, false, "", "blob(1048576)"},
                             }};
   return m;
+}
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void SetDeliver(DeliverFn f) { deliverFn() = std::move(f); }
@@ -191,7 +191,7 @@ void dbLoadOfflineOp::Run(db::Conn& conn) {
   }).detach();
 }
 
-OfflineOpMgr::OfflineOpMgr(Clock now) : now_(now ? std::move(now) : Clock(wallSeconds)) {
+OfflineOpMgr::OfflineOpMgr(Clock now) : now_(now ? std::move(now) : Clock(WallSeconds)) {
   task_ = std::thread([this] { run(); });
 }
 

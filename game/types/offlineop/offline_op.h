@@ -30,6 +30,9 @@ enum OffOp : int32_t {
   Load = 1,  // load a role's stored events
 };
 
+// Wall-clock seconds since 1970, as the stored times count them. Any task.
+int64_t WallSeconds();
+
 // Minimum number of seconds between two loads for the same role.
 inline constexpr int64_t LoadCD = 5;
 
