@@ -186,7 +186,9 @@ TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
 
   EXPECT_EQ(s.Put("/debug/loglevel?level=nonsense").first, 400);
   EXPECT_EQ(s.Put("/debug/loglevel?level=trace"), std::make_pair(200, std::string("trace\n")));
-  EXPECT_NE(s.Log().find("log level info -> trace"), std::string::npos);
+  // The log is written by its own task: the line lands a moment after the answer.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return s.Log().find("log level info -> trace") != std::string::npos; }, 10s))
+      << s.LogTail();
 
   // A login's messages are traced from now on, in the usual line format.
   auto stub = s.Stub();
