@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "com/util/owner.h"
+
 namespace com::mq {
 
 namespace {
@@ -67,6 +69,7 @@ Conn::Conn(asio::io_context& io, std::string addr, const Config& cfg, Delegate* 
       writeTimer_(io) {}
 
 void Conn::Start() {
+  ASSERT_ON_TASK(&io_, "the connection's io thread");
   std::string host, port;
   if (!SplitHostPort(addr_, host, port)) {
     Close("invalid address " + addr_);
@@ -269,6 +272,7 @@ void Conn::handleFrame(uint32_t type, std::string_view data) {
 }
 
 void Conn::Write(std::string data) {
+  ASSERT_ON_TASK(&io_, "the connection's io thread");
   {
     std::lock_guard lk(wmu_);
     if (wclosed_) return;
@@ -325,6 +329,7 @@ void Conn::writeNext() {
 }
 
 void Conn::Close(const std::string& why) {
+  ASSERT_ON_TASK(&io_, "the connection's io thread");
   if (closed_) return;
   closed_ = true;
   {

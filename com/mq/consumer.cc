@@ -13,6 +13,7 @@
 
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
+#include "com/util/owner.h"
 
 namespace com::mq {
 
@@ -305,8 +306,14 @@ void Consumer::ConnectToLookupds(const std::vector<std::string>& addrs) {
     impl_->lookupds.push_back(*la);
   }
   Impl* i = impl_.get();
-  i->ioThread = std::thread([i] { i->io.run(); });
-  i->handleThread = std::thread([i] { i->handleLoop(); });
+  i->ioThread = std::thread([i] {
+    com::util::TaskScope task(&i->io);
+    i->io.run();
+  });
+  i->handleThread = std::thread([i] {
+    com::util::TaskScope task(&i->handleThread);
+    i->handleLoop();
+  });
   if (i->lookupds.empty()) {
     // As other NSQ clients do, an empty list is accepted; nothing can arrive, so say so.
     com::log::Warnf("nsq consumer {}: no lookup daemon address; no daemon will be found", i->tag);
@@ -317,6 +324,7 @@ void Consumer::ConnectToLookupds(const std::vector<std::string>& addrs) {
 
 void Consumer::Stop(std::chrono::steady_clock::time_point deadline) {
   Impl* i = impl_.get();
+  ASSERT_NOT_ON_TASK(&i->handleThread, "the consumer's handling thread (it waits for a handler to return)");
   if (!i->ioThread.joinable()) return;
   {
     std::lock_guard lk(i->pollMu);

@@ -1,10 +1,8 @@
 #include "com/mq/producer.h"
 
 #include <atomic>
-#include <cassert>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/owner.h"
 #include "com/mq/conn.h"
 
 namespace com::mq {
@@ -129,9 +128,8 @@ struct Producer::Impl : Conn::Delegate {
   std::vector<Answer> answers;
   std::vector<Entry> settledBatch;
   std::thread thread;
-  std::atomic<std::thread::id> ioId{};
 
-  void assertIo() const { assert(std::this_thread::get_id() == ioId.load()); }
+  void assertIo() const { ASSERT_ON_TASK(&io, "the producer's io thread"); }
 
   // Nothing at or below `upTo` is waiting, in flight, or still being reported.
   bool settledUpTo(uint64_t upTo) const { return reporting == 0 && lowestPending() > upTo; }
@@ -416,14 +414,10 @@ Producer::Producer(std::string addr, const Config& cfg, Listener* listener) : im
   impl_->cfg = cfg;
   impl_->listener = listener;
   Impl* i = impl_.get();
-  std::promise<void> started;  // the io thread's id is known before anything is posted
-  auto ready = started.get_future();
-  impl_->thread = std::thread([i, &started] {
-    i->ioId = std::this_thread::get_id();
-    started.set_value();
+  impl_->thread = std::thread([i] {
+    com::util::TaskScope task(&i->io);
     i->io.run();
   });
-  ready.wait();
 }
 
 Producer::~Producer() { Stop(); }
@@ -437,7 +431,7 @@ Err Producer::Publish(std::string_view topic, std::string body, SendOptions opt)
 
 bool Producer::Flush(std::chrono::milliseconds deadline) {
   Impl* i = impl_.get();
-  assert(std::this_thread::get_id() != i->ioId.load());
+  ASSERT_NOT_ON_TASK(&i->io, "the producer's io thread (it would wait for itself)");
   std::unique_lock lk(i->mu);
   Impl::Waiter w{i->nextSeq - 1};
   if (i->settledUpTo(w.upTo)) return true;
@@ -449,6 +443,7 @@ bool Producer::Flush(std::chrono::milliseconds deadline) {
 
 bool Producer::Stop(std::chrono::milliseconds deadline) {
   Impl* i = impl_.get();
+  ASSERT_NOT_ON_TASK(&i->io, "the producer's io thread (it waits for it to end)");
   if (!i->thread.joinable()) return false;
   bool flushed = deadline.count() > 0 ? Flush(deadline) : false;
   {
@@ -462,7 +457,7 @@ bool Producer::Stop(std::chrono::milliseconds deadline) {
   });
   i->thread.join();
   // The io thread is gone: this task runs what it left, then owns everything.
-  i->ioId = std::this_thread::get_id();
+  com::util::TaskScope task(&i->io);
   i->io.restart();
   i->io.poll();
   std::vector<Impl::Dropped> ds;

@@ -20,6 +20,7 @@
 
 #include "com/log/log.h"
 #include "com/util/others.h"
+#include "com/util/owner.h"
 #include "com/util/signal.h"
 #include "com/util/stack.h"
 #include "com/util/tool.h"
@@ -444,3 +445,37 @@ TEST(PrintStack, RethrownFromAnotherThreadShowsTheLiveStack) {
 }
 
 }  // namespace
+
+// ---- Ownership checks
+
+TEST(TaskScope, NamesTheCurrentTaskAndNests) {
+  int a = 0, b = 0;
+  EXPECT_EQ(com::util::CurrentTask(), nullptr);
+  {
+    com::util::TaskScope outer(&a);
+    EXPECT_EQ(com::util::CurrentTask(), &a);
+    {
+      com::util::TaskScope inner(&b);
+      EXPECT_EQ(com::util::CurrentTask(), &b);
+    }
+    EXPECT_EQ(com::util::CurrentTask(), &a);
+    // Another thread runs no task of this one's.
+    const void* seen = &a;
+    std::thread([&] { seen = com::util::CurrentTask(); }).join();
+    EXPECT_EQ(seen, nullptr);
+  }
+  EXPECT_EQ(com::util::CurrentTask(), nullptr);
+}
+
+TEST(TaskScope, ChecksAbortOffTheirTaskInCheckedBuilds) {
+  if (!com::util::kOwnerChecks) GTEST_SKIP() << "ownership checks are built in debug and sanitizer builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int owner = 0;
+  EXPECT_DEATH(ASSERT_ON_TASK(&owner, "the owner's task"), "must run on the owner's task");
+  {
+    com::util::TaskScope scope(&owner);
+    ASSERT_ON_TASK(&owner, "the owner's task");  // passes
+    EXPECT_DEATH(ASSERT_NOT_ON_TASK(&owner, "the owner's task"), "must run not on the owner's task");
+  }
+  ASSERT_NOT_ON_TASK(&owner, "the owner's task");  // passes
+}

@@ -4,6 +4,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/owner.h"
 #include "pb/registry.h"
 
 namespace game::network {
@@ -50,6 +51,7 @@ std::shared_ptr<google::protobuf::Message> route::parseMsg(const msgHandler& h, 
 }
 
 com::util::Err route::handle(uint16_t id, const std::string& data, const std::shared_ptr<types::Session>& s) const {
+  ASSERT_ON_TASK(s.get(), "the session's loop");
   const bool trace = com::log::Enabled(com::log::Level::Trace);
   const auto start = std::chrono::steady_clock::now();
   const msgHandler* h = getHandler(id);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "com/util/owner.h"
 #include "game/network/handle_climsg.h"
 #include "game/types/session.h"
 
@@ -23,6 +24,7 @@ const evtHandler* evtRoute::getHandler(int32_t id) const {
 }
 
 com::util::Err evtRoute::handle(const types::Evt& e, const std::shared_ptr<types::Session>& s) const {
+  ASSERT_ON_TASK(s.get(), "the session's loop");
   const evtHandler* h = getHandler(e.Type);
   if (h == nullptr) return std::string(errAPINotFind);
   // A copy: the handler may unbind the role from the session while it runs.

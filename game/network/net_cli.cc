@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "com/util/stack.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
@@ -90,6 +91,7 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
       return;
     }
     // Queued envelopes go out straight from here; anything that runs a handler goes to the pool.
+    com::util::TaskScope loop(ses_.get());
     Session::Item it = ses_->Next(&writeBuf_);
     if (it.kind == Session::Item::None) return;
     if (it.kind == Session::Item::Send) {
@@ -118,6 +120,7 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
 
   // The handling loop; a worker of the loop pool.
   void Run() override {
+    com::util::TaskScope loop(ses_.get());
     if (writeFailed_) {
       writeFailed_ = false;
       const std::string err = "stream broken";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "com/util/owner.h"
 #include "game/types/concurrent_map.h"
 #include "game/types/role.h"
 #include "game/types/session.h"
@@ -47,12 +48,18 @@ int32_t GetRoleSesCnt() { return roleCnt.load(); }
 std::optional<uint32_t> GetSesIDOfGuid(uint32_t guid) { return guid2SesID().Load(guid); }
 
 void BindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
+  ASSERT_ON_TASK(ses.get(), "the loop of the session the role is bound to");
+  if constexpr (com::util::kOwnerChecks) {
+    auto old = role->Ses.lock();
+    ASSERT_OWNER(!old || old == ses, "a role bound to one session at a time (a hand-over unbinds it first)");
+  }
   role->Ses = ses;
   ses->Role = role;
   guid2SesID().Store(role->Guid, ses->ID);
 }
 
 void UnBindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
+  if (ses) ASSERT_ON_TASK(ses.get(), "the loop of the session the role leaves");
   role->Ses.reset();
   if (ses) ses->Role.reset();
   guid2SesID().Delete(role->Guid);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "com/util/owner.h"
 #include "game/types/mgr.h"
 #include "game/types/session.h"
 
@@ -21,22 +22,31 @@ int64_t SteadyMs() {
          1;  // never 0, which means "no change"
 }
 
+void Role::assertOnOwner() const {
+  if constexpr (com::util::kOwnerChecks) {
+    if (auto ses = Ses.lock()) ASSERT_ON_TASK(ses.get(), "the loop of the role's session");
+  }
+}
+
 Role::~Role() {
   if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Role::MarkChanged() {
+  assertOnOwner();
   if (changedSinceMs_ != 0) return;
   changedSinceMs_ = SteadyMs();
   changedRoles.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Role::AddGrant(std::shared_ptr<Grant> g) {
+  assertOnOwner();
   if (g) unsavedGrants_.push_back(std::move(g));
   MarkChanged();
 }
 
 std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
+  assertOnOwner();
   if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
   changedSinceMs_ = 0;
   ++snapshotSeq_;
@@ -44,17 +54,21 @@ std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
 }
 
 IComp* Role::GetComp(TypeComp t) const {
+  assertOnOwner();
   auto it = Comps.find(t);
   return it == Comps.end() ? nullptr : it->second.get();
 }
 
 void Role::Send(uint32_t msgID, const google::protobuf::Message* msg) const {
+  assertOnOwner();
   if (auto ses = Ses.lock()) ses->Send(msgID, msg);
 }
 
-void Role::onDisconnect() { runOfflineEvt(shared_from_this()); }
+void Role::onDisconnect() {
+  assertOnOwner(); runOfflineEvt(shared_from_this()); }
 
 pb::MsgPlayerData Role::makeMsgForCli() {
+  assertOnOwner();
   pb::MsgPlayerData view;
   if (Data) view = *Data;
   for (auto& [type, comp] : Comps) {
@@ -64,6 +78,7 @@ pb::MsgPlayerData Role::makeMsgForCli() {
 }
 
 void Role::SecLoop() {
+  assertOnOwner();
   for (auto& [type, comp] : Comps) {
     if (auto* c = dynamic_cast<ICompSecLoop*>(comp.get())) c->SecLoop(*this);
   }

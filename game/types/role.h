@@ -49,13 +49,14 @@ class ICompSecLoop {
   virtual void SecLoop(Role& r) = 0;
 };
 
-// Owned by the role manager's cache; a bound session holds a second reference. Changed only on the
-// loop of the session it is bound to; unbound, nothing calls into it.
+// Owned by the role manager's cache; a bound session holds a second reference. Read and changed only
+// on the loop of the session it is bound to (checked in debug and sanitizer builds); unbound, only
+// the role manager holds it.
 class Role : public std::enable_shared_from_this<Role> {
  public:
   std::string Acc;                                      // account name, the cache key
   uint32_t Guid = 0;                                    // role guid
-  std::weak_ptr<Session> Ses;                           // bound session; empty while offline
+  std::weak_ptr<Session> Ses;                           // bound session; empty while offline. Its loop.
   std::map<TypeComp, std::shared_ptr<IComp>> Comps;     // the role's components
   std::shared_ptr<pb::MsgPlayerData> Data;              // what is saved and shown to the client
   std::shared_ptr<pb::MsgBattleStartData> Battle;       // the local battle, if any; not saved
@@ -70,7 +71,8 @@ class Role : public std::enable_shared_from_this<Role> {
   }
 
   // Queues one envelope for the role's player on its session; an unbound role drops it without a
-  // log line. No body: pass nothing or nullptr. Any task; never waits.
+  // log line. No body: pass nothing or nullptr. Session's loop (it reads Ses, which a hand-over
+  // reassigns there); never waits. Other tasks reach a player through its session (PostToSes).
   void Send(uint32_t msgID, const google::protobuf::Message* msg = nullptr) const;
   void Send(uint32_t msgID, const google::protobuf::Message& msg) const { Send(msgID, &msg); }
 
@@ -108,6 +110,9 @@ class Role : public std::enable_shared_from_this<Role> {
   ~Role();
 
  private:
+  // Checks (debug and sanitizer builds) that a bound role is used on its session's loop.
+  void assertOnOwner() const;
+
   int64_t changedSinceMs_ = 0;
   uint64_t snapshotSeq_ = 0;
   std::vector<std::shared_ptr<Grant>> unsavedGrants_;

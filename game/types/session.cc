@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "game/types/mgr.h"
 #include "game/types/role.h"
 #include "pb/msg_id_ser2cli.pb.h"
@@ -80,6 +81,7 @@ QueueLens Session::QueueLengths() const {
 }
 
 void Session::OnClose() {
+  ASSERT_ON_TASK(this, "the session's loop");
   if (onCloseDone_) return;
   onCloseDone_ = true;
   std::exception_ptr failure;
@@ -157,6 +159,7 @@ bool Session::readyLocked() const {
 }
 
 Session::Item Session::Next(pb::SrvMsg* writeBuf) {
+  ASSERT_ON_TASK(this, "the session's loop");
   Item it;
   std::lock_guard lock(mu_);
   if (died_) return it;
@@ -202,6 +205,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
 }
 
 bool Session::CloseLoopChans() {
+  ASSERT_ON_TASK(this, "the session's loop");
   std::lock_guard lock(mu_);
   died_ = true;
   parked_ = false;

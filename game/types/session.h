@@ -5,6 +5,10 @@
 // Send (outgoing envelopes) and postEvt (events); both never wait and drop with a warning when the
 // queue is full. The loop takes one item at a time with Next and, when nothing is ready, parks; the
 // next item to arrive wakes it through the stream's Wake.
+//
+// The loop is a task of its own that moves between threads: whoever runs a stretch of it (a pool
+// worker, a stream callback) enters it with com::util::TaskScope(session), and the functions marked
+// "Session's loop" check that (debug and sanitizer builds).
 #pragma once
 
 #include <google/protobuf/message.h>

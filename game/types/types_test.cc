@@ -14,6 +14,7 @@
 
 #include "com/log/capture.h"
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
 #include "game/types/role.h"
@@ -80,16 +81,37 @@ class TypesTest : public ::testing::Test {
   }
   static void closeSession(const std::shared_ptr<Session>& s) {
     try {
-      s->OnClose();
+      onClose(*s);
     } catch (...) {
     }
-    s->CloseLoopChans();
+    closeLoopChans(*s);
+  }
+  // The loop's own steps, run as the session's loop runs them.
+  static Session::Item next(Session& s, pb::SrvMsg& buf) {
+    com::util::TaskScope loop(&s);
+    return s.Next(&buf);
+  }
+  static void onClose(Session& s) {
+    com::util::TaskScope loop(&s);
+    s.OnClose();
+  }
+  static bool closeLoopChans(Session& s) {
+    com::util::TaskScope loop(&s);
+    return s.CloseLoopChans();
+  }
+  static void bindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
+    com::util::TaskScope loop(s.get());
+    BindRoleSess(r, s);
+  }
+  static void unbindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
+    com::util::TaskScope loop(s.get());
+    UnBindRoleSess(r, s);
   }
   static std::vector<Session::Item> drain(Session& s) {
     std::vector<Session::Item> items;
     pb::SrvMsg buf;
     for (;;) {
-      auto it = s.Next(&buf);
+      auto it = next(s, buf);
       if (it.kind == Session::Item::None) return items;
       if (it.kind == Session::Item::Send) it.msg = buf;
       items.push_back(std::move(it));
@@ -239,14 +261,14 @@ TEST_F(TypesTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   EXPECT_EQ(stream_.wakes.load(), 2);
   s->IsClose = true;
   pb::SrvMsg buf;
-  EXPECT_EQ(s->Next(&buf).kind, Session::Item::Closing);
+  EXPECT_EQ(next(*s, buf).kind, Session::Item::Closing);
   s->IsClose = false;
 
-  EXPECT_FALSE(s->CloseLoopChans());
+  EXPECT_FALSE(closeLoopChans(*s));
   s->Send(102);
   s->postEvt(Evt{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
-  EXPECT_EQ(s->Next(&buf).kind, Session::Item::None);
+  EXPECT_EQ(next(*s, buf).kind, Session::Item::None);
   EXPECT_EQ(log.Count("chan is full"), 0u);
 }
 
@@ -257,18 +279,18 @@ TEST_F(TypesTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
   EXPECT_FALSE(s->PutRecv(pb::SrvMsg(m)));  // the one slot is taken: the reader waits
   s->CloseRecv();
   pb::SrvMsg buf;
-  auto first = s->Next(&buf);
+  auto first = next(*s, buf);
   ASSERT_EQ(first.kind, Session::Item::Recv);
   EXPECT_EQ(first.msg.id(), 10u);
   EXPECT_FALSE(first.resumeRead);  // the reader has ended meanwhile
-  EXPECT_EQ(s->Next(&buf).kind, Session::Item::RecvClosed);
+  EXPECT_EQ(next(*s, buf).kind, Session::Item::RecvClosed);
 
   auto t = open();
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
-  auto again = t->Next(&buf);
+  auto again = next(*t, buf);
   EXPECT_TRUE(again.resumeRead);
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
-  EXPECT_TRUE(t->CloseLoopChans());  // the reader was waiting: it ends with the loop
+  EXPECT_TRUE(closeLoopChans(*t));  // the reader was waiting: it ends with the loop
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
 }
 
@@ -304,8 +326,8 @@ TEST_F(TypesTest, OnCloseWithoutRoleLeavesRegistry) {
   onOffline() = [&](const std::shared_ptr<Role>&) { ++ran; };
   auto s = open();
   int32_t before = GetRoleSesCnt();
-  s->OnClose();
-  s->OnClose();  // once only
+  onClose(*s);
+  onClose(*s);  // once only
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(GetRoleSes(s->ID), nullptr);
   EXPECT_EQ(GetRoleSesCnt(), before - 1);
@@ -315,7 +337,7 @@ TEST_F(TypesTest, OnCloseWithoutRoleLeavesRegistry) {
 TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   auto s = open();
   auto role = makeRole(4001);
-  BindRoleSess(role, s);
+  bindOnLoop(role, s);
   EXPECT_EQ(GetSesIDOfGuid(4001), s->ID);
   EXPECT_EQ(role->Ses.lock(), s);
   bool registeredDuring = false;
@@ -323,10 +345,10 @@ TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   onOffline() = [&](const std::shared_ptr<Role>& r) {
     EXPECT_EQ(r.get(), expected);
     registeredDuring = GetRoleSes(s->ID) != nullptr;
-    UnBindRoleSess(r, r->Ses.lock());
+    unbindOnLoop(r, r->Ses.lock());
   };
   role.reset();  // the session holds the only reference while its operations unbind it
-  s->OnClose();
+  onClose(*s);
   EXPECT_TRUE(registeredDuring);
   EXPECT_EQ(s->Role, nullptr);
   EXPECT_FALSE(GetSesIDOfGuid(4001).has_value());
@@ -335,10 +357,10 @@ TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
 
 TEST_F(TypesTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
   auto s = open();
-  BindRoleSess(makeRole(4002), s);
+  bindOnLoop(makeRole(4002), s);
   onOffline() = [](const std::shared_ptr<Role>&) { throw std::runtime_error("save failed"); };
   int32_t before = GetRoleSesCnt();
-  EXPECT_THROW(s->OnClose(), std::runtime_error);
+  EXPECT_THROW(onClose(*s), std::runtime_error);
   EXPECT_EQ(GetRoleSes(s->ID), nullptr);
   EXPECT_EQ(GetRoleSesCnt(), before - 1);
 }
@@ -350,7 +372,7 @@ TEST_F(TypesTest, PostToSesFindsOnlyRegisteredSessions) {
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].evt.Type, GMOrder);
-  s->OnClose();
+  onClose(*s);
   EXPECT_FALSE(PostToSes(s->ID, evtOf(GMOrder, 8)));
 }
 
@@ -375,7 +397,7 @@ TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   // Bound to a live session: delivered there.
   auto s = open();
   auto role = makeRole(5002);
-  BindRoleSess(role, s);
+  bindOnLoop(role, s);
   PostEvt(5002, evtOf(GMOrder, 2));
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(drain(*s).size(), 1u);
@@ -392,7 +414,7 @@ TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 2u);
 
   // The binding names a session that has just gone: stored offline.
-  s->OnClose();
+  onClose(*s);
   PostEvt(5002, evtOf(GMOrder, 5));
   ASSERT_EQ(handed.size(), 3u);
   EXPECT_EQ(handed[2].guid, 5002u);
@@ -423,7 +445,7 @@ TEST_F(TypesTest, QueueLengthsAreSummedOverRegisteredSessions) {
   a->postEvt(Evt{SecLoop, nullptr, nullptr});
   gone->Send(102);
   gone->postEvt(Evt{SecLoop, nullptr, nullptr});
-  gone->OnClose();
+  onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);
   QueueLens sum = SumSessionQueues();
@@ -480,12 +502,37 @@ TEST_F(TypesTest, RoleSendReachesOnlyABoundSession) {
   role->Send(511, item);
   EXPECT_EQ(log.Text(), "");  // unbound: dropped without a line
   auto s = open();
-  BindRoleSess(role, s);
-  role->Send(511, item);
+  bindOnLoop(role, s);
+  {
+    com::util::TaskScope loop(s.get());
+    role->Send(511, item);
+  }
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].msg.id(), 511u);
-  UnBindRoleSess(role, s);
+  unbindOnLoop(role, s);
+}
+
+// A bound role belongs to its session's loop: any other task (here the test's thread, or the loop
+// of another session) that reaches into it is stopped in checked builds.
+TEST_F(TypesTest, BoundRoleUsedOffItsSessionsLoopAbortsInCheckedBuilds) {
+  if (!com::util::kOwnerChecks) GTEST_SKIP() << "ownership checks are built in debug and sanitizer builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto role = makeRole(7002);
+  auto s = open();
+  auto other = open();
+  bindOnLoop(role, s);
+  pb::MsgItem item;
+  EXPECT_DEATH(role->Send(511, item), "must run on the loop of the role's session");
+  EXPECT_DEATH(
+      {
+        com::util::TaskScope loop(other.get());
+        role->MarkChanged();
+      },
+      "must run on the loop of the role's session");
+  pb::SrvMsg buf;
+  EXPECT_DEATH(s->Next(&buf), "must run on the session's loop");
+  unbindOnLoop(role, s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "com/database/db/queue.h"
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/owner.h"
 #include "com/util/stack.h"
 
 namespace com::database::db {
@@ -71,6 +72,7 @@ struct DB::TaskMgr {
   }
 
   void run(std::stop_token st) {
+    util::TaskScope task(this);
     while (!st.stop_requested()) {
       auto t = tasks.pop();
       if (!t) break;
@@ -111,6 +113,7 @@ struct DB::TaskMgr {
   }
 
   void stop() {
+    ASSERT_NOT_ON_TASK(this, "the runner it stops");
     if (runner.joinable()) {
       runner.request_stop();
       tasks.close();
@@ -238,7 +241,10 @@ void DB::Close() {
     std::lock_guard lk(mu_);
     w = wTask_;
   }
-  if (w) w->Cnt.Wait();
+  if (w) {
+    ASSERT_NOT_ON_TASK(w.get(), "the write runner (it would wait for itself)");
+    w->Cnt.Wait();
+  }
 }
 
 void DB::Stop() {

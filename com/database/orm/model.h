@@ -41,7 +41,7 @@ std::string CreateTableSql(const Model& m);
 
 // Creates the model's table and indexes when the table is missing; otherwise adds each missing
 // column at the end and each missing index. Existing columns are never changed or removed. Stops
-// at the first failing statement and returns its error. Runs on the session's task.
+// at the first failing statement and returns its error. Runs on the task that holds `s`.
 db::Err AutoMigrate(Session& s, const Model& m);
 
 }  // namespace com::database::orm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/cfgs/testing.h"
+#include "com/util/owner.h"
 #include "game/configs/configs.h"
 #include "game/types/role.h"
 #include "game/types/session.h"
@@ -69,7 +70,8 @@ inline pb::MsgTableCfg GoodsList() {
 }
 inline pb::MsgTableCfg SpecialItem() { return Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"JinBi 2"}); }
 
-// A session whose loop never runs: what is sent to it stays queued until Sent() takes it.
+// A session whose loop never runs: what is sent to it stays queued until Sent() takes it. The
+// thread that makes it acts as its loop (com/util/owner.h) until it is destroyed.
 class TestSession {
   struct NoWake : types::SessionStream {
     void Wake() override {}
@@ -84,6 +86,7 @@ class TestSession {
   std::vector<pb::SrvMsg> Sent() {
     std::vector<pb::SrvMsg> out;
     pb::SrvMsg buf;
+    com::util::TaskScope loop(ses.get());  // also when another test session was made after this one
     for (;;) {
       auto it = ses->Next(&buf);
       if (it.kind == types::Session::Item::None) break;
@@ -93,6 +96,9 @@ class TestSession {
   }
 
   std::shared_ptr<types::Session> ses;
+
+ private:
+  com::util::TaskScope loop_{ses.get()};
 };
 
 template <class M>

@@ -9,6 +9,7 @@
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
 #include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
@@ -57,7 +58,10 @@ class HandlerTest : public ::testing::Test {
     data->set_guid(900);
     data->set_account("acc900");
     data->set_level(1);
-    role = role::NewRole(data);
+    {
+      com::util::TaskScope asManager(role::RoleManagerTask());
+      role = role::NewRole(data);
+    }
     types::BindRoleSess(role, ts.ses);
   }
   void TearDown() override {

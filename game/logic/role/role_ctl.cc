@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/setup/setup.h"
@@ -52,6 +54,7 @@ pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, types::Role* r) {
 }  // namespace
 
 std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto r = std::make_shared<types::Role>();
   if (!data) data = std::make_shared<pb::MsgPlayerData>();
   r->Guid = data->guid();
@@ -62,6 +65,7 @@ std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
 }
 
 void createComps(types::Role& r) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   for (int t = types::TCHero; t < types::TCMax; ++t) {
     const auto key = static_cast<types::TypeComp>(t);
     switch (key) {
@@ -89,6 +93,7 @@ void testData(types::Role& r) {
 
 void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
   if (!r || !ses) return;
+  ASSERT_ON_TASK(ses.get(), "the session's loop");
   types::BindRoleSess(r, ses);
   // The grant's notices go out before the login answer, which then shows the granted state.
   testData(*r);
@@ -100,6 +105,7 @@ void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::
 
 void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
   if (!ses) return;
+  ASSERT_ON_TASK(ses.get(), "the session's loop");
   if (!r) {
     ses->Send(pb::S2CReConnAck, loginAnswer(pb::LCCanNotReConn, nullptr));
     ses->Close();

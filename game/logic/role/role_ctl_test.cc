@@ -17,6 +17,7 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
@@ -145,6 +146,7 @@ void registerHandlers() {
             auto data = std::make_shared<pb::MsgPlayerData>();
             data->set_guid(mgr.nextGuid++);
             data->set_account(m->acc());
+            com::util::TaskScope asManager(RoleManagerTask());  // this handler stands in for the manager
             slot = NewRole(data);
           }
           r = slot;
@@ -419,6 +421,12 @@ class RoleCtl : public ::testing::Test {
     calls.clear();
   }
   void TearDown() override { configs::testing::Reset(); }
+
+  // A role built as the role manager builds it, on its task.
+  static std::shared_ptr<types::Role> newRole(std::shared_ptr<pb::MsgPlayerData> data) {
+    com::util::TaskScope asManager(RoleManagerTask());
+    return NewRole(std::move(data));
+  }
 };
 
 TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
@@ -428,7 +436,7 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
   (*data->mutable_heros())[3].set_guid(3);
   (*data->mutable_heros())[7].set_guid(7);
   data->mutable_fb()->set_cur(9);
-  auto r = NewRole(data);
+  auto r = newRole(data);
   EXPECT_EQ(r->Guid, 5u);
   EXPECT_EQ(r->Acc, "x");
   EXPECT_EQ(r->Data, data);
@@ -444,8 +452,8 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
   // A fresh role (as a first login creates it) gets empty region data; no data at all gives an
   // empty role.
   auto fresh = std::make_shared<pb::MsgPlayerData>();
-  EXPECT_TRUE(NewRole(fresh)->Data->has_fb());
-  auto empty = NewRole(nullptr);
+  EXPECT_TRUE(newRole(fresh)->Data->has_fb());
+  auto empty = newRole(nullptr);
   ASSERT_NE(empty->Data, nullptr);
   EXPECT_EQ(empty->Comps.size(), 3u);
   EXPECT_TRUE(empty->Data->has_fb());
@@ -453,7 +461,7 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
 
 TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
   comps::testing::TestSession s;
-  auto r = NewRole(std::make_shared<pb::MsgPlayerData>());
+  auto r = newRole(std::make_shared<pb::MsgPlayerData>());
   Online(nullptr, s.ses);
   Online(r, nullptr);
   ReConnSuccess(r, nullptr);
@@ -470,7 +478,7 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4242);
   data->set_account("handed");
-  auto r = NewRole(data);
+  auto r = newRole(data);
   types::BindRoleSess(r, s.ses);
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
@@ -489,7 +497,7 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4343);
   data->set_account("alone");
-  auto r = NewRole(data);
+  auto r = newRole(data);
   types::BindRoleSess(r, s.ses);
   LogCapture log;
   OnOffline(r);
@@ -507,7 +515,7 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4444);
   data->set_account("leaving");
-  auto r = NewRole(data);
+  auto r = newRole(data);
   types::BindRoleSess(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;

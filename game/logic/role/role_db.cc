@@ -1,6 +1,8 @@
 #include "game/logic/role/role_db.h"
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/setup/setup.h"
 #include "game/types/offlineop/applied_msgs.h"
 #include "game/types/role.h"
@@ -215,10 +217,12 @@ void DbSaveRole::Run(db::Conn& conn) {
 }
 
 bool dbLoadRole(const std::string& acc, uint32_t roleSesId) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   return db::TryRead(std::make_unique<DbLoadRole>(roleSesId, acc));
 }
 
 bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   return db::TryRead(std::make_unique<DbCheckOwner>(acc, guid, claim, roleSesId));
 }
 

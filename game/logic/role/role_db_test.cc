@@ -14,6 +14,8 @@
 #include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
+#include "com/util/owner.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/types/role.h"
 #include "tests/support/mariadb.h"
 
@@ -76,7 +78,10 @@ class RoleDb : public ::testing::Test {
       std::lock_guard lk(mu_);
       before = results_.size();
     }
-    dbLoadRole(acc, ses);
+    {
+      com::util::TaskScope asManager(RoleManagerTask());  // loads are the role manager's requests
+      dbLoadRole(acc, ses);
+    }
     db::testing::ReadBarrier();
     std::lock_guard lk(mu_);
     if (results_.size() == before) return nullptr;

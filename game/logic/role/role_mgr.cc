@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "com/util/stack.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
@@ -17,6 +18,11 @@
 #include "pb/msg_id_ser2ser.pb.h"
 
 namespace game::logic::role {
+
+const void* RoleManagerTask() {
+  static const char tag = 0;
+  return &tag;
+}
 
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
@@ -89,12 +95,14 @@ void RoleMgr::Tick() {
 }
 
 void RoleMgr::Sync() {
+  ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
                               task_.get_stop_token().stop_requested(); });
 }
 
 std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
+  ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   Sync();
   std::promise<std::optional<RoleCache>> got;
   auto fut = got.get_future();
@@ -110,6 +118,7 @@ std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
 }
 
 size_t RoleMgr::Size() {
+  ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   Sync();
   std::promise<size_t> got;
   auto fut = got.get_future();
@@ -122,6 +131,7 @@ size_t RoleMgr::Size() {
 }
 
 void RoleMgr::run(std::stop_token st, bool ticker) {
+  com::util::TaskScope task(RoleManagerTask());
   std::minstd_rand rng(std::random_device{}());
   auto nextTick = std::chrono::steady_clock::now() + TickPeriod;
   enum Lane { LOps, LRet, LTick, LCall };
@@ -196,6 +206,7 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
 }
 
 void RoleMgr::handle(const paramIn& p) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   switch (p.op) {
     case OpReqData:
       reqData(p.acc, p.roleSesId);
@@ -215,6 +226,7 @@ void RoleMgr::handle(const paramIn& p) {
 }
 
 void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto [pos, fresh] = data_.try_emplace(acc);  // a new entry starts as RoleInit, time 0, no session
   if (fresh) states_[RoleInit].fetch_add(1, std::memory_order_relaxed);
   auto& e = pos->second;
@@ -261,11 +273,13 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
 }
 
 bool RoleMgr::needsCheck(const RoleCache& e) const {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   // A role loaded under a claim may have been claimed by another server of the fleet since.
   return e.Role && e.Role->OwnerClaim != 0 && ports_.checkOwner;
 }
 
 void RoleMgr::requestCheck(RoleCache& e, const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleLoading, ports_.now());
   e.Checking = true;
   if (!ports_.checkOwner(acc, e.Role->Guid, e.Role->OwnerClaim, ses)) {
@@ -274,6 +288,7 @@ void RoleMgr::requestCheck(RoleCache& e, const std::string& acc, uint32_t ses) {
 }
 
 void RoleMgr::onOwnerChecked(paramOut& out) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto it = data_.find(out.acc);
   if (it == data_.end()) return;
   auto& e = it->second;
@@ -299,18 +314,21 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
 }
 
 void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
   ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   // The read queue is full (a database that does not answer): the login stays unanswered, and the
   // player's next try after the cool-down asks again.
   if (!ports_.loadRole(acc, ses)) com::log::Warnf("{} load not queued: the database read queue is full", acc);
 }
 
 void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!ports_.sesExists(ses)) {
     com::log::Warnf("{} login ses is nil", acc);
     return;
@@ -321,6 +339,7 @@ void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
 }
 
 void RoleMgr::onLoadRoleData(paramOut& out) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!out.data) return;
   const std::string acc = out.data->account();
   auto it = data_.find(acc);
@@ -332,6 +351,7 @@ void RoleMgr::onLoadRoleData(paramOut& out) {
 }
 
 void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!ports_.sesExists(ses)) {
     com::log::Warnf("{} reConn ses is nil", acc);
     return;
@@ -350,6 +370,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
 }
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto it = data_.find(acc);
   if (it == data_.end()) return;
   auto& e = it->second;
@@ -367,6 +388,7 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
 }
 
 void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto it = data_.find(acc);
   if (it == data_.end()) return;
   auto& e = it->second;
@@ -383,6 +405,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
 }
 
 void RoleMgr::checkClear() {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   const int64_t now = ports_.now();
   for (auto it = data_.begin(); it != data_.end();) {
     const auto& e = it->second;
@@ -406,6 +429,7 @@ void RoleMgr::checkClear() {
 }
 
 void RoleMgr::setState(RoleCache& e, RoleCacheState s, int64_t now) {
+  ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   states_[e.State].fetch_add(-1, std::memory_order_relaxed);
   states_[s].fetch_add(1, std::memory_order_relaxed);
   e.setState(s, now);

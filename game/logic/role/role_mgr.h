@@ -176,6 +176,10 @@ class RoleMgr {
   std::jthread task_;
 };
 
+// Names the role managers' task in ownership checks (com/util/owner.h): a manager's thread runs
+// under it, and so does a test that acts as the manager. Any task.
+const void* RoleManagerTask();
+
 // The manager of the process, created with its task on first use. Any task.
 RoleMgr& Mgr4Role();
 

@@ -6,6 +6,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/owner.h"
 #include "game/setup/setup.h"
 #include "game/types/offlineop/applied_msgs.h"
 #include "game/types/role.h"
@@ -102,6 +103,7 @@ void RoleSaver::Put(RoleSnapshot s) {
 }
 
 void RoleSaver::run(std::stop_token st) {
+  com::util::TaskScope task(this);
   auto nextPurge = std::chrono::steady_clock::now();
   for (;;) {
     RoleSnapshot snap;
@@ -151,6 +153,7 @@ void RoleSaver::written(uint64_t ticket, bool) {
 }
 
 bool RoleSaver::Flush(std::chrono::steady_clock::time_point deadline) {
+  ASSERT_NOT_ON_TASK(this, "the saver's task (it would wait for itself)");
   std::unique_lock lk(mu_);
   return idle_.wait_until(lk, deadline, [&] { return waiting_.empty() && inFlight_.empty(); });
 }

@@ -7,6 +7,7 @@
 
 #include "com/log/log.h"
 #include "game/types/offlineop/applied_msgs.h"
+#include "com/util/owner.h"
 #include "com/util/stack.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
@@ -218,6 +219,7 @@ void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSesID) {
 }
 
 void OfflineOpMgr::Flush() {
+  ASSERT_NOT_ON_TASK(this, "the offline-operation manager's task (it would wait for itself)");
   std::promise<void> done;
   OfflineOpParam p;
   p.op = -1;
@@ -228,6 +230,7 @@ void OfflineOpMgr::Flush() {
 void OfflineOpMgr::WaitDeliveries() { deliveries_->Wait(); }
 
 void OfflineOpMgr::run() {
+  com::util::TaskScope task(this);
   while (auto p = ops_.pop()) {
     try {
       switch (p->op) {
@@ -249,6 +252,7 @@ void OfflineOpMgr::run() {
 }
 
 void OfflineOpMgr::onAdd(OfflineOpParam& p) {
+  ASSERT_ON_TASK(this, "the offline-operation manager's task");
   auto t = std::make_unique<dbSaveOfflineOp>();
   t->RoleGuid = p.roleGuid;
   t->OpGuid = NewUUID();
@@ -260,6 +264,7 @@ void OfflineOpMgr::onAdd(OfflineOpParam& p) {
 }
 
 void OfflineOpMgr::onLoad(OfflineOpParam& p) {
+  ASSERT_ON_TASK(this, "the offline-operation manager's task");
   int64_t now = now_();
   if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCD) return;
   loading_[p.roleGuid] = now;

@@ -160,7 +160,8 @@ class OfflineOpMgr {
   // when a role goes online through a login. Any task; never waits.
   void Load(uint32_t roleGuid, uint32_t roleSesID);
 
-  // Returns once every request queued before the call has been handled (tests).
+  // Returns once every request queued before the call has been handled (tests). Any task but the
+  // manager's.
   void Flush();
   // Returns once no delivery task of this manager runs (tests).
   void WaitDeliveries();
