@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "com/log/log.h"
+#include "com/util/sanitize.h"
 #include "com/util/stack.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
@@ -16,7 +17,7 @@
 #include "game/types/mgr.h"
 #include "game/types/session.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -32,7 +33,7 @@ constexpr int kBatch = 32;
 // The RPC library orders a reactor's work: what precedes StartRead/StartWrite/Finish happens
 // before the matching reaction, and every reaction happens before OnDone. The library is not built
 // for ThreadSanitizer, which therefore cannot see that order; these tell it. No code otherwise.
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 inline void handToLibrary(void* reactor) { __tsan_release(reactor); }
 inline void takeFromLibrary(void* reactor) { __tsan_acquire(reactor); }
 #else

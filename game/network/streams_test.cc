@@ -20,6 +20,7 @@
 
 #include "com/log/capture.h"
 #include "com/log/log.h"
+#include "com/util/sanitize.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
@@ -33,7 +34,7 @@
 #include "pb/msg_public.pb.h"
 #include "pb/service.grpc.pb.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 // The RPC library is not built for ThreadSanitizer: its own synchronisation is invisible, so the
 // header code it inlines into this binary (call objects, callback tags, the std::function objects
 // it passes around) shows up as racing. Only reports whose innermost frame is such library code, or
