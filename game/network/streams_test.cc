@@ -236,8 +236,13 @@ class StreamsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     com::log::SetLevel(static_cast<int>(com::log::Level::Trace));
     registerHandlers();
-    types::AddOfflineEvt([](const std::shared_ptr<types::Role>& r) {
-      if (onOffline) onOffline(r);
+    // The disconnect list only grows: one entry for the whole binary, also when the suite runs
+    // again (--gtest_repeat); each test says through onOffline what it does.
+    static std::once_flag offlineHook;
+    std::call_once(offlineHook, [] {
+      types::AddOfflineEvt([](const std::shared_ptr<types::Role>& r) {
+        if (onOffline) onOffline(r);
+      });
     });
     std::string err;
     server_ = StreamServer::Listen(0, &err).release();
