@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "com/util/others.h"
+#include "com/util/sanitize.h"
 #include "pb/service.grpc.pb.h"
 #include "tests/support/backend.h"
 #include "tests/support/proc.h"
@@ -225,9 +226,20 @@ TEST_F(Running, DiagnosticsPages) {
   EXPECT_EQ(prof->status, 200);
   EXPECT_FALSE(prof->body.empty()) << "a CPU profile in pprof format";
 
+  // Heap samples come from tcmalloc, which a sanitizer's own allocator leaves out: the page then
+  // says why it has none.
   auto heap = c.Get("/debug/pprof/heap");
   ASSERT_TRUE(heap);
+#if GAME_SANITIZE_ADDRESS || GAME_SANITIZE_THREAD
+  EXPECT_EQ(heap->status, 501);
+  EXPECT_NE(heap->body.find("heap profiles are not available in this build"), std::string::npos) << heap->body;
+  EXPECT_NE(heap->body.find(GAME_SANITIZE_ADDRESS ? "AddressSanitizer" : "ThreadSanitizer"), std::string::npos)
+      << heap->body;
+  EXPECT_EQ(index->body.find("'heap'"), std::string::npos) << "the index lists only what the build offers";
+#else
   EXPECT_EQ(heap->status, 200);
+  EXPECT_NE(index->body.find("'heap'"), std::string::npos);
+#endif
 }
 
 TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {

@@ -5,6 +5,7 @@
 
 #include "com/cfgs/store.h"
 #include "com/cfgs/testing.h"
+#include "com/util/sanitize.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
 
@@ -103,7 +104,7 @@ TEST(TextTable, LinesBecomeRows) {
 
 // Map fields take no cells; the rest of the record is set.
 TEST(TextTable, MapFieldsTakeNoCells) {
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
   // protobuf 3.21 crashes under ThreadSanitizer when an arena with a map field is freed.
   GTEST_SKIP() << "arena-allocated map fields crash protobuf 3.21 under ThreadSanitizer";
 #endif

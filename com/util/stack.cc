@@ -61,6 +61,23 @@ void symbolName(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t
   if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
 
+void symbolStart(void* data, uintptr_t, const char*, uintptr_t symval, uintptr_t) {
+  *static_cast<uintptr_t*>(data) = symval;
+}
+
+// The index of the first of `pcs` that lies in the function starting at `fn`, or pcs.size().
+// Frames are told by the symbol table, not by position: how many frames a sanitizer's interceptors
+// or the unwinder itself add in front differs from build to build.
+size_t findFunction(backtrace_state* st, const std::vector<uintptr_t>& pcs, const void* fn) {
+  const auto want = reinterpret_cast<uintptr_t>(fn);
+  for (size_t i = 0; i < pcs.size(); ++i) {
+    uintptr_t start = 0;
+    backtrace_syminfo(st, pcs[i], symbolStart, ignoreError, &start);
+    if (start == want) return i;
+  }
+  return pcs.size();
+}
+
 // The symbol-table name of `pc`: libbacktrace's view first, then the dynamic linker's.
 std::string nameFromSymbols(uintptr_t pc) {
   std::string name;
@@ -132,12 +149,18 @@ __attribute__((noinline)) void PrintStack() {
   if (st != nullptr) {
     std::vector<uintptr_t> pcs;
     backtrace_simple(st, 0, collectPc, ignoreError, &pcs);
+    // The stack starts at this function's own frame.
+    if (size_t self = findFunction(st, pcs, reinterpret_cast<const void*>(&PrintStack)); self < pcs.size())
+      pcs.erase(pcs.begin(), pcs.begin() + static_cast<std::ptrdiff_t>(self));
     frames = framesOf(st, pcs);
     const void* handling = currentExceptionObject();
     if (handling != nullptr && handling == lastThrow.object && lastThrow.depth > 1) {
-      // pcs[0] is the throw hook itself; backtrace() gives return addresses, step back into the call.
+      // backtrace() gives return addresses: step back into the call.
       std::vector<uintptr_t> origin;
-      for (int i = 1; i < lastThrow.depth; ++i) origin.push_back(reinterpret_cast<uintptr_t>(lastThrow.pcs[i]) - 1);
+      for (int i = 0; i < lastThrow.depth; ++i) origin.push_back(reinterpret_cast<uintptr_t>(lastThrow.pcs[i]) - 1);
+      // The throw site is the caller of the throw hook: drop the hook and whatever lies inside it.
+      size_t hook = findFunction(st, origin, reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw));
+      origin.erase(origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(hook < origin.size() ? hook + 1 : 0));
       std::vector<Frame> thrown = framesOf(st, origin);
       // The first live frame that the throw-site stack also holds is the catching function.
       size_t keep = frames.size();

@@ -21,6 +21,7 @@
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
 #include "com/util/others.h"
+#include "com/util/sanitize.h"
 #include "game/app/app.h"
 #include "game/app/diag.h"
 #include "game/app/health.h"
@@ -28,9 +29,9 @@
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
 
-#ifdef GAME_WITH_GPERFTOOLS
-#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+#ifdef GAME_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
 #endif
 
 namespace game::app {
@@ -81,7 +82,6 @@ void symbol(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, "text/plain; charset=utf-8");
 }
 
-#ifdef GAME_WITH_GPERFTOOLS
 std::mutex profileMu;
 
 void profile(const httplib::Request& req, httplib::Response& res) {
@@ -111,11 +111,29 @@ void profile(const httplib::Request& req, httplib::Response& res) {
   res.set_content(data, "application/octet-stream");
 }
 
+#ifdef GAME_WITH_TCMALLOC
 void heap(const httplib::Request&, httplib::Response& res) {
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
   res.set_content(sample, "application/octet-stream");
+}
+#else
+// Heap samples come from tcmalloc, which a sanitizer build leaves out: the sanitizer has its own
+// allocator, and tcmalloc cannot take its place.
+void heap(const httplib::Request&, httplib::Response& res) {
+#if GAME_SANITIZE_ADDRESS
+  constexpr const char* kWhy = "AddressSanitizer's memory allocator";
+#elif GAME_SANITIZE_THREAD
+  constexpr const char* kWhy = "ThreadSanitizer's memory allocator";
+#else
+  constexpr const char* kWhy = "the system's memory allocator";
+#endif
+  res.status = 501;
+  res.set_content(fmt::format("heap profiles are not available in this build: they come from tcmalloc, and this "
+                              "build runs with {}; /debug/pprof/profile gives a CPU profile\n",
+                              kWhy),
+                  "text/plain; charset=utf-8");
 }
 #endif
 
@@ -124,11 +142,11 @@ void index(const httplib::Request&, httplib::Response& res) {
       "<html><head><title>/debug/pprof/</title></head><body>\n"
       "/debug/pprof/<br>\n<br>\nTypes of profiles available:\n<table>\n"
       "<tr><td><a href='cmdline'>cmdline</a></td><td>the command line of this process</td></tr>\n"
-#ifdef GAME_WITH_GPERFTOOLS
+#ifdef GAME_WITH_TCMALLOC
       "<tr><td><a href='heap'>heap</a></td><td>a sampling of live heap objects (start the server with "
       "TCMALLOC_SAMPLE_PARAMETER set, e.g. 524288)</td></tr>\n"
-      "<tr><td><a href='profile?seconds=30'>profile</a></td><td>CPU profile over the given seconds</td></tr>\n"
 #endif
+      "<tr><td><a href='profile?seconds=30'>profile</a></td><td>CPU profile over the given seconds</td></tr>\n"
       "<tr><td><a href='symbol'>symbol</a></td><td>symbol lookup for program addresses</td></tr>\n"
       "</table>\n</body></html>\n";
   res.set_content(body, "text/html; charset=utf-8");
@@ -228,10 +246,8 @@ void RegisterDiagnostics(httplib::Server& svr) {
   svr.Get("/debug/pprof/cmdline", cmdline);
   svr.Get("/debug/pprof/symbol", symbol);
   svr.Post("/debug/pprof/symbol", symbol);
-#ifdef GAME_WITH_GPERFTOOLS
   svr.Get("/debug/pprof/profile", profile);
   svr.Get("/debug/pprof/heap", heap);
-#endif
   svr.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
     res.status = 501;
     res.set_content("execution traces are not available; use /debug/pprof/profile\n", "text/plain");

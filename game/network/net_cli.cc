@@ -9,6 +9,7 @@
 
 #include "com/log/log.h"
 #include "com/util/owner.h"
+#include "com/util/sanitize.h"
 #include "com/util/stack.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
@@ -17,7 +18,7 @@
 #include "game/types/mgr.h"
 #include "game/types/session.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -33,7 +34,7 @@ constexpr int kBatch = 32;
 // The RPC library orders a reactor's work: what precedes StartRead/StartWrite/Finish happens
 // before the matching reaction, and every reaction happens before OnDone. The library is not built
 // for ThreadSanitizer, which therefore cannot see that order; these tell it. No code otherwise.
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 inline void handToLibrary(void* reactor) { __tsan_release(reactor); }
 inline void takeFromLibrary(void* reactor) { __tsan_acquire(reactor); }
 #else
@@ -52,7 +53,9 @@ struct Reaction {
 // session's handling loop (a serial job on the loop pool) and the writes (one at a time; while a
 // write is in flight the loop takes nothing else). The loop is run by whoever unparks it: the
 // session's Wake, the end of a write, or the loop itself after a batch; never by two at once.
-class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
+//
+// The stream carries raw messages: the envelope's size is checked before it is decoded (readEnvelope).
+class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                    public types::SessionStream,
                    public Runnable {
  public:
@@ -75,6 +78,13 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
       } else if (ctx_->IsCancelled()) {
         logCancel();
       }
+      com::log::Debugf("close recv loop");
+      ses_->CloseRecv();
+      return;
+    }
+    if (com::util::Err err = readEnvelope()) {
+      // As a failed read: the receiving side ends, the session closes, the stream ends with OK.
+      com::log::Errorf("{}", *err);
       com::log::Debugf("close recv loop");
       ses_->CloseRecv();
       return;
@@ -225,12 +235,31 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
 
   void read() {
     handToLibrary(this);
-    StartRead(&readBuf_);
+    StartRead(&rawRead_);
+  }
+
+  // Decodes the message just read into readBuf_; the error when it is too large or no envelope.
+  com::util::Err readEnvelope() {
+    const size_t size = rawRead_.Length();
+    if (size > MaxEnvelopeSize) {
+      rawRead_.Clear();
+      return fmt::format("received message larger than max ({} vs. {})", size, MaxEnvelopeSize);
+    }
+    if (!grpc::SerializationTraits<pb::SrvMsg>::Deserialize(&rawRead_, &readBuf_).ok())
+      return std::string("received message is not an envelope");
+    return std::nullopt;
   }
 
   void write() {
+    rawWrite_.Clear();
+    bool ownBuffer = false;
+    if (!grpc::SerializationTraits<pb::SrvMsg>::Serialize(writeBuf_, &rawWrite_, &ownBuffer).ok()) {
+      writeFailed_ = true;  // as a failed write: the loop ends the stream
+      LoopPool().Post(this);
+      return;
+    }
     handToLibrary(this);
-    StartWrite(&writeBuf_);
+    StartWrite(&rawWrite_);
   }
 
   // The read error of a broken stream, once.
@@ -242,8 +271,10 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
 
   grpc::CallbackServerContext* ctx_;
   std::shared_ptr<Session> ses_;
-  pb::SrvMsg readBuf_;   // the read in flight
-  pb::SrvMsg writeBuf_;  // the write in flight; filled by Session::Next
+  grpc::ByteBuffer rawRead_;   // the read in flight
+  pb::SrvMsg readBuf_;         // what it decoded to
+  pb::SrvMsg writeBuf_;        // the next write; filled by Session::Next
+  grpc::ByteBuffer rawWrite_;  // the write in flight
   std::optional<Session::Item> pending_;  // an item taken outside the pool, for the next run
   bool writeFailed_ = false;
   std::atomic<bool> ended_{false};
@@ -253,7 +284,7 @@ class Conn final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>,
 
 }  // namespace
 
-grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* Server::SrvSrv(grpc::CallbackServerContext* context) {
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::SrvSrv(grpc::CallbackServerContext* context) {
   return new Conn(context);
 }
 

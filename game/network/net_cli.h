@@ -7,12 +7,13 @@
 
 namespace game::network {
 
-// The implementation of SrvService; no state of its own. One instance per listener.
-class Server final : public pb::SrvService::CallbackService {
+// The implementation of SrvService; no state of its own. One instance per listener. Its stream
+// takes the envelopes undecoded, so that their size is checked (MaxEnvelopeSize) before decoding.
+class Server final : public pb::SrvService::WithRawCallbackMethod_SrvSrv<pb::SrvService::Service> {
  public:
   // Called by the RPC library for every new stream: makes the session and starts its loops. The
   // stream ends (its reactor is finished) once the session has ended. RPC library task; never waits.
-  grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* SrvSrv(grpc::CallbackServerContext* context) override;
 };
 
 }  // namespace game::network

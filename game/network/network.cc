@@ -51,6 +51,11 @@ std::unique_ptr<StreamServer> StreamServer::Listen(int port, std::string* err) {
   grpc::ServerBuilder builder;
   // A port already in use must fail here, not be shared with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The stream checks the envelope's size itself, so that one too large fails only the read and the
+  // stream ends with OK; the library's own limit would end it with RESOURCE_EXHAUSTED. This costs
+  // no memory: the library holds a whole received message before any limit applies (its own
+  // included), and the stream drops one too large before decoding it.
+  builder.SetMaxReceiveMessageSize(-1);
   int bound = 0;
   builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(s->service_.get());

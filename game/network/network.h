@@ -17,6 +17,9 @@ namespace game::network {
 // Capacities of a session's outgoing-envelope and event queues.
 inline constexpr size_t SendChanSize = 100;
 inline constexpr size_t RoleEvtSize = 100;
+// The largest envelope a gateway may send, encoded. A larger one fails the read like a lost
+// connection: the error is logged and the stream ends with status OK.
+inline constexpr size_t MaxEnvelopeSize = 4 * 1024 * 1024;
 
 class Server;
 
@@ -24,8 +27,8 @@ class Server;
 class StreamServer {
  public:
   // Listens on all local addresses at `port` (0: a free port) and starts serving SrvService with
-  // the RPC library's default settings (received messages up to 4 MiB). On failure returns nullptr
-  // and sets `err`. Main task.
+  // the RPC library's default settings, but for the size of received messages, which the stream
+  // checks itself (MaxEnvelopeSize). On failure returns nullptr and sets `err`. Main task.
   static std::unique_ptr<StreamServer> Listen(int port, std::string* err);
 
   ~StreamServer();

@@ -20,6 +20,7 @@
 
 #include "com/log/capture.h"
 #include "com/log/log.h"
+#include "com/util/sanitize.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
@@ -33,7 +34,7 @@
 #include "pb/msg_public.pb.h"
 #include "pb/service.grpc.pb.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if GAME_SANITIZE_THREAD
 // The RPC library is not built for ThreadSanitizer: its own synchronisation is invisible, so the
 // header code it inlines into this binary (call objects, callback tags, the std::function objects
 // it passes around) shows up as racing. Only reports whose innermost frame is such library code, or
@@ -235,8 +236,13 @@ class StreamsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     com::log::SetLevel(static_cast<int>(com::log::Level::Trace));
     registerHandlers();
-    types::AddOfflineEvt([](const std::shared_ptr<types::Role>& r) {
-      if (onOffline) onOffline(r);
+    // The disconnect list only grows: one entry for the whole binary, also when the suite runs
+    // again (--gtest_repeat); each test says through onOffline what it does.
+    static std::once_flag offlineHook;
+    std::call_once(offlineHook, [] {
+      types::AddOfflineEvt([](const std::shared_ptr<types::Role>& r) {
+        if (onOffline) onOffline(r);
+      });
     });
     std::string err;
     server_ = StreamServer::Listen(0, &err).release();
@@ -580,22 +586,49 @@ TEST_F(StreamsTest, EnvelopeOverFourMiBEndsOnlyItsStream) {
     EXPECT_EQ(reply->id(), 102u);
     EXPECT_TRUE(s.Close().ok());
   }
-  // One byte more: the read fails and the stream ends.
-  Stream s(*stub_);
-  uint32_t id = s.WhoAmI();
-  pb::SrvMsg m;
-  ASSERT_TRUE(m.ParseFromString(envelopeOfSize(kNoBody, kLimit + 1)));
-  s.Send(kNoBody, m.msg());
-  EXPECT_FALSE(s.Finish().ok());
-  ASSERT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
-  EXPECT_TRUE(log.WaitFor("stream cancelled"));
-  EXPECT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
+  // Larger, by one byte or by far: the read fails, the error is logged, the stream ends with OK.
+  for (size_t size : {kLimit + 1, 3 * kLimit}) {
+    SCOPED_TRACE(size);
+    Stream s(*stub_);
+    uint32_t id = s.WhoAmI();
+    pb::SrvMsg m;
+    ASSERT_TRUE(m.ParseFromString(envelopeOfSize(kNoBody, size)));
+    s.Send(kNoBody, m.msg());
+    grpc::Status st = s.Finish();
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    ASSERT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+    const std::string error = "received message larger than max (" + std::to_string(size) + " vs. 4194304)";
+    ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
+    const std::string text = log.Text();
+    EXPECT_LT(text.find(error), text.find(std::to_string(id) + " closed")) << text;
+  }
 
   ASSERT_TRUE(good.Send(kEcho, heroBody()));
   auto reply = good.Recv();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->id(), 510u);
   EXPECT_TRUE(good.Close().ok());
+}
+
+// Bytes that are no envelope, as from a gateway built with another schema: the read fails, the error
+// is logged, the stream ends with OK.
+TEST_F(StreamsTest, MessageThatIsNoEnvelopeEndsItsStreamWithOk) {
+  LogCapture log;
+  grpc::internal::RpcMethod method("/pb.SrvService/SrvSrv", grpc::internal::RpcMethod::BIDI_STREAMING, *channel_);
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel_->get(), method,
+                                                                                          &ctx));
+  grpc::Slice bytes(std::string("\xff\xff\xff"));  // a field tag cut short
+  grpc::ByteBuffer message(&bytes, 1);
+  ASSERT_TRUE(rw->Write(message));
+  grpc::ByteBuffer in;
+  while (rw->Read(&in)) {
+  }
+  grpc::Status st = rw->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(log.WaitFor("received message is not an envelope"));
+  EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
 }
 
 TEST_F(StreamsTest, TraceLinesNameTheMessageAndTheCost) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,8 +62,12 @@ std::function<void(const std::shared_ptr<Role>&)>& onOffline() {
 class TypesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    AddOfflineEvt([](const std::shared_ptr<Role>& r) {
-      if (onOffline()) onOffline()(r);
+    // Once, also when the suite runs again (--gtest_repeat).
+    static std::once_flag added;
+    std::call_once(added, [] {
+      AddOfflineEvt([](const std::shared_ptr<Role>& r) {
+        if (onOffline()) onOffline()(r);
+      });
     });
   }
   void TearDown() override {
