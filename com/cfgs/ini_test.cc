@@ -76,6 +76,72 @@ TEST(Ini, GrowingSelfReferencesEndQuickly) {
   EXPECT_TRUE(log.Has("ini b does not settle"));
 }
 
+// A self-reference that grows by kilobytes each round stops at the bytes one value may move, long
+// before its replacement limit; the value is kept as sent.
+TEST(Ini, ExpansionOfOneValueIsBounded) {
+  LogCapture log;
+  std::string wide = "%(w)";
+  for (int i = 0; i < 1000; ++i) wide += "%(";
+  auto store = load({{"w", wide}, {"ok", "%(w2)"}, {"w2", "fine"}});
+  EXPECT_EQ(store->IniString("w"), wide);
+  EXPECT_EQ(store->IniString("ok"), "fine");
+  EXPECT_TRUE(log.Has("ini w does not settle within")) << log.Text();
+}
+
+// Each value that refers to a large one and to the value resolved before it holds both: without a
+// bound on the bytes a value may move, 200 short entries would grow to gigabytes (the k-th holds k
+// copies). Values that would grow that way stay as sent.
+TEST(Ini, ChainsOfLargeValuesAreBounded) {
+  const int entries = 200;
+  std::vector<std::string> keys{"x"};
+  for (int i = 0; i < entries; ++i) keys.push_back("e" + std::to_string(i));
+  // The order in which the store's map hands out its entries, i.e. the order they resolve in.
+  com::cfgs::TextMap<std::string> order;
+  for (const auto& k : keys) order.insert_or_assign(k, std::string());
+  std::string previous, first;
+  for (auto& [k, v] : order) {
+    if (k == "x") continue;
+    v = previous.empty() ? "%(x)" : "%(x)\n%(" + previous + ")";
+    if (previous.empty()) first = k;
+    previous = k;
+  }
+  order["x"] = std::string(60000, 'x');
+  // Sent in the order the keys were first inserted above, the store's map orders them alike.
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (const auto& k : keys) kvs.emplace_back(k, order.at(k));
+
+  LogCapture log;
+  auto store = load(kvs);
+  size_t total = 0;
+  for (const auto& [k, v] : store->ini_map) total += v.size();
+  EXPECT_LT(total, size_t{16} << 20);
+  EXPECT_TRUE(log.Has("kept unresolved")) << log.Text();
+  EXPECT_EQ(store->IniString(first), std::string(60000, 'x')) << "the first entries to resolve did";
+}
+
+// Many values that each copy a large one: resolution stops once all values together have moved
+// their share, and the rest stay as sent.
+TEST(Ini, ExpansionOfAllValuesIsBounded) {
+  std::vector<std::pair<std::string, std::string>> kvs{{"x", std::string(60000, 'x')}};
+  for (int i = 0; i < 1000; ++i) kvs.emplace_back("e" + std::to_string(i), "%(x)");
+  LogCapture log;
+  auto store = load(kvs);
+  size_t total = 0, resolved = 0;
+  for (const auto& [k, v] : store->ini_map) {
+    total += v.size();
+    if (k == "x") continue;
+    if (v.size() == 60000) {
+      ++resolved;
+    } else {
+      EXPECT_EQ(v, "%(x)") << k;
+    }
+  }
+  EXPECT_LT(total, size_t{16} << 20);
+  EXPECT_GT(resolved, 100u);
+  EXPECT_LT(resolved, 1000u);
+  EXPECT_TRUE(log.Has("values kept unresolved")) << log.Text();
+}
+
 TEST(Ini, TypedReads) {
   auto store = load({{"[db]port", "3306"},
                      {"[db]bad", "12abc"},

@@ -587,8 +587,9 @@ namespace {
 
 // A list index in a column's path makes every line fill its list up to that index. A table whose
 // indexes would build far more list elements than its lines hold values is refused: a few bytes of
-// title must not turn into millions of records.
-Err checkListIndexes(const std::string& tableName, const std::vector<Column>& cols) {
+// title must not turn into millions of records. The slack for small tables is the table's, not each
+// line's: per line it would let every two-byte line build a thousand elements.
+Err checkListIndexes(const std::string& tableName, const std::vector<Column>& cols, int lineCount) {
   uint64_t perLine = 0;
   uint64_t largest = 0;
   const Column* worst = nullptr;
@@ -611,12 +612,13 @@ Err checkListIndexes(const std::string& tableName, const std::vector<Column>& co
   }
   constexpr uint64_t kElementsPerValue = 64;
   constexpr uint64_t kSlack = 1024;
-  const uint64_t allowed = kElementsPerValue * cols.size() + kSlack;
-  if (perLine <= allowed) return std::nullopt;
+  const uint64_t lines = static_cast<uint64_t>(std::max(lineCount, 1));
+  const uint64_t allowed = kElementsPerValue * cols.size() * lines + kSlack;
+  if (perLine * lines <= allowed) return std::nullopt;
   std::string msg = fmt::format(
-      "table {} column {}: list index {} would build {} list elements per line from {} values (at most {}); "
+      "table {} column {}: list index {} would build {} list elements in {} lines from {} values a line (at most {}); "
       "configuration rejected, the current one stays",
-      tableName, worst->title, largest, perLine, cols.size(), allowed);
+      tableName, worst->title, largest, perLine * lines, lines, cols.size(), allowed);
   com::log::Errorf("{}", msg);
   return msg;
 }
@@ -675,7 +677,7 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
     cols.push_back(std::move(c));
   }
 
-  if (auto err = checkListIndexes(tableName, cols)) return err;
+  if (auto err = checkListIndexes(tableName, cols, cfg.lines_size())) return err;
 
   // The short way: in a table with a record type and no record creators, a line that reaches only
   // columns that are skipped or set a number or bool field of the record itself (and is not

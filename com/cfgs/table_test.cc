@@ -170,6 +170,19 @@ TEST(TextTable, ListIndexesThatWouldBuildFarMoreElementsThanValuesAreRefused) {
   // A table that means its indexes still parses.
   const std::string fine = parse("^MsgTripAward Id:Id A:Awards.0.Lv B:Awards.3.Lv", {"1 5 6"});
   EXPECT_FALSE(fine.starts_with("error")) << fine;
+  // A modest index is refused only when many lines would each build that many: the slack for small
+  // tables is the table's, not each line's (3000 short lines would otherwise build 3.3 million).
+  const std::string one = parse("^MsgTripAward Id:Id L:Awards.1100.Lv", {"1 3"});
+  EXPECT_TRUE(one.starts_with("1: ={Id: 1 Awards {")) << one.substr(0, 80);
+  std::vector<std::string> many;
+  for (int i = 1; i <= 3000; ++i) many.push_back(std::to_string(i) + " 3");
+  const std::string refused = parse("^MsgTripAward Id:Id L:Awards.1100.Lv", many);
+  EXPECT_TRUE(refused.starts_with("error: table T column L:Awards.1100.Lv: list index 1100 would build 3303000 list "
+                                  "elements in 3000 lines"))
+      << refused;
+  many.resize(40);
+  for (auto& l : many) l += " 4 5";
+  EXPECT_FALSE(parse("^MsgTripAward Id:Id A:Awards.20.Lv B:Awards.20.Sp C:Awards.Award", many).starts_with("error"));
 }
 
 TEST(TextTable, ParserTxtKeepsTheLastTableOfAName) {

@@ -24,23 +24,28 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view ke
 // Reads a whole file; nullopt and `err` set when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& fileName, std::string* err);
 
-// Fills `v` from the JSON file `fileName`. `v`'s type provides, found by argument-dependent
-// lookup, `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold,
-// ignores unknown keys and throws std::exception with a clear message on a wrong type
-// (DecodeField below does all three for one field).
-// Returns the read or decode error.
+// Fills `v` from the JSON text `text`. `v`'s type provides, found by argument-dependent lookup,
+// `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold, ignores unknown
+// keys and throws std::exception with a clear message on a wrong type (DecodeField below does all
+// three for one field). Returns the parse or decode error.
 template <class T>
-Err ReadJson(T& v, const std::string& fileName) {
-  std::string err;
-  auto text = ReadFile(fileName, &err);
-  if (!text) return err;
+Err ParseJson(T& v, std::string_view text) {
   try {
-    auto doc = nlohmann::json::parse(*text);
+    auto doc = nlohmann::json::parse(text);
     DecodeJson(doc, v);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+// Fills `v` from the JSON file `fileName`, as ParseJson does. Returns the read or decode error.
+template <class T>
+Err ReadJson(T& v, const std::string& fileName) {
+  std::string err;
+  auto text = ReadFile(fileName, &err);
+  if (!text) return err;
+  return ParseJson(v, *text);
 }
 
 // Sets `out` from the member `key` of the JSON object `obj` (matched with FindKeyFold), for use

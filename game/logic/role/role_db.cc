@@ -113,6 +113,19 @@ std::optional<bool> StillOwner(db::Conn& conn, uint32_t guid, uint32_t serverId,
   return server == serverId && now == claim;
 }
 
+std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row) {
+  auto msg = std::make_unique<pb::MsgPlayerData>();
+  if (row.Data && !row.Data->empty() && !msg->ParseFromString(*row.Data)) {
+    com::log::Warnf("unmarshal fail :{}", row.Guid);
+    return nullptr;
+  }
+  msg->set_guid(row.Guid);
+  msg->set_level(row.Level);
+  msg->set_name(row.Name);
+  msg->set_account(row.Acc);
+  return msg;
+}
+
 void DbLoadRole::Run(db::Conn& conn) {
   RoleInDb row;
   db::Err err = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
@@ -146,16 +159,8 @@ void DbLoadRole::Run(db::Conn& conn) {
     }
   }
 
-  auto msg = std::make_unique<pb::MsgPlayerData>();
-  if (row.Data && !row.Data->empty() && !msg->ParseFromString(*row.Data)) {
-    com::log::Warnf("unmarshal fail :{}", row.Guid);
-    return;
-  }
-  msg->set_guid(row.Guid);
-  msg->set_level(row.Level);
-  msg->set_name(row.Name);
-  msg->set_account(row.Acc);
-
+  auto msg = DecodeRoleRow(row);
+  if (!msg) return;
   if (const auto& f = loadResult()) {
     f(std::move(msg), RoleSesId, claim->claim);
   } else {

@@ -70,6 +70,11 @@ std::optional<ClaimResult> ClaimRole(com::database::db::Conn& conn, uint32_t gui
 // not say. Runs on the runner that owns `conn`.
 std::optional<bool> StillOwner(com::database::db::Conn& conn, uint32_t guid, uint32_t serverId, int64_t claim);
 
+// The role a row of role_in_db holds: its Data decoded (none or empty: a role with nothing stored
+// yet), with guid, level, name and account taken from the columns. nullptr, with "unmarshal fail
+// :<guid>" logged at warning level, when Data does not decode. Any task; touches no database.
+std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row);
+
 // Receives each loaded role with the session that asked for it and this server's claim on the role
 // (see RoleOwner); owns the message from then on. Stands for the role manager's OnLoadRoleData
 // (which queues it on the manager's result queue).

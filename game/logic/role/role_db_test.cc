@@ -225,6 +225,40 @@ TEST_F(RoleDb, UndecodableBlobGivesNoResult) {
   EXPECT_EQ(count("acc = 'eve'"), 1) << "the row stays as it is";
 }
 
+// The decode of a row on its own, as the load does it once the row is read.
+TEST(RoleRow, DecodesTheBlobAndTheColumnsWin) {
+  pb::MsgPlayerData stored;
+  stored.set_guid(1);
+  stored.set_account("old");
+  stored.set_name("Old");
+  stored.set_level(3);
+  stored.set_exp(-5);
+  (*stored.mutable_items())[4] = 88;
+  const std::string blob = stored.SerializeAsString();
+
+  auto full = DecodeRoleRow(RoleInDb{.Guid = 700, .Acc = "fay", .Name = "Fay", .Level = 9, .Data = blob});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->guid(), 700u);
+  EXPECT_EQ(full->account(), "fay");
+  EXPECT_EQ(full->name(), "Fay");
+  EXPECT_EQ(full->level(), 9u);
+  EXPECT_EQ(full->exp(), -5);
+  EXPECT_EQ(full->items().at(4), 88u);
+
+  // NULL and empty data: a role with nothing stored yet.
+  for (const std::optional<std::string>& data : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto fresh = DecodeRoleRow(RoleInDb{.Guid = 701, .Acc = "gus", .Name = "701", .Level = 1, .Data = data});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->guid(), 701u);
+    EXPECT_EQ(fresh->account(), "gus");
+    EXPECT_TRUE(fresh->items().empty());
+  }
+
+  testsupport::LogCapture log;
+  EXPECT_FALSE(DecodeRoleRow(RoleInDb{.Guid = 702, .Acc = "hal", .Data = std::string("\xff\xff\xff\xff")}));
+  EXPECT_NE(log.text().find("unmarshal fail :702"), std::string::npos) << log.text();
+}
+
 // A failed first read must not be taken for a missing account: the account may have a role, and a
 // second one would replace it.
 TEST_F(RoleDb, FailedFirstReadCreatesNoRole) {

@@ -198,6 +198,11 @@ const pb::MsgHero* Add(uint32_t cfgID, types::Role& r) {
   }
   HeroData* data = Data(r);
   if (data == nullptr || !r.Data) return nullptr;
+  if (data->GuidMax == std::numeric_limits<uint32_t>::max()) {
+    // The next guid would wrap to 0 and then run over the guids of heroes the role holds.
+    com::log::Errorf("role {} has given out the last hero guid: hero {} not added", r.Guid, cfgID);
+    return nullptr;
+  }
   ++data->GuidMax;
   pb::MsgHero& hero = (*r.Data->mutable_heros())[data->GuidMax];
   hero.Clear();

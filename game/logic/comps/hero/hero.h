@@ -44,8 +44,10 @@ HeroData* Data(const types::Role& r);
 
 // Adds a new hero of configuration `cfgID` (Star, PinJie and Level 1, Exp 0) under the next guid
 // and answers Add with it. Nothing happens for a configuration missing from "HeroAttri" (logged
-// "can not find hero cfg :<cfgID>") or a role without the component. Returns the new hero, valid
-// until the role's heroes change again, or nullptr. Session's loop.
+// "can not find hero cfg :<cfgID>"), a role without the component, or a role whose GuidMax is the
+// largest guid (stored data holding a hero under 4294967295; logged at error level): the guid would
+// wrap and replace heroes the role holds. Returns the new hero, valid until the role's heroes
+// change again, or nullptr. Session's loop.
 const pb::MsgHero* Add(uint32_t cfgID, types::Role& r);
 
 // Removes the hero `guid` (nothing if absent) and answers Del with the guid, in every case.

@@ -391,6 +391,23 @@ TEST_F(HeroTest, AddGivesTheNextGuidAfterTheLargestStored) {
   EXPECT_EQ(role->Data->heros().size(), 3u);
 }
 
+// Stored data whose largest hero guid is the largest there is: a new guid would wrap to 0 and then
+// to the guids of the heroes held, replacing them. The add is refused and every hero stays.
+TEST_F(HeroTest, AddAfterTheLastGuidReplacesNoHero) {
+  put(makeHero(0, 101, 5));
+  put(makeHero(1, 101, 4));
+  put(makeHero(4294967295u));
+  start();
+  LogCapture log;
+  EXPECT_EQ(Add(101, *role), nullptr);
+  EXPECT_EQ(Add(101, *role), nullptr);
+  EXPECT_TRUE(log.Has("role 77 has given out the last hero guid: hero 101 not added")) << log.Text();
+  EXPECT_EQ(role->Data->heros().size(), 3u);
+  EXPECT_EQ(hero(0).star(), 5u);
+  EXPECT_EQ(hero(1).star(), 4u);
+  EXPECT_TRUE(s.Sent().empty());
+}
+
 TEST_F(HeroTest, NewDataOnARoleWithoutHeroesStartsAtOne) {
   start();
   EXPECT_EQ(Data(*role)->GuidMax, 0u);
