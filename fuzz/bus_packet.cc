@@ -14,6 +14,8 @@
 //
 // Checked per input, besides the sanitizers: a message the session was told to finish once durable
 // has its outcome (durable or failed) once the role's events have run.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +104,7 @@ void drain(const std::shared_ptr<types::Session>& ses) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   com::log::SetLevel(1);  // refused messages are logged; keep the run quiet
+  google::protobuf::SetLogHandler(nullptr);  // and so are strings that are not UTF-8, by the library
   auto& s = game::setup::Setup;
   s.ID = 3;
   s.NSQ = "127.0.0.1:1";

@@ -28,9 +28,11 @@ std::span<char> FrameReader::Space() {
   }
   size_t want = kReadChunk;
   if (end_ >= 4) {
-    // A size beyond the bound breaks the stream at the next Next: no room is made for it.
+    // Room for a large frame grows with what has arrived of it, at most doubling per read: a
+    // header alone (perhaps a corrupt one) does not reserve all the size it claims. A size beyond
+    // the bound breaks the stream at the next Next: no room is made for it.
     const uint32_t size = getU32(buf_.data());
-    if (size <= kMaxFrame) want = std::max<size_t>(want, size_t(size) + 4);
+    if (size <= kMaxFrame) want = std::max(want, std::min(size_t(size) + 4, 2 * end_));
   }
   if (buf_.size() < want) buf_.resize(want);
   if (buf_.size() - end_ < 1024 && buf_.size() < 2 * want) buf_.resize(2 * want);

@@ -44,8 +44,9 @@ class FrameReader {
   };
 
   // Room for the next read, after the bytes not yet taken: at least 1 KiB, and together with what
-  // is buffered at least 64 KiB and the whole of a frame whose header is buffered. Moves what is buffered (frames taken so far no
-  // longer point anywhere).
+  // is buffered at least 64 KiB; for a larger frame whose header is buffered, as much again as has
+  // arrived, up to the rest of the frame. Moves what is buffered (frames taken so far no longer
+  // point anywhere).
   std::span<char> Space();
   // `n` bytes (at most the size of the last Space) were read into the front of that Space.
   void Filled(size_t n);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,12 +55,28 @@ TEST(FrameReader, FramesComeOutWholeWhateverTheReadSizes) {
   }
 }
 
-TEST(FrameReader, SpaceHoldsAWholeFrameOnceItsHeaderIsIn) {
+// A header alone does not reserve the size it claims: room grows with what arrives of the frame,
+// and the frame still comes out whole when reads fill the room offered each time.
+TEST(FrameReader, RoomGrowsWithWhatArrivesNotWithTheClaimedSize) {
   FrameReader r;
   EXPECT_GE(r.Space().size(), 64u * 1024);
-  r.Feed(u32(1000000) + u32(2));
-  EXPECT_GE(r.Space().size(), 1000000u - 4);
-  EXPECT_EQ(drain(r), std::vector<std::string>{});
+  r.Feed(u32(kMaxFrame) + u32(2));
+  EXPECT_LE(r.Space().size(), 128u * 1024) << "not 64 MiB for a header";
+
+  const std::string data(3000000, 'y');
+  const std::string stream = frame(2, data);
+  FrameReader big;
+  size_t at = 0;
+  while (at < stream.size()) {
+    std::span<char> room = big.Space();
+    ASSERT_FALSE(room.empty());
+    EXPECT_LE(room.size(), std::max<size_t>(64 * 1024, 2 * big.Buffered()) + 1024) << "at " << at;
+    const size_t n = std::min(room.size(), stream.size() - at);
+    std::copy_n(stream.data() + at, n, room.data());
+    big.Filled(n);
+    at += n;
+  }
+  EXPECT_EQ(drain(big), std::vector<std::string>{"2:" + data});
 }
 
 TEST(FrameReader, ABadSizeBreaksTheStreamForGood) {
