@@ -12,16 +12,7 @@ namespace com::mq {
 
 namespace {
 
-// Frames larger than this are taken as a broken stream rather than buffered.
-constexpr uint32_t kMaxFrame = 64u << 20;
 constexpr std::string_view kMagic = "  V2";
-// Bytes asked of the socket per read; frames larger than this grow the buffer.
-constexpr size_t kReadChunk = 64 * 1024;
-
-uint32_t getU32(const char* p) {
-  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-         uint32_t(uint8_t(p[3]));
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -170,104 +161,64 @@ void Conn::watchWrites() {
 
 void Conn::readMore() {
   if (closed_) return;
-  // Keep the unparsed tail at the front, and room for at least a whole frame header and more.
-  if (rstart_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-    rend_ -= rstart_;
-    rstart_ = 0;
-  }
-  size_t want = kReadChunk;
-  if (rend_ >= 4) want = std::max<size_t>(want, size_t(getU32(rbuf_.data())) + 4);
-  if (rbuf_.size() < want) rbuf_.resize(want);
-  if (rbuf_.size() - rend_ < 1024 && rbuf_.size() < 2 * want) rbuf_.resize(2 * want);
+  std::span<char> room = reader_.Space();
   auto self = shared_from_this();
-  sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-                        [self](const asio::error_code& ec, size_t n) {
-                          if (self->closed_) return;
-                          self->lastRead_ = std::chrono::steady_clock::now();
-                          if (ec) {
-                            self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
-                            return;
-                          }
-                          self->rend_ += n;
-                          self->parseFrames();
-                          if (self->closed_) return;
-                          self->d_->onFramesDone(*self);
-                          self->readMore();
-                        });
+  sock_.async_read_some(asio::buffer(room.data(), room.size()), [self](const asio::error_code& ec, size_t n) {
+    if (self->closed_) return;
+    self->lastRead_ = std::chrono::steady_clock::now();
+    if (ec) {
+      self->Close(ec == asio::error::eof ? "connection closed by the daemon" : "read: " + ec.message());
+      return;
+    }
+    self->reader_.Filled(n);
+    self->parseFrames();
+    if (self->closed_) return;
+    self->d_->onFramesDone(*self);
+    self->readMore();
+  });
 }
 
 void Conn::parseFrames() {
-  while (!closed_ && rend_ - rstart_ >= 4) {
-    uint32_t size = getU32(rbuf_.data() + rstart_);
-    if (size < 4 || size > kMaxFrame) {
-      Close("bad frame size " + std::to_string(size));
-      return;
+  Frame f;
+  std::string why;
+  while (!closed_) {
+    switch (reader_.Next(&f, &why)) {
+      case FrameReader::Status::More:
+        return;
+      case FrameReader::Status::Broken:
+        Close(why);
+        return;
+      case FrameReader::Status::Frame:
+        // The frame stays valid: nothing moves the reader's buffer until this parse is over.
+        handleFrame(f);
+        break;
     }
-    if (rend_ - rstart_ < size_t(size) + 4) return;
-    const char* p = rbuf_.data() + rstart_ + 4;
-    rstart_ += size_t(size) + 4;
-    // The view stays valid: nothing moves the buffer until this parse is over.
-    handleFrame(getU32(p), std::string_view(p + 4, size - 4));
   }
 }
 
-void Conn::handleFrame(uint32_t type, std::string_view data) {
-  switch (type) {
-    case 0:  // response
-      if (data == "_heartbeat_") {
-        Write("NOP\n");
-        return;
-      }
-      if (!ready_) {
-        // The answer to IDENTIFY: "OK" or the negotiated settings.
-        if (!data.empty() && data.front() == '{') {
-          auto j = nlohmann::json::parse(data, nullptr, false);
-          if (j.is_discarded() || !j.is_object()) {
-            Close("bad IDENTIFY answer");
-            return;
-          }
-          for (const char* f : {"tls_v1", "snappy", "deflate", "auth_required"}) {
-            if (j.contains(f) && j[f].is_boolean() && j[f].get<bool>()) {
-              Close(std::string("daemon requires ") + f + ", which this client does not speak");
-              return;
-            }
-          }
-        } else if (data != "OK") {
-          Close("bad IDENTIFY answer: " + std::string(data));
-          return;
-        }
-        ready_ = true;
-        dialTimer_.cancel();
-        d_->onReady(*this);
-        return;
-      }
-      d_->onResponse(*this, data);
+void Conn::handleFrame(const Frame& f) {
+  Incoming in = Interpret(f, ready_);
+  switch (in.kind) {
+    case Incoming::Kind::Heartbeat:
+      Write("NOP\n");
       return;
-    case 1:  // error
-      if (!ready_) {
-        Close("IDENTIFY failed: " + std::string(data));
-        return;
-      }
-      d_->onErrorFrame(*this, data);
+    case Incoming::Kind::Identified:
+      ready_ = true;
+      dialTimer_.cancel();
+      d_->onReady(*this);
       return;
-    case 2: {  // message
-      if (data.size() < 26) {
-        Close("bad message frame of " + std::to_string(data.size()) + " bytes");
-        return;
-      }
-      Message m;
-      uint64_t ts = 0;
-      for (int i = 0; i < 8; ++i) ts = (ts << 8) | uint8_t(data[i]);
-      m.timestamp = int64_t(ts);
-      m.attempts = uint16_t((uint8_t(data[8]) << 8) | uint8_t(data[9]));
-      m.id.assign(data.substr(10, 16));
-      m.body.assign(data.substr(26));
-      d_->onMessage(*this, std::move(m));
+    case Incoming::Kind::Response:
+      d_->onResponse(*this, in.data);
       return;
-    }
-    default:
-      Close("unknown frame type " + std::to_string(type));
+    case Incoming::Kind::Error:
+      d_->onErrorFrame(*this, in.data);
+      return;
+    case Incoming::Kind::Message:
+      d_->onMessage(*this, std::move(in.msg));
+      return;
+    case Incoming::Kind::Close:
+      Close(in.why);
+      return;
   }
 }
 

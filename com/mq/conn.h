@@ -17,16 +17,9 @@
 #include <vector>
 
 #include "com/mq/config.h"
+#include "com/mq/frames.h"
 
 namespace com::mq {
-
-// One delivered message.
-struct Message {
-  std::string id;          // 16 ASCII characters
-  int64_t timestamp = 0;   // nanoseconds since the epoch, when the daemon took it
-  uint16_t attempts = 0;   // 1 on the first delivery
-  std::string body;
-};
 
 // Splits a "host:port" (or "[v6]:port") text. False when it is not of that form.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
@@ -74,7 +67,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onConnected();
   void readMore();
   void parseFrames();
-  void handleFrame(uint32_t type, std::string_view data);
+  void handleFrame(const Frame& f);
   void writeNext();
   void watchReads();
   void watchWrites();
@@ -103,9 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeWatched_ = false;                        // the write watchdog is armed
   bool ready_ = false;
   bool closed_ = false;
-  // Bytes read and not yet parsed are [rstart_, rend_) of rbuf_.
-  std::vector<char> rbuf_;
-  size_t rstart_ = 0, rend_ = 0;
+  FrameReader reader_;  // bytes read and not yet taken as frames
 };
 
 }  // namespace com::mq

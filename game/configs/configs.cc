@@ -87,6 +87,8 @@ struct State {
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int tasksRunning = 0;
+  // Pushes are applied on the handler's own task instead (for tests and fuzzing).
+  std::atomic<bool> applyOnCaller{false};
 };
 
 State& state() {
@@ -146,6 +148,10 @@ void startUpdate(Holder& h, std::shared_ptr<google::protobuf::Message> msg) {
     std::lock_guard l(st.tasksMu);
     if (--st.tasksRunning == 0) st.tasksCv.notify_all();
   };
+  if (st.applyOnCaller.load()) {
+    run();
+    return;
+  }
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::exception& e) {
@@ -204,6 +210,8 @@ void Reset() {
     h->published = 0;
   }
 }
+
+void ApplyPushesOnCaller(bool on) { state().applyOnCaller = on; }
 
 void WaitUpdates() {
   State& st = state();

@@ -40,8 +40,9 @@ void Init();
 // subscriptions start.
 void RegisterManageHandles();
 
-// Bus handlers: apply the pushed MsgOriginalCfgs on a task of its own and return at once; an
-// absent body is ignored. The sender is not used. Bus consumer's task; never waits.
+// Bus handlers: apply the pushed MsgOriginalCfgs on a task of its own and return at once (see
+// testing::ApplyPushesOnCaller); an absent body is ignored. The sender is not used. Bus
+// consumer's task; never waits.
 void onManageCfg(std::shared_ptr<google::protobuf::Message> msg, uint16_t serverID);
 void onManageYYAct(std::shared_ptr<google::protobuf::Message> msg, uint16_t serverID);
 
@@ -78,6 +79,10 @@ namespace testing {
 void Reset();
 // Waits until every push task started by onManageCfg/onManageYYAct has finished.
 void WaitUpdates();
+// On: onManageCfg and onManageYYAct apply the push on the calling task and return once it is
+// applied or refused, so a test's work ends with its call. Off (the default): a task of its own.
+// Only while no push is handled.
+void ApplyPushesOnCaller(bool on);
 }  // namespace testing
 
 }  // namespace game::configs

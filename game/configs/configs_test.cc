@@ -198,4 +198,32 @@ TEST_F(Distribution, TheLaterArrivalWinsOverlappingPushes) {
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 2u);
 }
 
+// Applied on the caller, a push is in place (or refused) when its handler returns, and it was built
+// on the handler's own task.
+TEST_F(Distribution, PushesAppliedOnTheCallerAreDoneWhenTheHandlerReturns) {
+  LogCapture log;
+  std::thread::id builtOn;
+  com::cfgs::RegisterAfterLoad([&](com::cfgs::SConfigStore&) { builtOn = std::this_thread::get_id(); });
+  configs::testing::ApplyPushesOnCaller(true);
+  configs::onManageCfg(heroes(4), 0);
+  auto hero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1);
+  ASSERT_NE(hero, nullptr);
+  EXPECT_EQ(hero->type(), 4u);
+  EXPECT_EQ(builtOn, std::this_thread::get_id());
+  auto bad = heroes(5);
+  *bad->add_tablecfgs() = Table("HeroLevel", "^MsgHeroLevelCfg T:Type L:Level .key:0,x", {"1 1"});
+  configs::onManageCfg(bad, 0);
+  EXPECT_TRUE(log.Has("configuration rejected, the current one stays"));
+  EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 4u);
+  configs::onManageYYAct(std::make_shared<pb::MsgOriginalCfgs>(), 0);
+  EXPECT_NE(configs::YYAct(), nullptr);
+  configs::testing::ApplyPushesOnCaller(false);
+
+  builtOn = {};
+  configs::onManageCfg(heroes(6), 0);  // back on a task of its own
+  configs::testing::WaitUpdates();
+  EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 6u);
+  EXPECT_NE(builtOn, std::this_thread::get_id());
+}
+
 }  // namespace

@@ -1,0 +1,165 @@
+// A message on this server's bus topics, through the bus session's routing and the game's own bus
+// handlers: configuration pushes (99, 98), GM orders (6750) and the fight center's answers (5002,
+// 5004), registered by the game's "handlers" start step.
+// Input: the message body as the daemon delivers it, a bus packet (2-byte identifier, 2-byte
+// sender, both big-endian, then the encoded body).
+//
+// Orders and results that change a role reach role 900, online on session 41 (the sample
+// configuration is loaded): its event queue is drained through the event handlers here, on the
+// fuzzing thread, so the role really changes. Nothing reaches the bus or the database: the
+// producer is stopped before the first input, the handlers' sends, their applied-message check and
+// the role's save go to the handler ports below (a save makes its grants durable, as a written one
+// would), and events for roles that are not online go to a store that takes them at once.
+// Configuration pushes are applied on the fuzzing thread.
+//
+// Checked per input, besides the sanitizers: a message the session was told to finish once durable
+// has its outcome (durable or failed) once the role's events have run.
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "com/log/log.h"
+#include "com/mq/session.h"
+#include "game/configs/configs.h"
+#include "game/logic/handler/handler.h"
+#include "game/logic/init.h"
+#include "game/logic/role/role_ctl.h"
+#include "game/network/handle_evt.h"
+#include "game/network/network.h"
+#include "game/network/sernet.h"
+#include "game/setup/setup.h"
+#include "game/types/evt.h"
+#include "game/types/mgr.h"
+#include "game/types/role.h"
+#include "game/types/session.h"
+#include "pb/msg_config.pb.h"
+#include "pb/msg_player.pb.h"
+#include "tools/manage/folder.h"
+
+namespace {
+
+namespace types = game::types;
+namespace configs = game::configs;
+namespace handler = game::logic::handler;
+
+constexpr uint32_t kSesID = 41;
+constexpr uint32_t kRoleGuid = 900;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bus_packet: %s\n", what);
+  std::abort();
+}
+
+// The sample configuration, as the manage server sends it; restored after an input that pushed
+// another one.
+struct Baseline {
+  pb::MsgOriginalCfgs cfg, act;
+  configs::StorePtr cfgStore, actStore;
+  void restore() {
+    if (configs::Config() == cfgStore && configs::YYAct() == actStore && cfgStore != nullptr) return;
+    configs::testing::Reset();
+    if (!configs::UpdateCfg(cfg) || !configs::UpdateYYAct(act)) fail("the sample configuration does not load");
+    cfgStore = configs::Config();
+    actStore = configs::YYAct();
+  }
+};
+Baseline* baseline;
+
+// The session's stream: its loop is run by the input, so there is nothing to wake.
+struct NoWake : types::SessionStream {
+  void Wake() override {}
+};
+NoWake stream;
+
+// Runs what the session's loop would run until its queues are empty: events through the event
+// table, envelopes for the player dropped.
+void drain(const std::shared_ptr<types::Session>& ses) {
+  pb::SrvMsg out;
+  for (;;) {
+    types::Session::Item it = ses->Next(&out);
+    switch (it.kind) {
+      case types::Session::Item::None:
+      case types::Session::Item::Closing:  // the loop ends here
+      case types::Session::Item::RecvClosed:
+        return;
+      case types::Session::Item::Send:
+      case types::Session::Item::Recv:
+        break;
+      case types::Session::Item::Event:
+        if (auto err = game::network::evtHandle.handle(it.evt, ses)) {
+          com::log::Warnf("{} hand msg err:{}", ses->Desc(), *err);
+          return;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  com::log::SetLevel(1);  // refused messages are logged; keep the run quiet
+  google::protobuf::SetLogHandler(nullptr);  // and so are strings that are not UTF-8, by the library
+  auto& s = game::setup::Setup;
+  s.ID = 3;
+  s.NSQ = "127.0.0.1:1";
+  s.NSQLookup = {"127.0.0.1:1"};
+  game::network::Init();
+  game::network::sesSer->Stop();  // nothing is ever published: a send fails with a warning
+  for (const auto& step : game::logic::StartSteps()) {
+    if (step.name == "handlers" && step.run != nullptr) step.run();
+  }
+
+  handler::testing::Ports p;
+  p.sendToFc = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
+  p.sendToManage = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
+  p.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
+  p.grantsOpen = [] { return true; };
+  p.saveNow = [](types::Role& r) {
+    for (const auto& g : r.TakeSnapshot()) g->Durable();
+  };
+  handler::testing::SetPorts(std::move(p));
+  types::SetOfflineEvtPoster([](types::Evt e, uint32_t) {
+    if (e.grant) e.grant->Durable();
+  });
+  configs::testing::ApplyPushesOnCaller(true);
+
+  baseline = new Baseline;
+  if (auto err = tools::manage::LoadFolder(SOURCE_ROOT "/config", baseline->cfg)) fail(err->c_str());
+  if (auto err = tools::manage::LoadFolder(SOURCE_ROOT "/config/yyact", baseline->act)) fail(err->c_str());
+  baseline->restore();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  baseline->restore();
+  auto ses = std::make_shared<types::Session>(kSesID, &stream);
+  ses->MakeLoopChans(game::network::SendChanSize, game::network::RoleEvtSize);
+  types::addRoleSes(kSesID, ses);
+  auto pd = std::make_shared<pb::MsgPlayerData>();
+  pd->set_guid(kRoleGuid);
+  pd->set_account("acc900");
+  pd->set_level(1);
+  auto role = game::logic::role::NewRole(pd);
+  types::BindRoleSess(role, ses);
+
+  com::mq::Message msg;
+  msg.id = "0000000000000001";
+  msg.attempts = 1;
+  msg.body.assign(reinterpret_cast<const char*>(data), size);
+  com::mq::Outcome out = game::network::sesSer->Deliver(msg);
+  drain(ses);
+  if (out.kind == com::mq::Outcome::Kind::FinishWhen && out.durable && !out.durable->Peek()) {
+    fail("a message to be finished once durable is still waiting after its events ran");
+  }
+
+  types::UnBindRoleSess(role, ses);
+  types::delRoleSes(kSesID);
+  ses->CloseLoopChans();
+  return 0;
+}
