@@ -34,13 +34,13 @@ using RolePtr = std::shared_ptr<types::Role>;
 // is looked at, and a session may log in again with a role bound.
 void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SesPtr& s) {
   if (!msg) return;
-  role::Mgr4Role().ReqRoleData(*msg, s->ID);
+  handlerPorts().roles().ReqRoleData(*msg, s->ID);
 }
 
 // A reconnection asks the role manager for the cached role; only Acc is looked at.
 void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SesPtr& s) {
   if (!msg) return;
-  role::Mgr4Role().ReqReConn(*msg, s->ID);
+  handlerPorts().roles().ReqReConn(*msg, s->ID);
 }
 
 // Hero requests go to the hero component, which answers itself; ignored before login.
@@ -69,7 +69,7 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   } else {
     s->Role = nullptr;
   }
-  role::Mgr4Role().RoleReLogin(msg->acc(), msg->sesid());
+  handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid());
 }
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is

@@ -33,7 +33,7 @@ RoleMgr::Ports RoleMgr::DefaultPorts() {
   return p;
 }
 
-RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)) {
+RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)), rng_(std::random_device{}()) {
   task_ = std::jthread([this, ticker](std::stop_token st) { run(st, ticker); });
 }
 
@@ -89,6 +89,17 @@ void RoleMgr::Tick() {
 }
 
 void RoleMgr::Sync() {
+  if (stepped_) {
+    // The caller is the manager's task: what it handles may queue more, which runs too.
+    for (;;) {
+      Work w;
+      {
+        std::lock_guard lk(mu_);
+        if (!takeLocked(w)) return;
+      }
+      doWork(w);
+    }
+  }
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
                               task_.get_stop_token().stop_requested(); });
@@ -96,6 +107,10 @@ void RoleMgr::Sync() {
 
 std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
   Sync();
+  if (stepped_) {
+    auto it = data_.find(acc);
+    return it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second);
+  }
   std::promise<std::optional<RoleCache>> got;
   auto fut = got.get_future();
   {
@@ -111,6 +126,7 @@ std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
 
 size_t RoleMgr::Size() {
   Sync();
+  if (stepped_) return data_.size();
   std::promise<size_t> got;
   auto fut = got.get_future();
   {
@@ -121,15 +137,64 @@ size_t RoleMgr::Size() {
   return fut.get();
 }
 
-void RoleMgr::run(std::stop_token st, bool ticker) {
-  std::minstd_rand rng(std::random_device{}());
-  auto nextTick = std::chrono::steady_clock::now() + TickPeriod;
+RoleMgr::RoleMgr(Ports ports, Stepped) : ports_(std::move(ports)), stepped_(true), rng_(1) {}
+
+bool RoleMgr::takeLocked(Work& w) {
+  // One of the ready lanes at random, so none of them starves.
   enum Lane { LOps, LRet, LTick, LCall };
+  Lane ready[4];
+  int n = 0;
+  if (!ops_.empty()) ready[n++] = LOps;
+  if (!ret_.empty()) ready[n++] = LRet;
+  if (tickDue_) ready[n++] = LTick;
+  if (!calls_.empty()) ready[n++] = LCall;
+  if (n == 0) return false;
+  switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng_)]) {
+    case LOps:
+      w.op = std::move(ops_.front());
+      ops_.pop_front();
+      break;
+    case LRet:
+      w.out = std::move(ret_.front());
+      ret_.pop_front();
+      break;
+    case LTick:
+      tickDue_ = false;
+      w.tick = true;
+      break;
+    case LCall:
+      w.call = std::move(calls_.front());
+      calls_.pop_front();
+      break;
+  }
+  return true;
+}
+
+void RoleMgr::doWork(Work& w) {
+  try {
+    if (w.op) handle(*w.op);
+    if (w.out) {
+      if (w.out->data) {
+        onLoadRoleData(*w.out);
+      } else {
+        onOwnerChecked(*w.out);
+      }
+    }
+    if (w.tick) checkClear();
+    if (w.call) w.call();
+  } catch (const std::exception& e) {
+    com::log::Errorf("role manager: {}", e.what());
+    com::util::PrintStack();
+  } catch (...) {
+    com::log::Errorf("role manager: unknown failure");
+    com::util::PrintStack();
+  }
+}
+
+void RoleMgr::run(std::stop_token st, bool ticker) {
+  auto nextTick = std::chrono::steady_clock::now() + TickPeriod;
   for (;;) {
-    std::optional<paramIn> op;
-    std::optional<paramOut> out;
-    std::function<void()> call;
-    bool tick = false;
+    Work w;
     {
       std::unique_lock lk(mu_);
       busy_ = false;
@@ -140,58 +205,16 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
           tickDue_ = true;
           nextTick += TickPeriod;
         }
-        if (!ops_.empty() || !ret_.empty() || tickDue_ || !calls_.empty()) break;
+        if (takeLocked(w)) break;
         if (ticker) {
           cv_.wait_until(lk, nextTick);
         } else {
           cv_.wait(lk);
         }
       }
-      // One of the ready lanes at random, so none of them starves.
-      Lane ready[4];
-      int n = 0;
-      if (!ops_.empty()) ready[n++] = LOps;
-      if (!ret_.empty()) ready[n++] = LRet;
-      if (tickDue_) ready[n++] = LTick;
-      if (!calls_.empty()) ready[n++] = LCall;
-      switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng)]) {
-        case LOps:
-          op = std::move(ops_.front());
-          ops_.pop_front();
-          break;
-        case LRet:
-          out = std::move(ret_.front());
-          ret_.pop_front();
-          break;
-        case LTick:
-          tickDue_ = false;
-          tick = true;
-          break;
-        case LCall:
-          call = std::move(calls_.front());
-          calls_.pop_front();
-          break;
-      }
       busy_ = true;
     }
-    try {
-      if (op) handle(*op);
-      if (out) {
-        if (out->data) {
-          onLoadRoleData(*out);
-        } else {
-          onOwnerChecked(*out);
-        }
-      }
-      if (tick) checkClear();
-      if (call) call();
-    } catch (const std::exception& e) {
-      com::log::Errorf("role manager: {}", e.what());
-      com::util::PrintStack();
-    } catch (...) {
-      com::log::Errorf("role manager: unknown failure");
-      com::util::PrintStack();
-    }
+    doWork(w);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -101,6 +102,12 @@ class RoleMgr {
 
   // Starts the manager's task; with `ticker` false the 60 s eviction pass runs only on Tick().
   explicit RoleMgr(Ports ports = DefaultPorts(), bool ticker = true);
+  // A manager without a task, for tests and fuzzing that drive it one step at a time: nothing is
+  // handled until Sync(), which handles everything queued (and what that queues) on the caller's
+  // task, lanes chosen by a fixed sequence. The caller is then the manager's task; there is no
+  // ticker.
+  struct Stepped {};
+  RoleMgr(Ports ports, Stepped);
   // Stops the task; requests still queued are dropped.
   ~RoleMgr();
   RoleMgr(const RoleMgr&) = delete;
@@ -125,7 +132,7 @@ class RoleMgr {
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();
   // Waits until every request, result and tick queued before has been handled. Any task but the
-  // manager's.
+  // manager's (a stepped manager: handles them here).
   void Sync();
   // A copy of the entry of `acc` after Sync(), or none. Tests and diagnostics; not the manager's task.
   std::optional<RoleCache> Entry(const std::string& acc);
@@ -143,6 +150,17 @@ class RoleMgr {
   QueueLens QueueLengths();
 
  private:
+  // One piece of work taken from the lanes.
+  struct Work {
+    std::optional<paramIn> op;
+    std::optional<paramOut> out;
+    std::function<void()> call;
+    bool tick = false;
+  };
+  // Takes the work of one ready lane; false when none is ready. Under mu_.
+  bool takeLocked(Work& w);
+  // Does it, outside mu_; a failure is logged and the manager goes on. Manager's task.
+  void doWork(Work& w);
   void run(std::stop_token st, bool ticker);
   void handle(const paramIn& p);
   void reqData(const std::string& acc, uint32_t ses);
@@ -173,6 +191,8 @@ class RoleMgr {
   bool tickDue_ = false;
   bool busy_ = false;
   std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle
+  const bool stepped_ = false;  // no task: Sync() does the work
+  std::minstd_rand rng_;        // the lane choice; under mu_
   std::jthread task_;
 };
 

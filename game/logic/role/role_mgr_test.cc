@@ -485,6 +485,31 @@ TEST_F(Mgr, StateCountsFollowEveryTransition) {
   EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 0, 0, 0}));
 }
 
+// A stepped manager (tests and fuzzing) has no task: it handles nothing until Sync(), which
+// handles everything queued, on the caller's task.
+TEST(MgrStepped, HandlesWhatIsQueuedOnlyInSyncOnTheCallersTask) {
+  World w;
+  w.sessions = {1, 2};
+  auto p = w.ports();
+  std::set<std::thread::id> loaders;
+  p.loadRole = [&, inner = p.loadRole](const std::string& acc, uint32_t ses) {
+    loaders.insert(std::this_thread::get_id());
+    return inner(acc, ses);
+  };
+  RoleMgr mgr(p, RoleMgr::Stepped{});
+  mgr.ReqRoleData(login("mo"), 1);
+  mgr.ReqRoleData(login("ned"), 2);
+  EXPECT_TRUE(w.loads.empty()) << "nothing before Sync";
+  mgr.Sync();
+  EXPECT_EQ(w.loads.size(), 2u);
+  EXPECT_EQ(loaders, std::set<std::thread::id>{std::this_thread::get_id()});
+  mgr.OnLoadRoleData(row("mo", 3), 1);
+  auto e = mgr.Entry("mo");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->State, RoleOnline);
+  EXPECT_EQ(mgr.Size(), 2u);
+}
+
 // The read runner hands over results while the manager itself is stuck (as when it waits on a full
 // read queue): handing over must never wait, or the two would wait on each other.
 TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
