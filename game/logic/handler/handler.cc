@@ -57,7 +57,7 @@ void onEvtReConn(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::R
 
 // The account logged in on another session: this one is kicked and gives the role up without a
 // save and without telling the manager it went offline (it has not: it moves), then asks the
-// manager to hand it to the new session.
+// manager to hand it to the new session, saying which session gave it up.
 void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
@@ -69,7 +69,7 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   } else {
     s->Role = nullptr;
   }
-  handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid());
+  handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
 }
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is

@@ -62,7 +62,9 @@ void RoleMgr::pushOp(paramIn p) {
 void RoleMgr::ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpReqData, sesID}); }
 void RoleMgr::ReqReConn(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
 void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
-void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId) { pushOp({acc, OpReLogin, newSesId}); }
+void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId) {
+  pushOp({acc, OpReLogin, newSesId, fromSesId});
+}
 
 void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim) {
   {
@@ -230,7 +232,7 @@ void RoleMgr::handle(const paramIn& p) {
       roleOffline(p.acc, p.roleSesId);
       break;
     case OpReLogin:
-      roleReLogin(p.acc, p.roleSesId);
+      roleReLogin(p.acc, p.roleSesId, p.fromSesId);
       break;
     default:
       break;
@@ -389,10 +391,20 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
   e.SesID = 0;
 }
 
-void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
+void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   auto it = data_.find(acc);
   if (it == data_.end()) return;
   auto& e = it->second;
+  if (e.State != RoleOnline || e.SesID != from) {
+    // Two logins asked the holder to give the role up before it had handled either: the first
+    // moved the role on, and this one comes from a session that no longer holds it. Handing the
+    // role over again from here would bind it to two sessions; the login starts over instead and
+    // asks the role's present holder.
+    com::log::Debugf("{} hand-over to session {} from session {}, which no longer holds the role: taken as a login",
+                     acc, ses, from);
+    reqData(acc, ses);
+    return;
+  }
   if (ports_.sesExists(ses)) {
     setOnline(e, ses, acc);
     return;

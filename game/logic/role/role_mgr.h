@@ -58,11 +58,13 @@ struct RoleCache {
   }
 };
 
-// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline.
+// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline;
+// for OpReLogin, the new session, and fromSesId the session that gave the role up.
 struct paramIn {
   std::string acc;
   cacheOp op = OpOnline;
   uint32_t roleSesId = 0;
+  uint32_t fromSesId = 0;
 };
 
 // A load result, or the answer to an ownership check of a cached role (data empty, acc set).
@@ -120,9 +122,11 @@ class RoleMgr {
   // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
   // that no longer holds the role is ignored. Any task; never waits.
   void RoleOffline(const std::string& acc, uint32_t sesID);
-  // The session that held `acc` gave it up for session newSesId; when that session is gone too,
-  // the role is saved and goes offline. Any task; never waits.
-  void RoleReLogin(const std::string& acc, uint32_t newSesId);
+  // Session fromSesId gave the role of `acc` up for session newSesId; when that session is gone
+  // too, the role is saved and goes offline. When fromSesId no longer held the role (a second
+  // login's hand-over reached it after the first had moved the role on), the request counts as a
+  // login of newSesId, handled from where the role is now. Any task; never waits.
+  void RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId);
   // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
   void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim = 0);
@@ -172,7 +176,7 @@ class RoleMgr {
   void handReConn(RoleCache& e, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
-  void roleReLogin(const std::string& acc, uint32_t ses);
+  void roleReLogin(const std::string& acc, uint32_t ses, uint32_t from);
   void onLoadRoleData(paramOut& out);
   void checkClear();
   void pushOp(paramIn p);
