@@ -61,6 +61,14 @@ void onEvtReConn(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::R
 void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
+  if (bound && bound->Acc != msg->acc()) {
+    // The session logged in under another account after the manager sent this, and the account's
+    // role went offline from here then: there is nothing to give up, and the player here now plays
+    // the other role. The manager sees that this session no longer holds the account and takes
+    // the new session's login afresh.
+    handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
+    return;
+  }
   s->Close();
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
