@@ -37,7 +37,7 @@ std::shared_ptr<Session> NewSession(SessionStream* stream) {
   const uint32_t id = sessID.fetch_add(1) + 1;
   auto ses = std::make_shared<Session>(id, stream);
   addRoleSes(id, ses);
-  roleCnt.fetch_add(1);
+  incRoleCnt();
   return ses;
 }
 
@@ -80,6 +80,8 @@ void AddOfflineEvt(OfflineFunc f) { offLineEvt().push_back(std::move(f)); }
 void addRoleSes(uint32_t sesId, const std::shared_ptr<Session>& ses) { roleSes().Store(sesId, ses); }
 
 void delRoleSes(uint32_t sesId) { roleSes().Delete(sesId); }
+
+void incRoleCnt() { roleCnt.fetch_add(1); }
 
 void decRoleCnt() { roleCnt.fetch_sub(1); }
 

@@ -55,6 +55,7 @@ void AddOfflineEvt(OfflineFunc f);
 
 void addRoleSes(uint32_t sesId, const std::shared_ptr<Session>& ses);
 void delRoleSes(uint32_t sesId);
+void incRoleCnt();
 void decRoleCnt();
 // Calls f(session) for every registered session. Any task; never waits on a session.
 void forEachRoleSes(const std::function<void(const std::shared_ptr<Session>&)>& f);

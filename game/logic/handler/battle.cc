@@ -3,6 +3,7 @@
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/types/offlineop/applied_msgs.h"
 #include "game/network/sernet.h"
@@ -160,6 +161,7 @@ Ports DefaultPorts() {
   p.wasApplied = [](std::string_view id) { return types::offlineop::WasApplied(id); };
   p.grantsOpen = [] { return types::offlineop::GrantsOpen(); };
   p.saveNow = [](types::Role& r) { role::save(r, role::SaveCause::Grant); };
+  p.roles = []() -> role::RoleMgr& { return role::Mgr4Role(); };
   return p;
 }
 Ports SetPorts(Ports p) {

@@ -34,13 +34,13 @@ using RolePtr = std::shared_ptr<types::Role>;
 // is looked at, and a session may log in again with a role bound.
 void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SesPtr& s) {
   if (!msg) return;
-  role::Mgr4Role().ReqRoleData(*msg, s->ID);
+  handlerPorts().roles().ReqRoleData(*msg, s->ID);
 }
 
 // A reconnection asks the role manager for the cached role; only Acc is looked at.
 void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SesPtr& s) {
   if (!msg) return;
-  role::Mgr4Role().ReqReConn(*msg, s->ID);
+  handlerPorts().roles().ReqReConn(*msg, s->ID);
 }
 
 // Hero requests go to the hero component, which answers itself; ignored before login.
@@ -57,10 +57,18 @@ void onEvtReConn(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::R
 
 // The account logged in on another session: this one is kicked and gives the role up without a
 // save and without telling the manager it went offline (it has not: it moves), then asks the
-// manager to hand it to the new session.
+// manager to hand it to the new session, saying which session gave it up.
 void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
+  if (bound && bound->Acc != msg->acc()) {
+    // The session logged in under another account after the manager sent this, and the account's
+    // role went offline from here then: there is nothing to give up, and the player here now plays
+    // the other role. The manager sees that this session no longer holds the account and takes
+    // the new session's login afresh.
+    handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
+    return;
+  }
   s->Close();
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
@@ -69,7 +77,7 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   } else {
     s->Role = nullptr;
   }
-  role::Mgr4Role().RoleReLogin(msg->acc(), msg->sesid());
+  handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
 }
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is

@@ -23,6 +23,10 @@ class Role;
 class Session;
 }  // namespace game::types
 
+namespace game::logic::role {
+class RoleMgr;
+}
+
 namespace game::logic::handler {
 
 // Registers the event handlers. Start-up only, before the stream server serves.
@@ -103,7 +107,8 @@ void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
 void handleGMOrder(const pb::MsgGMTask& order, types::Role& r);
 
 namespace testing {
-// The bus sends of battles and GM orders; by default the real ones. Tests replace them.
+// The bus sends of battles and GM orders, the durability of grants and the role manager; by
+// default the real ones. Tests replace them.
 struct Ports {
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToFc;
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToManage;
@@ -113,6 +118,8 @@ struct Ports {
   std::function<bool()> grantsOpen;
   // Snapshots the role and queues its save.
   std::function<void(types::Role& r)> saveNow;
+  // The role manager that logins, reconnections and hand-overs go to (the process's by default).
+  std::function<role::RoleMgr&()> roles;
 };
 Ports DefaultPorts();
 // Replaces the ports and returns the previous ones. Only while nothing runs these handlers.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "game/logic/comps/hero/hero.h"
@@ -10,12 +11,14 @@
 #include "game/logic/comps/testing.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
+#include "game/network/handle_evt.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
 #include "game/types/role.h"
 #include "game/types/session.h"
 #include "pb/msg.pb.h"
+#include "pb/msg_base.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
@@ -53,6 +56,7 @@ class HandlerTest : public ::testing::Test {
       ++saves;
       savedGrants += r.TakeSnapshot().size();
     };
+    p.roles = [this]() -> role::RoleMgr& { return *roles; };
     old_ = testing::SetPorts(p);
     auto data = std::make_shared<pb::MsgPlayerData>();
     data->set_guid(900);
@@ -81,6 +85,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   Bus bus;
+  role::RoleMgr* roles = nullptr;  // where logins and hand-overs go
   TestSession ts{41};
   std::shared_ptr<types::Role> role;
   testing::Ports old_;
@@ -386,6 +391,79 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
   }
   EXPECT_EQ(comps::item::Get(4, *role), 100u) << "one reward of 100, not two";
   EXPECT_EQ(saves, 1);
+}
+
+// A re-login hand-over reaches the session that holds the account: it is kicked, gives up the
+// account's role and tells the manager it did. A request for an account the session no longer
+// holds (it logged in under another one since) leaves its player and its role alone; the manager
+// hands the account over from where it is now.
+TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
+  RegisterEvtHandlers();
+  struct Posted {
+    uint32_t ses;
+    types::GameEvent type;
+    std::shared_ptr<types::Role> role;
+  };
+  std::vector<Posted> posted;
+  const std::set<uint32_t> live{41, 77};
+  role::RoleMgr::Ports mp;
+  mp.loadRole = [](const std::string&, uint32_t) { return true; };
+  mp.saveRole = [](types::Role&) {};
+  mp.postToSes = [&](uint32_t ses, types::Evt e) {
+    posted.push_back({ses, e.Type, e.role});
+    return true;
+  };
+  mp.sesExists = [&](uint32_t ses) { return live.count(ses) > 0; };
+  mp.sendToAcc = [](uint32_t, const google::protobuf::Message&) {};
+  mp.now = [] { return int64_t{1000}; };
+  mp.newRole = [&](std::shared_ptr<pb::MsgPlayerData> d) {
+    return d->account() == "acc900" ? role : role::NewRole(std::move(d));
+  };
+  role::RoleMgr mgr(mp, role::RoleMgr::Stepped{});
+  roles = &mgr;
+  auto load = [&](const std::string& acc, uint32_t guid) {
+    pb::MsgLogin login;
+    login.set_acc(acc);
+    mgr.ReqRoleData(login, 41);
+    mgr.Sync();
+    auto row = std::make_shared<pb::MsgPlayerData>();
+    row->set_account(acc);
+    row->set_guid(guid);
+    mgr.OnLoadRoleData(row, 41);
+    mgr.Sync();
+  };
+  auto reLogin = [&](const std::string& acc) {
+    auto msg = std::make_shared<pb::MsgReLogin>();
+    msg->set_acc(acc);
+    msg->set_sesid(77);
+    ASSERT_FALSE(network::evtHandle.handle(types::Evt{types::RoleReLogin, msg}, ts.ses));
+    mgr.Sync();
+  };
+  // Session 41 played "other" before it logged in as acc900: "other" went offline from it then.
+  load("other", 901);
+  mgr.RoleOffline("other", 41);
+  load("acc900", 900);
+
+  reLogin("other");
+  EXPECT_TRUE(ts.Sent().empty()) << "the player of acc900 is not kicked";
+  EXPECT_EQ(ts.ses->Role, role);
+  EXPECT_EQ(role->Ses.lock(), ts.ses);
+  EXPECT_EQ(types::GetSesIDOfGuid(900), std::optional<uint32_t>(41));
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().ses, 77u);
+  EXPECT_EQ(posted.back().type, types::LoadRoleData);
+  ASSERT_TRUE(posted.back().role);
+  EXPECT_EQ(posted.back().role->Acc, "other");
+
+  reLogin("acc900");
+  EXPECT_EQ(Ids(ts.Sent()), std::vector<uint32_t>{pb::Gm2GtKickRole});
+  EXPECT_EQ(ts.ses->Role, nullptr);
+  EXPECT_TRUE(role->Ses.expired());
+  EXPECT_FALSE(types::GetSesIDOfGuid(900).has_value());
+  EXPECT_EQ(posted.back().ses, 77u);
+  EXPECT_EQ(posted.back().type, types::LoadRoleData);
+  EXPECT_EQ(posted.back().role, role) << "handed over from 41, which held it";
+  roles = nullptr;
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ void tellCenter(uint32_t msgID, const types::Role& r) {
   ports().sendToCt(msgID, kv);
 }
 
+// The session is about to hold `r`. A role of another account that it holds now (the player
+// logged in again under another account) goes offline first, as if its session had closed: left
+// bound on the side, it would never be saved, the manager would keep it online here, and what is
+// posted to its guid would reach this session and be applied to `r`.
+void giveUpOtherRole(const types::Role& r, const std::shared_ptr<types::Session>& ses) {
+  std::shared_ptr<types::Role> held = ses->Role;  // OnOffline resets ses->Role
+  if (!held || held.get() == &r) return;
+  if (held->Acc == r.Acc) {
+    // An older copy of the same account's role: the manager's entry already names this session
+    // for `r`, so telling it that the account went offline here would be wrong.
+    types::UnBindRoleSess(held, ses);
+    return;
+  }
+  com::log::Infof("[{}]{} gives way on session {} to [{}]{}", held->Guid, held->Acc, ses->ID, r.Guid, r.Acc);
+  OnOffline(held);
+}
+
 pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, types::Role* r) {
   pb::MsgLoginForCli msg;
   msg.set_ret(ret);
@@ -94,6 +111,7 @@ void testData(types::Role& r) {
 void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
   if (!r || !ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
+  giveUpOtherRole(*r, ses);
   types::BindRoleSess(r, ses);
   // The grant's notices go out before the login answer, which then shows the granted state.
   testData(*r);
@@ -111,6 +129,7 @@ void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<
     ses->Close();
     return;
   }
+  giveUpOtherRole(*r, ses);
   types::BindRoleSess(r, ses);
   r->Send(pb::S2CReConnAck, loginAnswer(pb::LCSuccess, r.get()));
   tellCenter(pb::Gm2CtLogin, *r);

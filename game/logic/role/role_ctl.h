@@ -35,11 +35,13 @@ void testData(types::Role& r);
 // The role goes online on `ses` after a login: bound to it, granted testData, answered with
 // S2CLoginAck (success and the role's view) after the grant's notices, its stored offline
 // operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
+// A role the session held before goes offline first (OnOffline), as when the session closes.
 // Nothing happens when either is null. Session's loop.
 void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
 
-// The answer to a reconnection. With a role: bound to `ses`, answered with S2CReConnAck (success
-// and the role's view) and the center told (Gm2CtLogin); no grant and no offline operations.
+// The answer to a reconnection. With a role: bound to `ses` (a role the session held before goes
+// offline first), answered with S2CReConnAck (success and the role's view) and the center told
+// (Gm2CtLogin); no grant and no offline operations.
 // Without one: S2CReConnAck with LCCanNotReConn and no player, then the kick (Gm2GtKickRole).
 // Session's loop.
 void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);

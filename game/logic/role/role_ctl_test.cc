@@ -507,6 +507,53 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   calls.with([](Calls& c) { EXPECT_EQ(c.saves.size(), 1u); });
 }
 
+// A session that logs in (or reconnects) under another account gives its role up the way a closing
+// session does: saved, unbound, the manager and the center told. Left bound on the side, the role
+// would never be saved, and what is posted to its guid would reach this session and be applied to
+// the new role.
+TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
+  struct Case {
+    const char* what;
+    void (*take)(const std::shared_ptr<types::Role>&, const std::shared_ptr<types::Session>&);
+  } cases[] = {{"login", Online}, {"reconnection", ReConnSuccess}};
+  uint32_t guid = 4500;
+  for (const auto& c : cases) {
+    comps::testing::TestSession s(900004);
+    auto role = [&](const std::string& acc) {
+      auto data = std::make_shared<pb::MsgPlayerData>();
+      data->set_guid(++guid);
+      data->set_account(acc);
+      return NewRole(data);
+    };
+    auto first = role("first");
+    auto second = role("second");
+    Online(first, s.ses);
+    calls.clear();
+    c.take(second, s.ses);
+    EXPECT_EQ(s.ses->Role, second) << c.what;
+    EXPECT_TRUE(first->Ses.expired()) << c.what;
+    EXPECT_FALSE(types::GetSesIDOfGuid(first->Guid).has_value()) << c.what;
+    EXPECT_EQ(types::GetSesIDOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
+    calls.with([&](Calls& got) {
+      EXPECT_EQ(got.saves, (std::vector<std::pair<uint32_t, std::string>>{{first->Guid, "first"}})) << c.what;
+      EXPECT_EQ(got.offline, (std::vector<std::pair<std::string, uint32_t>>{{"first", 900004}})) << c.what;
+      ASSERT_EQ(got.center.size(), 2u) << c.what;
+      EXPECT_EQ(got.center[0], std::make_tuple(uint32_t{pb::Gm2CtOffline}, first->Guid, setup::Setup.ID)) << c.what;
+      EXPECT_EQ(got.center[1], std::make_tuple(uint32_t{pb::Gm2CtLogin}, second->Guid, setup::Setup.ID)) << c.what;
+    });
+
+    // The same role again (a re-login on its own session) is not taken offline.
+    calls.clear();
+    c.take(second, s.ses);
+    EXPECT_EQ(s.ses->Role, second) << c.what;
+    calls.with([&](Calls& got) {
+      EXPECT_TRUE(got.saves.empty()) << c.what;
+      EXPECT_TRUE(got.offline.empty()) << c.what;
+    });
+    types::UnBindRoleSess(second, s.ses);
+  }
+}
+
 // When the manager hears that a role went offline it may hand the role to a reconnecting session at
 // once: by then the role must hold no session and its guid no binding, or the new session's role
 // would send to the old one and lose its binding when the old one finishes.

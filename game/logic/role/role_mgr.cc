@@ -39,7 +39,7 @@ RoleMgr::Ports RoleMgr::DefaultPorts() {
   return p;
 }
 
-RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)) {
+RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)), rng_(std::random_device{}()) {
   task_ = std::jthread([this, ticker](std::stop_token st) { run(st, ticker); });
 }
 
@@ -68,7 +68,9 @@ void RoleMgr::pushOp(paramIn p) {
 void RoleMgr::ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpReqData, sesID}); }
 void RoleMgr::ReqReConn(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
 void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
-void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId) { pushOp({acc, OpReLogin, newSesId}); }
+void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId) {
+  pushOp({acc, OpReLogin, newSesId, fromSesId});
+}
 
 void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim) {
   {
@@ -95,6 +97,18 @@ void RoleMgr::Tick() {
 }
 
 void RoleMgr::Sync() {
+  if (stepped_) {
+    // The caller is the manager's task: what it handles may queue more, which runs too.
+    com::util::TaskScope task(RoleManagerTask());
+    for (;;) {
+      Work w;
+      {
+        std::lock_guard lk(mu_);
+        if (!takeLocked(w)) return;
+      }
+      doWork(w);
+    }
+  }
   ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
@@ -104,6 +118,10 @@ void RoleMgr::Sync() {
 std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
   ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   Sync();
+  if (stepped_) {
+    auto it = data_.find(acc);
+    return it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second);
+  }
   std::promise<std::optional<RoleCache>> got;
   auto fut = got.get_future();
   {
@@ -120,6 +138,7 @@ std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
 size_t RoleMgr::Size() {
   ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   Sync();
+  if (stepped_) return data_.size();
   std::promise<size_t> got;
   auto fut = got.get_future();
   {
@@ -130,16 +149,65 @@ size_t RoleMgr::Size() {
   return fut.get();
 }
 
+RoleMgr::RoleMgr(Ports ports, Stepped) : ports_(std::move(ports)), stepped_(true), rng_(1) {}
+
+bool RoleMgr::takeLocked(Work& w) {
+  // One of the ready lanes at random, so none of them starves.
+  enum Lane { LOps, LRet, LTick, LCall };
+  Lane ready[4];
+  int n = 0;
+  if (!ops_.empty()) ready[n++] = LOps;
+  if (!ret_.empty()) ready[n++] = LRet;
+  if (tickDue_) ready[n++] = LTick;
+  if (!calls_.empty()) ready[n++] = LCall;
+  if (n == 0) return false;
+  switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng_)]) {
+    case LOps:
+      w.op = std::move(ops_.front());
+      ops_.pop_front();
+      break;
+    case LRet:
+      w.out = std::move(ret_.front());
+      ret_.pop_front();
+      break;
+    case LTick:
+      tickDue_ = false;
+      w.tick = true;
+      break;
+    case LCall:
+      w.call = std::move(calls_.front());
+      calls_.pop_front();
+      break;
+  }
+  return true;
+}
+
+void RoleMgr::doWork(Work& w) {
+  try {
+    if (w.op) handle(*w.op);
+    if (w.out) {
+      if (w.out->data) {
+        onLoadRoleData(*w.out);
+      } else {
+        onOwnerChecked(*w.out);
+      }
+    }
+    if (w.tick) checkClear();
+    if (w.call) w.call();
+  } catch (const std::exception& e) {
+    com::log::Errorf("role manager: {}", e.what());
+    com::util::PrintStack();
+  } catch (...) {
+    com::log::Errorf("role manager: unknown failure");
+    com::util::PrintStack();
+  }
+}
+
 void RoleMgr::run(std::stop_token st, bool ticker) {
   com::util::TaskScope task(RoleManagerTask());
-  std::minstd_rand rng(std::random_device{}());
   auto nextTick = std::chrono::steady_clock::now() + TickPeriod;
-  enum Lane { LOps, LRet, LTick, LCall };
   for (;;) {
-    std::optional<paramIn> op;
-    std::optional<paramOut> out;
-    std::function<void()> call;
-    bool tick = false;
+    Work w;
     {
       std::unique_lock lk(mu_);
       busy_ = false;
@@ -150,58 +218,16 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
           tickDue_ = true;
           nextTick += TickPeriod;
         }
-        if (!ops_.empty() || !ret_.empty() || tickDue_ || !calls_.empty()) break;
+        if (takeLocked(w)) break;
         if (ticker) {
           cv_.wait_until(lk, nextTick);
         } else {
           cv_.wait(lk);
         }
       }
-      // One of the ready lanes at random, so none of them starves.
-      Lane ready[4];
-      int n = 0;
-      if (!ops_.empty()) ready[n++] = LOps;
-      if (!ret_.empty()) ready[n++] = LRet;
-      if (tickDue_) ready[n++] = LTick;
-      if (!calls_.empty()) ready[n++] = LCall;
-      switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng)]) {
-        case LOps:
-          op = std::move(ops_.front());
-          ops_.pop_front();
-          break;
-        case LRet:
-          out = std::move(ret_.front());
-          ret_.pop_front();
-          break;
-        case LTick:
-          tickDue_ = false;
-          tick = true;
-          break;
-        case LCall:
-          call = std::move(calls_.front());
-          calls_.pop_front();
-          break;
-      }
       busy_ = true;
     }
-    try {
-      if (op) handle(*op);
-      if (out) {
-        if (out->data) {
-          onLoadRoleData(*out);
-        } else {
-          onOwnerChecked(*out);
-        }
-      }
-      if (tick) checkClear();
-      if (call) call();
-    } catch (const std::exception& e) {
-      com::log::Errorf("role manager: {}", e.what());
-      com::util::PrintStack();
-    } catch (...) {
-      com::log::Errorf("role manager: unknown failure");
-      com::util::PrintStack();
-    }
+    doWork(w);
   }
 }
 
@@ -218,7 +244,7 @@ void RoleMgr::handle(const paramIn& p) {
       roleOffline(p.acc, p.roleSesId);
       break;
     case OpReLogin:
-      roleReLogin(p.acc, p.roleSesId);
+      roleReLogin(p.acc, p.roleSesId, p.fromSesId);
       break;
     default:
       break;
@@ -387,11 +413,21 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
   e.SesID = 0;
 }
 
-void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses) {
+void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto it = data_.find(acc);
   if (it == data_.end()) return;
   auto& e = it->second;
+  if (e.State != RoleOnline || e.SesID != from) {
+    // Two logins asked the holder to give the role up before it had handled either: the first
+    // moved the role on, and this one comes from a session that no longer holds it. Handing the
+    // role over again from here would bind it to two sessions; the login starts over instead and
+    // asks the role's present holder.
+    com::log::Debugf("{} hand-over to session {} from session {}, which no longer holds the role: taken as a login",
+                     acc, ses, from);
+    reqData(acc, ses);
+    return;
+  }
   if (ports_.sesExists(ses)) {
     setOnline(e, ses, acc);
     return;

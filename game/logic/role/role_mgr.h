@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -57,11 +58,13 @@ struct RoleCache {
   }
 };
 
-// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline.
+// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline;
+// for OpReLogin, the new session, and fromSesId the session that gave the role up.
 struct paramIn {
   std::string acc;
   cacheOp op = OpOnline;
   uint32_t roleSesId = 0;
+  uint32_t fromSesId = 0;
 };
 
 // A load result, or the answer to an ownership check of a cached role (data empty, acc set).
@@ -101,6 +104,12 @@ class RoleMgr {
 
   // Starts the manager's task; with `ticker` false the 60 s eviction pass runs only on Tick().
   explicit RoleMgr(Ports ports = DefaultPorts(), bool ticker = true);
+  // A manager without a task, for tests and fuzzing that drive it one step at a time: nothing is
+  // handled until Sync(), which handles everything queued (and what that queues) on the caller's
+  // task, lanes chosen by a fixed sequence. The caller is then the manager's task; there is no
+  // ticker.
+  struct Stepped {};
+  RoleMgr(Ports ports, Stepped);
   // Stops the task; requests still queued are dropped.
   ~RoleMgr();
   RoleMgr(const RoleMgr&) = delete;
@@ -113,9 +122,11 @@ class RoleMgr {
   // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
   // that no longer holds the role is ignored. Any task; never waits.
   void RoleOffline(const std::string& acc, uint32_t sesID);
-  // The session that held `acc` gave it up for session newSesId; when that session is gone too,
-  // the role is saved and goes offline. Any task; never waits.
-  void RoleReLogin(const std::string& acc, uint32_t newSesId);
+  // Session fromSesId gave the role of `acc` up for session newSesId; when that session is gone
+  // too, the role is saved and goes offline. When fromSesId no longer held the role (a second
+  // login's hand-over reached it after the first had moved the role on), the request counts as a
+  // login of newSesId, handled from where the role is now. Any task; never waits.
+  void RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId);
   // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
   void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim = 0);
@@ -125,7 +136,7 @@ class RoleMgr {
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();
   // Waits until every request, result and tick queued before has been handled. Any task but the
-  // manager's.
+  // manager's (a stepped manager: handles them here).
   void Sync();
   // A copy of the entry of `acc` after Sync(), or none. Tests and diagnostics; not the manager's task.
   std::optional<RoleCache> Entry(const std::string& acc);
@@ -143,6 +154,17 @@ class RoleMgr {
   QueueLens QueueLengths();
 
  private:
+  // One piece of work taken from the lanes.
+  struct Work {
+    std::optional<paramIn> op;
+    std::optional<paramOut> out;
+    std::function<void()> call;
+    bool tick = false;
+  };
+  // Takes the work of one ready lane; false when none is ready. Under mu_.
+  bool takeLocked(Work& w);
+  // Does it, outside mu_; a failure is logged and the manager goes on. Manager's task.
+  void doWork(Work& w);
   void run(std::stop_token st, bool ticker);
   void handle(const paramIn& p);
   void reqData(const std::string& acc, uint32_t ses);
@@ -154,7 +176,7 @@ class RoleMgr {
   void handReConn(RoleCache& e, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
-  void roleReLogin(const std::string& acc, uint32_t ses);
+  void roleReLogin(const std::string& acc, uint32_t ses, uint32_t from);
   void onLoadRoleData(paramOut& out);
   void checkClear();
   void pushOp(paramIn p);
@@ -173,6 +195,8 @@ class RoleMgr {
   bool tickDue_ = false;
   bool busy_ = false;
   std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle
+  const bool stepped_ = false;  // no task: Sync() does the work
+  std::minstd_rand rng_;        // the lane choice; under mu_
   std::jthread task_;
 };
 

@@ -213,7 +213,7 @@ TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
   EXPECT_EQ(relogin->sesid(), 2u);
   EXPECT_EQ(entry("carol").SesID, 1u) << "unchanged until the hand-over";
 
-  mgr->RoleReLogin("carol", 2);
+  mgr->RoleReLogin("carol", 2, 1);
   auto e = entry("carol");
   EXPECT_EQ(e.State, RoleOnline);
   EXPECT_EQ(e.SesID, 2u);
@@ -268,7 +268,7 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
   mgr->ReqRoleData(login("gil"), 2);  // the holder (1) is asked to give the role up
   mgr->Sync();
   dropSession(2);
-  mgr->RoleReLogin("gil", 2);
+  mgr->RoleReLogin("gil", 2, 1);
   auto e = entry("gil");
   EXPECT_EQ(e.State, RoleOffline);
   EXPECT_EQ(e.SesID, 0u);
@@ -281,6 +281,59 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
   e = entry("gil");
   EXPECT_EQ(e.State, RoleOnline) << "the next login takes the cached role";
   EXPECT_EQ(e.SesID, 3u);
+}
+
+// Two logins ask the holder (1) to give the role up before it has handled either. The first
+// hand-over moves the role to 2; the second comes from 1, which no longer holds it, and must not
+// bind the role to 3 as well: it is taken as a login of 3, which asks the holder now (2).
+TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
+  auto r = online("kim", 1, 8);
+  mgr->ReqRoleData(login("kim"), 2);
+  mgr->ReqRoleData(login("kim"), 3);
+  mgr->Sync();
+  ASSERT_EQ(w.posted.size(), 3u);
+  mgr->RoleReLogin("kim", 2, 1);
+  mgr->RoleReLogin("kim", 3, 1);
+  mgr->Sync();
+  auto e = entry("kim");
+  EXPECT_EQ(e.State, RoleOnline);
+  EXPECT_EQ(e.SesID, 2u);
+  ASSERT_EQ(w.posted.size(), 5u);
+  EXPECT_EQ(w.posted[3].ses, 2u);
+  EXPECT_EQ(w.posted[3].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[4].ses, 2u) << "the new holder is asked, not 3 given the role";
+  EXPECT_EQ(w.posted[4].type, types::RoleReLogin);
+  auto relogin = std::dynamic_pointer_cast<const pb::MsgReLogin>(w.posted[4].data);
+  ASSERT_TRUE(relogin);
+  EXPECT_EQ(relogin->sesid(), 3u);
+
+  mgr->RoleReLogin("kim", 3, 2);  // 2 gives it up in turn
+  e = entry("kim");
+  EXPECT_EQ(e.SesID, 3u);
+  ASSERT_EQ(w.posted.size(), 6u);
+  EXPECT_EQ(w.posted[5].ses, 3u);
+  EXPECT_EQ(w.posted[5].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[5].role, r);
+}
+
+// A hand-over request that arrives after the role went offline is a login like any other: a role
+// loaded under a claim is checked first, not handed over stale.
+TEST_F(Mgr, AHandOverAfterTheRoleWentOfflineChecksItsOwnershipFirst) {
+  mgr->ReqRoleData(login("lou"), 1);
+  mgr->Sync();
+  mgr->OnLoadRoleData(row("lou", 12), 1, 7);
+  mgr->Sync();
+  mgr->ReqRoleData(login("lou"), 2);
+  mgr->Sync();
+  mgr->RoleOffline("lou", 1);  // 1 closed before it handled the hand-over
+  mgr->RoleReLogin("lou", 2, 1);
+  auto e = entry("lou");
+  EXPECT_EQ(e.State, RoleLoading);
+  EXPECT_TRUE(e.Checking);
+  std::lock_guard lk(w.mu);
+  ASSERT_EQ(w.checks.size(), 1u);
+  EXPECT_EQ(w.checks[0], (std::tuple<std::string, int64_t, uint32_t>{"lou", 7, 2}));
+  EXPECT_EQ(w.posted.back().type, types::RoleReLogin) << "no role handed to 2 before the check";
 }
 
 // A load that never answers does not keep its entry forever.
@@ -483,6 +536,31 @@ TEST_F(Mgr, StateCountsFollowEveryTransition) {
   mgr->Tick();
   check("offline entries evicted, and the one stuck loading");
   EXPECT_EQ(mgr->StateCounts(), (std::array<int64_t, 4>{0, 0, 0, 0}));
+}
+
+// A stepped manager (tests and fuzzing) has no task: it handles nothing until Sync(), which
+// handles everything queued, on the caller's task.
+TEST(MgrStepped, HandlesWhatIsQueuedOnlyInSyncOnTheCallersTask) {
+  World w;
+  w.sessions = {1, 2};
+  auto p = w.ports();
+  std::set<std::thread::id> loaders;
+  p.loadRole = [&, inner = p.loadRole](const std::string& acc, uint32_t ses) {
+    loaders.insert(std::this_thread::get_id());
+    return inner(acc, ses);
+  };
+  RoleMgr mgr(p, RoleMgr::Stepped{});
+  mgr.ReqRoleData(login("mo"), 1);
+  mgr.ReqRoleData(login("ned"), 2);
+  EXPECT_TRUE(w.loads.empty()) << "nothing before Sync";
+  mgr.Sync();
+  EXPECT_EQ(w.loads.size(), 2u);
+  EXPECT_EQ(loaders, std::set<std::thread::id>{std::this_thread::get_id()});
+  mgr.OnLoadRoleData(row("mo", 3), 1);
+  auto e = mgr.Entry("mo");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->State, RoleOnline);
+  EXPECT_EQ(mgr.Size(), 2u);
 }
 
 // The read runner hands over results while the manager itself is stuck (as when it waits on a full
