@@ -16,8 +16,20 @@ ServerCfg Setup;
 
 namespace {
 
+// A value as error messages show it: a scalar as written (long ones cut short), an array or object
+// by its kind only. Writing out a container recurses once per level of nesting: a file nested a few
+// hundred thousand levels deep would end the process on a stack overflow instead of an error.
+std::string shown(const nlohmann::json& v) {
+  if (v.is_array()) return "[...]";
+  if (v.is_object()) return "{...}";
+  constexpr size_t kMaxShown = 64;
+  std::string text = v.dump();
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+  return text;
+}
+
 [[noreturn]] void typeError(const nlohmann::json& v, const char* field, const char* want) {
-  throw std::invalid_argument("json: cannot unmarshal " + std::string(v.type_name()) + " " + v.dump() +
+  throw std::invalid_argument("json: cannot unmarshal " + std::string(v.type_name()) + " " + shown(v) +
                               " into field ServerCfg." + field + " of type " + want);
 }
 
@@ -96,7 +108,7 @@ void DecodeJson(const nlohmann::json& j, ServerCfg& cfg) {
     if (v->is_string()) level = com::log::ParseLevel(v->get<std::string>());
     if (v->is_number_integer() && v->get<int64_t>() >= 0 && v->get<int64_t>() <= 6) level = v->get<int>();
     if (!level) {
-      throw std::invalid_argument("setup: LogLevel " + v->dump() +
+      throw std::invalid_argument("setup: LogLevel " + shown(*v) +
                                   " is not one of trace, debug, info, warning, error, fatal, panic (or 6 to 0)");
     }
     cfg.LogLevel = *level;

@@ -113,6 +113,36 @@ TEST(Setup, BadInputIsAnErrorNotACrash) {
   }
 }
 
+// Arrays and objects nested deeply where a number, text or list of texts belongs: refused with
+// an error naming the field, not by writing the value out (which recursed once per level and ended
+// the process on a stack overflow).
+TEST(Setup, DeeplyNestedValuesAreAnErrorNotACrash) {
+  const size_t depth = 300000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    std::string text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {R"({"ID": )" + nested + "}", "cannot unmarshal array [...] into field ServerCfg.ID of type uint32"},
+      {R"({"NSQLookup": [)" + nested + "]}", "into field ServerCfg.NSQLookup"},
+      {R"({"LogLevel": )" + nested + "}", "setup: LogLevel [...] is not one of"},
+      {R"({"DBName": {"a": )" + nested + "}}", "cannot unmarshal object {...} into field ServerCfg.DBName"},
+  };
+  for (const auto& c : cases) {
+    ServerCfg cfg;
+    auto err = com::util::ParseJson(cfg, c.text);
+    ASSERT_TRUE(err) << c.mentions;
+    EXPECT_NE(err->find(c.mentions), std::string::npos) << *err;
+  }
+  // Long scalars are cut short in the message.
+  ServerCfg cfg;
+  auto err = com::util::ParseJson(cfg, R"({"TcpPort": ")" + std::string(1000, 'x') + R"("})");
+  ASSERT_TRUE(err);
+  EXPECT_LT(err->size(), 200u) << *err;
+  EXPECT_NE(err->find("ServerCfg.TcpPort"), std::string::npos) << *err;
+}
+
 TEST(Setup, MissingFileIsAnError) {
   ServerCfg cfg;
   auto err = com::util::ReadJson(cfg, "/nonexistent/setup.json");
