@@ -24,8 +24,10 @@
 #include <string>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "com/mq/session.h"
 #include "game/configs/configs.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_ctl.h"
@@ -79,6 +81,7 @@ NoWake stream;
 // Runs what the session's loop would run until its queues are empty: events through the event
 // table, envelopes for the player dropped.
 void drain(const std::shared_ptr<types::Session>& ses) {
+  com::util::TaskScope loop(ses.get());
   pb::SrvMsg out;
   for (;;) {
     types::Session::Item it = ses->Next(&out);
@@ -145,8 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pd->set_guid(kRoleGuid);
   pd->set_account("acc900");
   pd->set_level(1);
-  auto role = game::logic::role::NewRole(pd);
-  types::BindRoleSess(role, ses);
+  std::shared_ptr<types::Role> role;
+  {
+    com::util::TaskScope asManager(game::logic::role::RoleManagerTask());
+    role = game::logic::role::NewRole(pd);
+  }
+  {
+    com::util::TaskScope loop(ses.get());
+    types::BindRoleSess(role, ses);
+  }
 
   com::mq::Message msg;
   msg.id = "0000000000000001";
@@ -158,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("a message to be finished once durable is still waiting after its events ran");
   }
 
+  com::util::TaskScope loop(ses.get());
   types::UnBindRoleSess(role, ses);
   types::delRoleSes(kSesID);
   ses->CloseLoopChans();

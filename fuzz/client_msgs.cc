@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "game/configs/configs.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_ctl.h"
@@ -244,6 +245,7 @@ struct World {
   // The end-of-loop steps of a stream, as the stream server takes them.
   void end(size_t slot) {
     auto& ses = streams[slot]->ses;
+    com::util::TaskScope loop(ses.get());
     try {
       ses->OnClose();
     } catch (const std::exception& e) {
@@ -280,6 +282,7 @@ struct World {
     while (streams[slot]) {
       if (--budget < 0) fail("the loops never settle (an item keeps making another)");
       auto ses = streams[slot]->ses;
+      com::util::TaskScope loop(ses.get());
       auto it = ses->Next(&buf);
       switch (it.kind) {
         case types::Session::Item::None:

@@ -25,7 +25,9 @@
 
 #include "com/database/db/conn.h"
 #include "com/log/log.h"
+#include "com/util/owner.h"
 #include "game/configs/configs.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
@@ -194,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded) return 0;
   check(loaded->guid() == row.Guid && loaded->account() == row.Acc && loaded->name() == row.Name);
 
+  com::util::TaskScope asManager(role::RoleManagerTask());  // a loaded row becomes a role there
   auto r = role::NewRole(loaded);
   check(r->Guid == row.Guid && r->Acc == row.Acc && r->Data != nullptr);
   (void)r->makeMsgForCli();
