@@ -133,8 +133,12 @@ TEST(Interpret, WhatEachFrameMeansToAClient) {
     Incoming in = Interpret(Frame{c.type, c.data}, c.identified);
     SCOPED_TRACE(std::to_string(c.type) + " " + c.data);
     EXPECT_EQ(in.kind, c.kind);
-    if (c.kind == K::Close) EXPECT_EQ(in.why, c.detail);
-    if (c.kind == K::Response || c.kind == K::Error) EXPECT_EQ(in.data, c.detail);
+    if (c.kind == K::Close) {
+      EXPECT_EQ(in.why, c.detail);
+    }
+    if (c.kind == K::Response || c.kind == K::Error) {
+      EXPECT_EQ(in.data, c.detail);
+    }
   }
   Incoming in = Interpret(Frame{2, msg}, true);
   EXPECT_EQ(in.msg.timestamp, 0x0102030405060708ll);
