@@ -255,7 +255,7 @@ TEST(RoleRow, DecodesTheBlobAndTheColumnsWin) {
   }
 
   testsupport::LogCapture log;
-  EXPECT_FALSE(DecodeRoleRow(RoleInDb{.Guid = 702, .Acc = "hal", .Data = std::string("\xff\xff\xff\xff")}));
+  EXPECT_FALSE(DecodeRoleRow(RoleInDb{.Guid = 702, .Acc = "hal", .Name = "", .Level = 0, .Data = std::string("\xff\xff\xff\xff")}));
   EXPECT_NE(log.text().find("unmarshal fail :702"), std::string::npos) << log.text();
 }
 
