@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "com/cfgs/testing.h"
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/configs/configs.h"
@@ -110,18 +111,8 @@ std::filesystem::path sourceDir() {
 pb::MsgTableCfg sampleTable(const std::string& name) {
   const auto path = sourceDir() / "config" / (name + ".txt");
   std::ifstream in(path);
-  if (!in.good()) fail("no sample table " + path.string());
   pb::MsgTableCfg t;
-  t.set_filename(name);
-  std::string line;
-  for (bool first = true; std::getline(in, line); first = false) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      t.set_title(line);
-    } else {
-      t.add_lines(line);
-    }
-  }
+  if (!com::cfgs::test::ReadTableFile(name, in, t)) fail("no sample table " + path.string());
   return t;
 }
 

@@ -29,6 +29,24 @@ inline pb::MsgTableCfg Table(std::string name, std::string title, std::initializ
   return t;
 }
 
+// A table as the manage server sends it, read from a file of the sample config/ layout: the first
+// line is the title, every further line a row (a trailing CR dropped). False when the file cannot
+// be read.
+inline bool ReadTableFile(const std::string& name, std::istream& in, pb::MsgTableCfg& t) {
+  if (!in.good()) return false;
+  t.set_filename(name);
+  std::string line;
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first) {
+      t.set_title(line);
+    } else {
+      t.add_lines(line);
+    }
+  }
+  return true;
+}
+
 inline std::string Render(const Value& v) {
   struct {
     std::string operator()(int64_t x) const { return std::to_string(x); }

@@ -48,18 +48,8 @@ inline pb::MsgTableCfg SampleTable(const std::string& name) {
     }
   }
   std::ifstream in(dir / "config" / (name + ".txt"));
-  EXPECT_TRUE(in.good()) << "no sample table " << name << " under " << dir;
   pb::MsgTableCfg t;
-  t.set_filename(name);
-  std::string line;
-  for (bool first = true; std::getline(in, line); first = false) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      t.set_title(line);
-    } else {
-      t.add_lines(line);
-    }
-  }
+  EXPECT_TRUE(com::cfgs::test::ReadTableFile(name, in, t)) << "no sample table " << name << " under " << dir;
   return t;
 }
 

@@ -116,8 +116,7 @@ void RoleMgr::Sync() {
 }
 
 std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
-  ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
-  Sync();
+  Sync();  // checks that the caller is not the manager's task
   if (stepped_) {
     auto it = data_.find(acc);
     return it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second);
@@ -136,8 +135,7 @@ std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
 }
 
 size_t RoleMgr::Size() {
-  ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
-  Sync();
+  Sync();  // checks that the caller is not the manager's task
   if (stepped_) return data_.size();
   std::promise<size_t> got;
   auto fut = got.get_future();
