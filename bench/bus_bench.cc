@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tools::nsqd::RawClient;
 
-constexpr auto kRun = 2s;        // each publish measurement
+constexpr auto kRun = 2s;         // each publish measurement
 constexpr int kConsumeN = 20000;  // messages per consume measurement
 constexpr int kRounds = 3;
 
@@ -58,8 +58,8 @@ bool startDaemon(Daemon& d) {
   char tmpl[] = "/tmp/busbenchXXXXXX";
   if (!mkdtemp(tmpl)) return false;
   std::string ports = std::string(tmpl) + "/ports";
-  std::vector<std::string> args = {bin, "--tcp-address", "127.0.0.1:0", "--http-address", "127.0.0.1:0",
-                                   "--ports-file", ports};
+  std::vector<std::string> args = {bin,           "--tcp-address", "127.0.0.1:0", "--http-address",
+                                   "127.0.0.1:0", "--ports-file",  ports};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -267,9 +267,12 @@ int main() {
     return r;
   };
   std::vector<Row> rows;
-  rows.push_back(best("publish, 1 sender", [&] { return sessionPublish(s, 1); }, [&] { return rawPublish(d, 1); }));
-  rows.push_back(best("publish, 8 senders", [&] { return sessionPublish(s, 8); }, [&] { return rawPublish(d, 8); }));
-  rows.push_back(best("consume, max in flight 1", [&] { return sessionConsume(d); }, [&] { return rawConsume(d); }));
+  rows.push_back(best(
+      "publish, 1 sender", [&] { return sessionPublish(s, 1); }, [&] { return rawPublish(d, 1); }));
+  rows.push_back(best(
+      "publish, 8 senders", [&] { return sessionPublish(s, 8); }, [&] { return rawPublish(d, 8); }));
+  rows.push_back(best(
+      "consume, max in flight 1", [&] { return sessionConsume(d); }, [&] { return rawConsume(d); }));
 
   std::printf("%-26s %14s %14s %8s\n", "bus", "ours/s", "raw socket/s", "ratio");
   for (const auto& r : rows) {

@@ -50,8 +50,8 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 bool dbScript(const std::filesystem::path& dir, const char* cmd) {
-  std::string line = "env -u GAME_DB_PORT GAME_DB_DIR='" + dir.string() + "' '" GAME_SOURCE_DIR "/scripts/db' " +
-                     cmd + " >&2";
+  std::string line =
+      "env -u GAME_DB_PORT GAME_DB_DIR='" + dir.string() + "' '" GAME_SOURCE_DIR "/scripts/db' " + cmd + " >&2";
   return std::system(line.c_str()) == 0;
 }
 
@@ -94,8 +94,8 @@ class Raw {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8");
-    if (mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(), dbName.c_str(), s.port, nullptr, 0) ==
-        nullptr) {
+    if (mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(), dbName.c_str(), s.port, nullptr,
+                           0) == nullptr) {
       fail(std::string("raw connect: ") + mysql_error(m_));
     }
     sel_ = std::make_unique<RawStmt>(m_, "SELECT * FROM role_in_db WHERE acc = ?");

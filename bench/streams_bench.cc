@@ -76,9 +76,7 @@ class EchoService final : public pb::SrvService::CallbackService {
   };
 
  public:
-  grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext*) override {
-    return new Reactor;
-  }
+  grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext*) override { return new Reactor; }
 };
 
 int serveEcho() {
@@ -100,15 +98,13 @@ int serveGame(int level) {
   com::log::Init(dir + "/", "bench.log", level);
   using game::types::Session;
   game::network::RegisterCliHandle<pb::MsgHeroProto>(
-      pb::C2SHero, [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) {
-        s->Send(pb::S2CHeroAck, *m);
-      });
+      pb::C2SHero,
+      [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) { s->Send(pb::S2CHeroAck, *m); });
   // What the one-second tick does for a session without a role.
-  game::network::RegisterEvtHandle(game::types::SecLoop,
-                                   [](const game::types::Evt&, const std::shared_ptr<Session>&,
-                                      const std::shared_ptr<game::types::Role>& bound) {
-                                     if (bound) bound->SecLoop();
-                                   });
+  game::network::RegisterEvtHandle(game::types::SecLoop, [](const game::types::Evt&, const std::shared_ptr<Session>&,
+                                                            const std::shared_ptr<game::types::Role>& bound) {
+    if (bound) bound->SecLoop();
+  });
   std::string err;
   auto server = game::network::StreamServer::Listen(0, &err);
   if (!server) {
@@ -300,11 +296,13 @@ class Load {
     for (int i = 0; i < conns; ++i) {
       grpc::ChannelArguments args;
       args.SetInt("streams_bench.connection", i);  // a distinct connection per channel
-      auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+      auto ch =
+          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
       stubs_.push_back(pb::SrvService::NewStub(ch));
     }
     clients_.reserve(streams);
-    for (int i = 0; i < streams; ++i) clients_.push_back(new Client(stubs_[i % conns].get(), &shared_, body, closedLoop));
+    for (int i = 0; i < streams; ++i)
+      clients_.push_back(new Client(stubs_[i % conns].get(), &shared_, body, closedLoop));
   }
   ~Load() {
     for (auto* c : clients_) c->Stop();
@@ -469,7 +467,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "serve" && args.size() >= 2) {
     int level = static_cast<int>(com::log::Level::Info);
-    if (args.size() >= 4 && args[2] == "--level" && args[3] == "trace") level = static_cast<int>(com::log::Level::Trace);
+    if (args.size() >= 4 && args[2] == "--level" && args[3] == "trace")
+      level = static_cast<int>(com::log::Level::Trace);
     return args[1] == "echo" ? serveEcho() : serveGame(level);
   }
   if (!args.empty()) {

@@ -24,13 +24,13 @@
 #include <string>
 
 #include "com/log/log.h"
-#include "com/util/owner.h"
 #include "com/mq/session.h"
+#include "com/util/owner.h"
 #include "game/configs/configs.h"
-#include "game/logic/role/role_mgr.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_mgr.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
 #include "game/network/sernet.h"
@@ -106,7 +106,7 @@ void drain(const std::shared_ptr<types::Session>& ses) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  com::log::SetLevel(1);  // refused messages are logged; keep the run quiet
+  com::log::SetLevel(1);                     // refused messages are logged; keep the run quiet
   google::protobuf::SetLogHandler(nullptr);  // and so are strings that are not UTF-8, by the library
   auto& s = game::setup::Setup;
   s.ID = 3;

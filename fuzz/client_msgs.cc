@@ -92,7 +92,8 @@ void printExceptions() {
   const auto& m = handlerExceptions();
   if (m.empty()) return;
   std::fprintf(stderr, "client_msgs: exceptions that ended a session:\n");
-  for (const auto& [what, n] : m) std::fprintf(stderr, "  %llu x %s\n", static_cast<unsigned long long>(n), what.c_str());
+  for (const auto& [what, n] : m)
+    std::fprintf(stderr, "  %llu x %s\n", static_cast<unsigned long long>(n), what.c_str());
 }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -180,7 +181,7 @@ struct World {
     uint32_t ses;
   };
   std::deque<Check> checks;
-  std::map<std::string, uint32_t> guids;  // account -> guid of its row
+  std::map<std::string, uint32_t> guids;            // account -> guid of its row
   std::vector<std::shared_ptr<types::Role>> roles;  // every role built, for the final unbinding
   std::unique_ptr<Stream> streams[kStreams];
   uint32_t nextSesID = 1;
@@ -325,8 +326,8 @@ struct World {
       const auto& r = s->ses->Role;
       if (r->Ses.lock() != s->ses) {
         auto other = r->Ses.lock();
-        fail("session " + std::to_string(s->ses->ID) + " holds role " + std::to_string(r->Guid) +
-             " whose session is " + (other ? std::to_string(other->ID) : std::string("none")));
+        fail("session " + std::to_string(s->ses->ID) + " holds role " + std::to_string(r->Guid) + " whose session is " +
+             (other ? std::to_string(other->ID) : std::string("none")));
       }
       auto [it, fresh] = holder.try_emplace(r.get(), s->ses->ID);
       if (!fresh) {
@@ -341,8 +342,8 @@ struct World {
     for (const auto& r : roles) {
       auto pointed = r->Ses.lock();
       if (pointed && types::GetRoleSes(pointed->ID) == pointed && pointed->Role != r) {
-        fail("role " + std::to_string(r->Guid) + " of " + r->Acc + " points at session " +
-             std::to_string(pointed->ID) + ", which holds another");
+        fail("role " + std::to_string(r->Guid) + " of " + r->Acc + " points at session " + std::to_string(pointed->ID) +
+             ", which holds another");
       }
       auto sid = types::GetSesIDOfGuid(r->Guid);
       if (!sid) continue;
@@ -425,8 +426,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   if (cliIds().empty()) fail("no client message is registered");
   game::logic::role::AddOfflineHook();
-  game::logic::role::SetRoleOffline(
-      [](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
+  game::logic::role::SetRoleOffline([](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
   types::SetOfflineEvtPoster([](types::Evt, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;

@@ -45,8 +45,8 @@ bool hasNoise(std::string_view s) {
   for (char c : s) {
     // The noise characters outside ASCII all start with one of these bytes.
     auto b = static_cast<unsigned char>(c);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '|' || c == '&' || c == '%' || c == '$' || c == '@' ||
-        c == '*' || b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '|' || c == '&' || c == '%' || c == '$' || c == '@' || c == '*' ||
+        b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3) {
       return true;
     }
   }

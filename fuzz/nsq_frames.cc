@@ -73,8 +73,7 @@ struct Client {
         seen.push_back("error " + std::string(in.data));
         return;
       case Incoming::Kind::Message:
-        if (in.msg.id.size() != 16 || in.msg.body.size() + 26 != f.data.size() ||
-            f.data.substr(26) != in.msg.body) {
+        if (in.msg.id.size() != 16 || in.msg.body.size() + 26 != f.data.size() || f.data.substr(26) != in.msg.body) {
           fail("a message does not hold its frame's bytes");
         }
         seen.push_back("message " + in.msg.id + " " + std::to_string(in.msg.timestamp) + " " +

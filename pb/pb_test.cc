@@ -21,10 +21,9 @@ namespace gp = google::protobuf;
 namespace {
 
 const std::vector<std::string> kSchemaFiles = {
-    "service.proto",  "msg_public.proto", "msg_base.proto",       "msg.proto",
-    "msg_id_cli2ser.proto", "msg_id_ser2cli.proto", "msg_id_ser2ser.proto", "msg_player.proto",
-    "msg_config.proto", "msg_fight.proto", "msg_old.proto", "msg_server.proto",
-    "msg_cfg_auto.proto"};
+    "service.proto",        "msg_public.proto",     "msg_base.proto",    "msg.proto",        "msg_id_cli2ser.proto",
+    "msg_id_ser2cli.proto", "msg_id_ser2ser.proto", "msg_player.proto",  "msg_config.proto", "msg_fight.proto",
+    "msg_old.proto",        "msg_server.proto",     "msg_cfg_auto.proto"};
 
 void collect(const gp::Descriptor* d, std::vector<const gp::Descriptor*>& msgs,
              std::vector<const gp::EnumDescriptor*>& enums) {
@@ -89,9 +88,9 @@ TEST(Registry, NamesAndUnknowns) {
   ASSERT_NE(cfg, nullptr);
   EXPECT_NE(dynamic_cast<pb::MsgDBCfg*>(cfg.get()), nullptr);
 
-  for (const char* unknown : {"", "MsgHeroCfg", "pb.", "pb.MsgNope", "pb.MsgHeroCfg.", "pb.msgherocfg",
-                              "pb.MsgHeroProto.Nope", "pb.MsgFBData.HistroyEntry",
-                              "google.protobuf.FileDescriptorProto"}) {
+  for (const char* unknown :
+       {"", "MsgHeroCfg", "pb.", "pb.MsgNope", "pb.MsgHeroCfg.", "pb.msgherocfg", "pb.MsgHeroProto.Nope",
+        "pb.MsgFBData.HistroyEntry", "google.protobuf.FileDescriptorProto"}) {
     EXPECT_EQ(pb::FindMessage(unknown), nullptr) << unknown;
     EXPECT_EQ(pb::NewMessage(unknown), nullptr) << unknown;
     EXPECT_EQ(pb::FindEnum(unknown), nullptr) << unknown;
@@ -167,8 +166,8 @@ TEST(IdNames, TablesAgreeWithTheEnums) {
     const char* enumName;
     std::string_view (*fn)(uint32_t);
   };
-  for (const Space& s : {Space{"pb.MsgIDC2S", pb::C2SName}, Space{"pb.MsgIDS2C", pb::S2CName},
-                         Space{"pb.MsgIDS2S", pb::S2SName}}) {
+  for (const Space& s :
+       {Space{"pb.MsgIDC2S", pb::C2SName}, Space{"pb.MsgIDS2C", pb::S2CName}, Space{"pb.MsgIDS2S", pb::S2SName}}) {
     const gp::EnumDescriptor* e = pb::FindEnum(s.enumName);
     ASSERT_NE(e, nullptr);
     int named = 0;
@@ -245,9 +244,9 @@ TEST(Encoding, PackedRepeatedReadsBothForms) {
 
 TEST(Encoding, DuplicateMapKeysKeepTheLastValue) {
   // Items (11): {7: 1} then {7: 2}; Heros (10): {1: Star 3} then {1: Star 5}.
-  const std::string wire = bytes({0x5a, 0x04, 0x08, 0x07, 0x10, 0x01,  //
+  const std::string wire = bytes({0x5a, 0x04, 0x08, 0x07, 0x10, 0x01,              //
                                   0x52, 0x06, 0x08, 0x01, 0x12, 0x02, 0x18, 0x03,  //
-                                  0x5a, 0x04, 0x08, 0x07, 0x10, 0x02,  //
+                                  0x5a, 0x04, 0x08, 0x07, 0x10, 0x02,              //
                                   0x52, 0x06, 0x08, 0x01, 0x12, 0x02, 0x18, 0x05});
   pb::MsgPlayerData data;
   ASSERT_TRUE(data.ParseFromString(wire));

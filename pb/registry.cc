@@ -35,18 +35,10 @@ namespace {
 // One type from each file: naming it forces the file's object into the link.
 const std::array<const gp::FileDescriptor*, 13>& files() {
   static const std::array<const gp::FileDescriptor*, 13> all = {
-      SrvMsg::descriptor()->file(),
-      MsgKeyValue::descriptor()->file(),
-      MsgLogin::descriptor()->file(),
-      MsgHero::descriptor()->file(),
-      MsgIDC2S_descriptor()->file(),
-      MsgIDS2C_descriptor()->file(),
-      MsgIDS2S_descriptor()->file(),
-      MsgPlayerData::descriptor()->file(),
-      MsgOriginalCfgs::descriptor()->file(),
-      MsgFighter::descriptor()->file(),
-      Buff_Enum_descriptor()->file(),
-      MsgGMTask::descriptor()->file(),
+      SrvMsg::descriptor()->file(),     MsgKeyValue::descriptor()->file(),   MsgLogin::descriptor()->file(),
+      MsgHero::descriptor()->file(),    MsgIDC2S_descriptor()->file(),       MsgIDS2C_descriptor()->file(),
+      MsgIDS2S_descriptor()->file(),    MsgPlayerData::descriptor()->file(), MsgOriginalCfgs::descriptor()->file(),
+      MsgFighter::descriptor()->file(), Buff_Enum_descriptor()->file(),      MsgGMTask::descriptor()->file(),
       MsgHeroCfg::descriptor()->file(),
   };
   return all;

@@ -58,8 +58,8 @@ class BusOutage : public ::testing::Test {
         60s))
         << logText();
     channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
         << logText();
     stub = pb::SrvService::NewStub(channel);
   }

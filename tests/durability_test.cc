@@ -4,10 +4,10 @@
 // applied exactly once after the restart, and one delivered again after its write is not applied
 // twice; an order published before the server has its configuration still reaches its role; a stop
 // while the database is frozen ends within its bound.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -151,8 +151,8 @@ class Durability : public ::testing::Test {
   void waitReady() {
     ASSERT_TRUE(testsupport::WaitFor([&] { return diagnosticsUp(); }, 60s)) << "the game server did not start";
     channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s));
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s));
     stub = pb::SrvService::NewStub(channel);
   }
 
@@ -369,8 +369,7 @@ TEST_P(SaveInterval, ProgressIsInTheRowWhenTheServerIsKilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Durability, SaveInterval,
-                         ::testing::Values(IntervalCase{"Every2s", 2, true},
-                                           IntervalCase{"OnlyWhenOffline", 0, false}),
+                         ::testing::Values(IntervalCase{"Every2s", 2, true}, IntervalCase{"OnlyWhenOffline", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The database frozen, then killed and restarted, while players play, leave and get orders.
@@ -643,9 +642,8 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
     ASSERT_EQ(testsupport::IdsOf(granted), std::vector<uint32_t>{pb::S2CItem}) << "applied to the role online";
     EXPECT_EQ(testsupport::ItemOf(granted[0]).cnt(), 3u);
   }
-  ASSERT_TRUE(aWriteWaitsForALock())
-      << "the order's write never reached the database; stored " << storedOrders(guid) << ", applied "
-      << appliedOrders() << "; transactions: " << transactions();
+  ASSERT_TRUE(aWriteWaitsForALock()) << "the order's write never reached the database; stored " << storedOrders(guid)
+                                     << ", applied " << appliedOrders() << "; transactions: " << transactions();
 
   killGame();
   if (s) s->Close();
@@ -708,8 +706,8 @@ TEST_F(Durability, OrderDeliveredAgainAfterItsWriteIsNotAppliedTwice) {
       << "the daemon did not take the order back";
   locker.Rollback();
 
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return ordersSettled() && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 30s))
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return ordersSettled() && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 30s))
       << "the order was not written and finished";
   EXPECT_EQ(appliedOrders(), 1);
   // The copy delivered again changed nothing: the next answer is the level-up's own.

@@ -60,8 +60,8 @@ class E2E : public ::testing::Test {
         60s))
         << logText();
     channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
         << logText();
     stub = pb::SrvService::NewStub(channel);
   }
@@ -226,7 +226,8 @@ TEST_F(E2E, LocalBattleCreateEnterLeave) {
   const uint32_t guid = login(*s, "e2e-local").player().guid();
 
   ASSERT_TRUE(s->Send(pb::BattleEnterReqToGs, pb::MsgBattleEnterReq()));
-  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleEnterAck>(s->RecvN(1).at(0), pb::BattleEnterAck).retcode(), 101u) << "no battle yet";
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleEnterAck>(s->RecvN(1).at(0), pb::BattleEnterAck).retcode(), 101u)
+      << "no battle yet";
 
   pb::MsgBattleCreateReq create;
   create.set_battleid(1);  // a region of this server
@@ -271,7 +272,8 @@ TEST_F(E2E, LocalBattleCreateEnterLeave) {
   EXPECT_EQ(fin.items(0).count(), 100);
 
   ASSERT_TRUE(s->Send(pb::BattleLeaveReqToGs, leave));
-  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleLeaveAck>(s->RecvN(1).at(0), pb::BattleLeaveAck).retcode(), 101u) << "left already";
+  EXPECT_EQ(testsupport::BodyOf<pb::MsgBattleLeaveAck>(s->RecvN(1).at(0), pb::BattleLeaveAck).retcode(), 101u)
+      << "left already";
   EXPECT_TRUE(s->Close().ok());
 }
 
@@ -384,7 +386,8 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
 
   com::database::db::Conn db(backend.GameDsn());
   // Orders from another server are written at once, while the role is online.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return savedLength(db, "e2e-stop-b") > 0 && saved(db, "e2e-stop-b").second == 7; }, 20s))
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return savedLength(db, "e2e-stop-b") > 0 && saved(db, "e2e-stop-b").second == 7; }, 20s))
       << "the GM orders were not saved while online";
 
   game->signal(SIGTERM);

@@ -204,9 +204,8 @@ TEST_F(Fleet, ProgressMadeOnOneServerIsFoundOnTheOther) {
   const uint32_t guid = p.ans.player().guid();
   levelUp(p);
   EXPECT_TRUE(p.stream->Close().ok());
-  ASSERT_TRUE(waitSaved(acc, [](const pb::MsgPlayerData& d) {
-    return d.heros_size() == 1 && d.heros().begin()->second.level() == 2;
-  }));
+  ASSERT_TRUE(waitSaved(
+      acc, [](const pb::MsgPlayerData& d) { return d.heros_size() == 1 && d.heros().begin()->second.level() == 2; }));
 
   auto q = login(*two, acc);
   EXPECT_EQ(q.ans.player().guid(), guid) << "the same role, not a new one in server 2's block";

@@ -21,13 +21,13 @@
 #include "game/logic/comps/testing.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
-#include "game/types/offlineop/applied_msgs.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/network/network.h"
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/types/offlineop/offline_op.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
@@ -54,7 +54,6 @@ bool eventually(F cond) {
   return cond();
 }
 
-
 using testsupport::kLoginAnswer;
 using testsupport::Stream;
 const auto login = testsupport::LoginMsg;
@@ -66,9 +65,9 @@ class LoginTest : public ::testing::Test {
     com::log::SetLevel(6);
     game::setup::Setup.ID = 1;
     setenv("GAME_SOURCE_DIR", GAME_TEST_SOURCE_DIR, 0);  // the sample tables, wherever the test runs
-    game::logic::comps::testing::LoadTables(
-        {game::logic::comps::testing::SampleTable("GoodsList"), game::logic::comps::testing::SampleTable("SpecialItem"),
-         game::logic::comps::testing::SampleTable("HeroAttri")});
+    game::logic::comps::testing::LoadTables({game::logic::comps::testing::SampleTable("GoodsList"),
+                                             game::logic::comps::testing::SampleTable("SpecialItem"),
+                                             game::logic::comps::testing::SampleTable("HeroAttri")});
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);
@@ -95,8 +94,8 @@ class LoginTest : public ::testing::Test {
     std::string err;
     server_ = game::network::StreamServer::Listen(0, &err).release();
     ASSERT_NE(server_, nullptr) << err;
-    channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+    channel_ = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
   }
   static void TearDownTestSuite() {
     delete channel_;

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,8 +196,8 @@ TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
   ASSERT_TRUE(st.Send(pb::C2SLogin, testsupport::LoginMsg("ops-trace")));
   EXPECT_EQ(st.RecvIds(4), testsupport::kLoginAnswer);
   EXPECT_TRUE(st.Close().ok());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return s.Log().find("level=trace msg=\"handle [10]") != std::string::npos; },
-                                   10s))
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return s.Log().find("level=trace msg=\"handle [10]") != std::string::npos; }, 10s))
       << s.LogTail();
 }
 

@@ -1,9 +1,9 @@
 // The server process as an operator meets it: command line, setup file, logs, diagnostics, stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <grpcpp/grpcpp.h>
 #include "com/util/others.h"
 #include "com/util/sanitize.h"
 #include "pb/service.grpc.pb.h"
 #include "tests/support/backend.h"
 #include "tests/support/proc.h"
-#include <grpcpp/grpcpp.h>
 
 using namespace std::chrono_literals;
 using testsupport::Child;
@@ -67,8 +67,8 @@ TEST(Process, HelpFlagPrintsHelpWithoutStarting) {
     Child c(game(), {flag}, {.cwd = dir.path()});
     ASSERT_EQ(c.wait(10s), 0) << flag;
     const auto out = c.out();
-    for (const char* piece : {"game", "A new cli application", "1.0", "Shows a list of commands or help for one command",
-                              "show help", "print the version"})
+    for (const char* piece : {"game", "A new cli application", "1.0",
+                              "Shows a list of commands or help for one command", "show help", "print the version"})
       EXPECT_NE(out.find(piece), std::string::npos) << flag << " lacks " << piece;
     EXPECT_EQ(logText(dir).find("server shutdown"), std::string::npos);
   }
@@ -139,8 +139,8 @@ TEST(Process, StopSignalWhileWaitingForConfigurationEndsWithZero) {
   const int port = testsupport::FreePort();
   dir.write("setup.json", setupJson(port));
   Child c(game(), {}, {.cwd = dir.path()});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return logText(dir).find("Config all load begin...") != std::string::npos; },
-                                   30s))
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return logText(dir).find("Config all load begin...") != std::string::npos; }, 30s))
       << logText(dir);
   c.signal(SIGTERM);
   ASSERT_EQ(c.wait(30s), 0) << logText(dir);
@@ -312,7 +312,8 @@ TEST_F(Running, HeartbeatCountsOpenStreams) {
   auto s1 = stub->SrvSrv(&c1);
   auto s2 = stub->SrvSrv(&c2);
   EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 60s))
-      << "role counts seen: " << roleCounts(endPoint) << "\n" << logText(*dir);
+      << "role counts seen: " << roleCounts(endPoint) << "\n"
+      << logText(*dir);
   c1.TryCancel();
   c2.TryCancel();
 }

@@ -49,12 +49,14 @@ NumResult ParseFloat32Slow(std::string_view s, float& out);
   }
   const char* const start = p;
   uint64_t m = 0;
-  while (p < e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  while (p < e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9)
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
   const long whole = p - start;
   long frac = 0;
   if (p < e && *p == '.') {
     const char* const f = ++p;
-    while (p < e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    while (p < e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9)
+      m = m * 10 + static_cast<unsigned>(*p++ - '0');
     frac = p - f;
     if (frac == 0) return false;
   }

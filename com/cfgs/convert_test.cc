@@ -58,7 +58,7 @@ TEST(Convert, NumbersAtTheEdgesOfTheShortReading) {
       {"+1.5", NumResult::Ok, 1.5},
       {"-0.25", NumResult::Ok, -0.25},
       {"9007199254740993", NumResult::Ok, 9007199254740992.0},  // 2^53 + 1 rounds to even
-      {"0.1000000000000000000000001", NumResult::Ok, 0.1},     // more digits than fit
+      {"0.1000000000000000000000001", NumResult::Ok, 0.1},      // more digits than fit
       {"1.", NumResult::Ok, 1.0},
       {".5", NumResult::Ok, 0.5},
       {"1e3", NumResult::Ok, 1000.0},
@@ -85,7 +85,7 @@ TEST(Convert, NumbersAtTheEdgesOfTheShortReading) {
       {"0", NumResult::Ok, 0},
       {"-0", NumResult::Ok, 0},
       {"+42", NumResult::Ok, 42},
-      {"999999999999999999", NumResult::Ok, 999999999999999999},    // 18 digits
+      {"999999999999999999", NumResult::Ok, 999999999999999999},  // 18 digits
       {"-9223372036854775808", NumResult::Ok, INT64_MIN},
       {"9223372036854775807", NumResult::Ok, INT64_MAX},
       {"9223372036854775808", NumResult::Range, INT64_MAX},

@@ -14,9 +14,26 @@ uint64_t edge(int32_t node, char32_t ch) { return (static_cast<uint64_t>(node) <
 // White space as Unicode defines it, plus the separators people slip between letters.
 bool isNoise(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    case U'|': case U'&': case U'%': case U'$': case U'@': case U'*':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case U'|':
+    case U'&':
+    case U'%':
+    case U'$':
+    case U'@':
+    case U'*':
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

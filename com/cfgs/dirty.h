@@ -32,9 +32,9 @@ class DirtyFilter {
 
  private:
   struct Unit {
-    char32_t ch;       // code point, or 0x110000 + byte for a byte that is not valid UTF-8
-    uint32_t offset;   // in the source text
-    uint32_t len;      // bytes
+    char32_t ch;      // code point, or 0x110000 + byte for a byte that is not valid UTF-8
+    uint32_t offset;  // in the source text
+    uint32_t len;     // bytes
   };
   static std::vector<Unit> decode(std::string_view text);
   // For each unit, the length in units of the longest word ending there (0: none).

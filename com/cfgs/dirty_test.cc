@@ -25,7 +25,12 @@ TEST(DirtyWords, FilterAndReplaceCoverEveryOccurrence) {
       {"no word: unchanged", {"bad"}, "good", "good", "good"},
       {"empty words are ignored", {"", "x"}, "axb", "ab", "a*b"},
       {"case matters", {"bad"}, "BAD bad", "BAD ", "BAD ***"},
-      {"bytes that are not UTF-8 pass through", {"bad"}, "\xff" "bad\xc3", "\xff\xc3", "\xff***\xc3"},
+      {"bytes that are not UTF-8 pass through",
+       {"bad"},
+       "\xff"
+       "bad\xc3",
+       "\xff\xc3",
+       "\xff***\xc3"},
   };
   for (const auto& c : cases) {
     DirtyFilter f(c.words);

@@ -64,11 +64,11 @@ TEST_F(Registries, CreatorLookup) {
   auto make = [] { return std::make_unique<pb::MsgAwardCell>(); };
   com::cfgs::RegisterSCreate("", "Bare", make);
   com::cfgs::RegisterSCreate("Trip", "R", make);
-  EXPECT_NE(com::cfgs::getSCreate("", "Bare"), nullptr);                 // empty space: the bare name
-  EXPECT_NE(com::cfgs::getSCreate("Trip", "R"), nullptr);                // exact "[Trip]R"
-  EXPECT_NE(com::cfgs::getSCreate("Tr", "R"), nullptr);                  // a Path that begins with the space
-  EXPECT_EQ(com::cfgs::getSCreate("TripAward", "R"), nullptr);           // Path does not begin with it
-  EXPECT_NE(com::cfgs::getSCreate("", "R"), nullptr);                    // any Path for an empty space
+  EXPECT_NE(com::cfgs::getSCreate("", "Bare"), nullptr);        // empty space: the bare name
+  EXPECT_NE(com::cfgs::getSCreate("Trip", "R"), nullptr);       // exact "[Trip]R"
+  EXPECT_NE(com::cfgs::getSCreate("Tr", "R"), nullptr);         // a Path that begins with the space
+  EXPECT_EQ(com::cfgs::getSCreate("TripAward", "R"), nullptr);  // Path does not begin with it
+  EXPECT_NE(com::cfgs::getSCreate("", "R"), nullptr);           // any Path for an empty space
   EXPECT_EQ(com::cfgs::getSCreate("Trip", "Other"), nullptr);
 }
 

@@ -118,15 +118,19 @@ TEST(TextTable, RecordFieldsOfEveryKind) {
     std::vector<std::string> lines;
     const char* rows;
   } cases[] = {
-      {"sint32 and sint64 take negative numbers", "^MsgKeyExchange E:Encode D:Decode",
+      {"sint32 and sint64 take negative numbers",
+       "^MsgKeyExchange E:Encode D:Decode",
        {"-5 -9223372036854775808", "7 9223372036854775807"},
        "-5: ={Encode: -5 Decode: -9223372036854775808} | 7: ={Encode: 7 Decode: 9223372036854775807}"},
       {"sint32 keeps the low 32 bits", "^MsgInt V:Value", {"4294967295"}, "4294967295: ={Value: -1}"},
-      {"repeated sint32 appends in column order", "^MsgIntArrary V:Value V:Value V:Value", {"-1 x 3"},
+      {"repeated sint32 appends in column order",
+       "^MsgIntArrary V:Value V:Value V:Value",
+       {"-1 x 3"},
        "-1: ={Value: -1 Value: 3}"},
-      {"bool field", "^MsgBool K:Value V:Value", {"k t", "j false", "i yes"},
-       "i: ={} | j: ={} | k: ={Value: true}"},
-      {"float fields read at double precision", "^MsgFloat V:Value", {"0.1", "16777217", "-2.5e1"},
+      {"bool field", "^MsgBool K:Value V:Value", {"k t", "j false", "i yes"}, "i: ={} | j: ={} | k: ={Value: true}"},
+      {"float fields read at double precision",
+       "^MsgFloat V:Value",
+       {"0.1", "16777217", "-2.5e1"},
        "-2.5e1: ={Value: -25} | 0.1: ={Value: 0.1} | 16777217: ={Value: 16777216}"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.head, c.lines), c.rows) << c.title;

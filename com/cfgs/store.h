@@ -105,7 +105,8 @@ class Row {
   // The slot under `column`, made (holding 0) when absent. Building task.
   Value& Put(std::string_view column) {
     if (Value* v = Mutable(column)) return *v;
-    return cells_.emplace_back(std::piecewise_construct, std::forward_as_tuple(column), std::forward_as_tuple(int64_t{0}))
+    return cells_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(column), std::forward_as_tuple(int64_t{0}))
         .second;
   }
   void Clear() { cells_.clear(); }

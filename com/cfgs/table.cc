@@ -44,7 +44,8 @@ size_t spaceAtFront(std::string_view s) {
   auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
   if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (b == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
@@ -181,7 +182,21 @@ const gp::FieldDescriptor* fieldByName(const gp::Descriptor* d, std::string_view
 
 // How a cell is read and written as one wire-format field, fixed by the field's type and number.
 struct WireField {
-  enum class Op : uint8_t { Bool, Int32, SInt32, SFixed32, Int64, SInt64, SFixed64, UInt32, Fixed32, UInt64, Fixed64, Float, Double };
+  enum class Op : uint8_t {
+    Bool,
+    Int32,
+    SInt32,
+    SFixed32,
+    Int64,
+    SInt64,
+    SFixed64,
+    UInt32,
+    Fixed32,
+    UInt64,
+    Fixed64,
+    Float,
+    Double
+  };
   Op op = Op::Bool;
   uint8_t tagLen = 0;  // 0: nothing is written
   char tag[8] = {};    // up to 5 bytes used; written as one 8-byte word
@@ -574,8 +589,8 @@ const gp::FieldDescriptor* multiList(Column& c, const gp::Descriptor* d) {
   if (c.multiFor != d) {
     c.multiFor = d;
     const gp::FieldDescriptor* f = fieldByName(d, c.vtype);
-    bool list = f != nullptr && f->is_repeated() && !f->is_map() &&
-                f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE;
+    bool list =
+        f != nullptr && f->is_repeated() && !f->is_map() && f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE;
     c.multiField = list ? f : nullptr;
   }
   return c.multiField;
@@ -864,7 +879,8 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
             rec = slotRec[c.slot];
           } else {
             if (Value* v = row.Mutable(c.name)) {
-              if (auto* p = std::get_if<const gp::Message*>(v)) rec = const_cast<gp::Message*>(*p);  // ours, unpublished
+              if (auto* p = std::get_if<const gp::Message*>(v))
+                rec = const_cast<gp::Message*>(*p);  // ours, unpublished
             }
             if (rec == nullptr) {
               if (c.creator != nullptr) {

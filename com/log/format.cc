@@ -16,9 +16,7 @@ constexpr std::string_view kColours[] = {"31", "31", "31", "33", "36", "37", "37
 constexpr size_t kConsoleWidth = 44;
 constexpr char kHex[] = "0123456789abcdef";
 
-size_t levelIndex(Level level) {
-  return static_cast<size_t>(std::clamp(static_cast<int>(level), 0, 6));
-}
+size_t levelIndex(Level level) { return static_cast<size_t>(std::clamp(static_cast<int>(level), 0, 6)); }
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -59,11 +57,10 @@ bool printable(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kHidden[] = {
-      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x1680, 0x1680},    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
       {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;
@@ -74,8 +71,8 @@ bool printable(char32_t r) {
 }
 
 bool bare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
@@ -115,15 +112,33 @@ void AppendValue(std::string& out, std::string_view value) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             appendHex(out, "\\x", c, 2);
@@ -224,8 +239,8 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 std::string PeriodFileName(std::string_view base, int64_t day) {
   using namespace std::chrono;
   year_month_day ymd{sys_days{days{day}}};
-  return fmt::format("{}.{:04}{:02}{:02}0000", base, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return fmt::format("{}.{:04}{:02}{:02}0000", base, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 std::string MinuteSuffix(const Stamp& st) {

@@ -16,7 +16,7 @@ struct Stamp {
   int64_t day = 0;          // days since 1970-01-01 counted in local time: the rotation period
   char rfc3339[32] = {};    // 2024-01-15T13:45:09+08:00
   size_t rfc3339Len = 0;
-  char console[20] = {};    // 2024-01-15 13:45:09
+  char console[20] = {};  // 2024-01-15 13:45:09
 };
 
 // Any task. Fills `st` for Unix second `sec` in the process's local time zone.

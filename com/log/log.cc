@@ -320,9 +320,7 @@ void raisePanic(std::string msg) {
 namespace testing {
 void SetClock(Clock clock) { gClock.store(clock); }
 int SetConsoleFd(int fd) { return logger().SetConsoleFd(fd); }
-void SetQueueCapacity(std::size_t entries) {
-  gQueueCapacity.store(entries == 0 ? kDefaultQueueCapacity : entries);
-}
+void SetQueueCapacity(std::size_t entries) { gQueueCapacity.store(entries == 0 ? kDefaultQueueCapacity : entries); }
 }  // namespace testing
 
 }  // namespace com::log

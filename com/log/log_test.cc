@@ -172,8 +172,7 @@ TEST(FileFormat, TimeOffsetsAndPeriods) {
   };
   const Case cases[] = {
       {kZone, localSec(2024, 1, 15, 0, 0, 0), "2024-01-15T00:00:00+08:00", "2024-01-15 00:00:00", "x.202401150000"},
-      {kZone, localSec(2024, 1, 15, 23, 59, 59), "2024-01-15T23:59:59+08:00", "2024-01-15 23:59:59",
-       "x.202401150000"},
+      {kZone, localSec(2024, 1, 15, 23, 59, 59), "2024-01-15T23:59:59+08:00", "2024-01-15 23:59:59", "x.202401150000"},
       // UTC is written as a numeric offset too.
       {"UTC0", 1705276800, "2024-01-15T00:00:00+00:00", "2024-01-15 00:00:00", "x.202401150000"},
       {"<-0330>3:30", 1705276800, "2024-01-14T20:30:00-03:30", "2024-01-14 20:30:00", "x.202401140000"},
@@ -289,7 +288,7 @@ TEST_F(LogTest, NewPeriodOpensNewFileMovesLinkAndPrunes) {
   const Old olds[] = {
       {"game.log.202401010000", now - 8 * day, true},
       {"game.log.202401090000", now - 6 * day, false},  // 6.4 days old at the rotation
-      {"game.log.bak", now - 30 * day, false},         // not a rotated file
+      {"game.log.bak", now - 30 * day, false},          // not a rotated file
       {"other.log.202401010000", now - 30 * day, false},
   };
   for (const Old& o : olds) {
@@ -390,9 +389,22 @@ TEST_F(LogTest, SpaceLimitRemovesTheOldestFilesThenRotatesEarly) {
 
 TEST(LogLevel, ParsedByNameOrNumber) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"trace", 6}, {"TRACE", 6}, {"Debug", 5}, {"info", 4}, {"warn", 3}, {"warning", 3}, {"error", 2},
-      {"fatal", 1}, {"panic", 0}, {"0", 0},     {"6", 6},    {"7", std::nullopt}, {"", std::nullopt},
-      {"verbose", std::nullopt}, {" info", std::nullopt}, {"-1", std::nullopt},
+      {"trace", 6},
+      {"TRACE", 6},
+      {"Debug", 5},
+      {"info", 4},
+      {"warn", 3},
+      {"warning", 3},
+      {"error", 2},
+      {"fatal", 1},
+      {"panic", 0},
+      {"0", 0},
+      {"6", 6},
+      {"7", std::nullopt},
+      {"", std::nullopt},
+      {"verbose", std::nullopt},
+      {" info", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(com::log::ParseLevel(in), want) << '"' << in << '"';
 }

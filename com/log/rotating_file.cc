@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "com/log/format.h"
 

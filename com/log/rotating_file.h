@@ -84,8 +84,8 @@ class RotatingFile {
   int64_t day_ = 0;
   int64_t lastTry_ = 0;
   uint64_t maxBytes_ = 0;
-  uint64_t curBytes_ = 0;    // size of the current file
-  uint64_t otherBytes_ = 0;  // sum of the other rotated files, as last counted
+  uint64_t curBytes_ = 0;     // size of the current file
+  uint64_t otherBytes_ = 0;   // sum of the other rotated files, as last counted
   bool trimPending_ = false;  // a new limit waits to be applied
   int64_t lastTrim_ = INT64_MIN;
 };

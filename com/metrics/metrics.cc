@@ -51,8 +51,7 @@ const std::vector<double>& HandlerBuckets() {
 }
 
 const std::vector<double>& IOBuckets() {
-  static const std::vector<double> b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  static const std::vector<double> b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return b;
 }
 
@@ -117,10 +116,17 @@ std::string EscapeLabel(std::string_view v) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -131,9 +137,14 @@ std::string EscapeHelp(std::string_view v) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -229,8 +240,7 @@ Registry::Registry() = default;
 Registry::~Registry() = default;
 
 Registry::Entry& Registry::add(const std::string& name, const std::string& help, int kind,
-                               const std::vector<std::string>& labels, const std::vector<double>* bounds,
-                               bool* fresh) {
+                               const std::vector<std::string>& labels, const std::vector<double>* bounds, bool* fresh) {
   if (!validName(name, true)) throw std::invalid_argument(fmt::format("bad metric name \"{}\"", name));
   for (const auto& l : labels) {
     if (!validName(l, false) || l.starts_with("__") ||

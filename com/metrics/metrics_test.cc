@@ -32,17 +32,19 @@ TEST_P(Page, RendersTheExpositionText) {
 
 std::string_view names(uint16_t id) {
   switch (id) {
-    case 7: return "C2SLogin";
-    case 65535: return "Last";
-    default: return "";
+    case 7:
+      return "C2SLogin";
+    case 65535:
+      return "Last";
+    default:
+      return "";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Page,
     ::testing::Values(
-        PageCase{"CounterWithoutLabels",
-                 [](Registry& r) { r.AddCounter("jobs_total", "Jobs done.").Inc(3); },
+        PageCase{"CounterWithoutLabels", [](Registry& r) { r.AddCounter("jobs_total", "Jobs done.").Inc(3); },
                  "# HELP jobs_total Jobs done.\n# TYPE jobs_total counter\njobs_total 3\n"},
         PageCase{"HelpEscapesBackslashAndNewlineButNotQuotes",
                  [](Registry& r) { r.AddGauge("g", "a \\ b\n\"c\"").Set(-1.5); },
@@ -75,20 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "lat_seconds_bucket{le=\"0.5\"} 1\nlat_seconds_bucket{le=\"1\"} 2\n"
                  "lat_seconds_bucket{le=\"2.5\"} 2\nlat_seconds_bucket{le=\"+Inf\"} 3\n"
                  "lat_seconds_sum 4.25\nlat_seconds_count 3\n"},
-        PageCase{"EmptyHistogramShowsZeroBuckets",
-                 [](Registry& r) { r.AddHistogram("h", "", {1}); },
+        PageCase{"EmptyHistogramShowsZeroBuckets", [](Registry& r) { r.AddHistogram("h", "", {1}); },
                  "# HELP h \n# TYPE h histogram\nh_bucket{le=\"1\"} 0\nh_bucket{le=\"+Inf\"} 0\nh_sum 0\nh_count 0\n"},
-        PageCase{"HistogramFamilyPutsLeAfterItsLabels",
-                 [](Registry& r) {
-                   auto& f = r.AddHistogramFamily("sql_seconds", "SQL.", {"queue"}, {0.01});
-                   f.With({"write"}).Observe(0.02);
-                   f.With({"read"}).Observe(0.001);
-                 },
-                 "# HELP sql_seconds SQL.\n# TYPE sql_seconds histogram\n"
-                 "sql_seconds_bucket{queue=\"read\",le=\"0.01\"} 1\nsql_seconds_bucket{queue=\"read\",le=\"+Inf\"} 1\n"
-                 "sql_seconds_sum{queue=\"read\"} 0.001\nsql_seconds_count{queue=\"read\"} 1\n"
-                 "sql_seconds_bucket{queue=\"write\",le=\"0.01\"} 0\nsql_seconds_bucket{queue=\"write\",le=\"+Inf\"} 1\n"
-                 "sql_seconds_sum{queue=\"write\"} 0.02\nsql_seconds_count{queue=\"write\"} 1\n"},
+        PageCase{
+            "HistogramFamilyPutsLeAfterItsLabels",
+            [](Registry& r) {
+              auto& f = r.AddHistogramFamily("sql_seconds", "SQL.", {"queue"}, {0.01});
+              f.With({"write"}).Observe(0.02);
+              f.With({"read"}).Observe(0.001);
+            },
+            "# HELP sql_seconds SQL.\n# TYPE sql_seconds histogram\n"
+            "sql_seconds_bucket{queue=\"read\",le=\"0.01\"} 1\nsql_seconds_bucket{queue=\"read\",le=\"+Inf\"} 1\n"
+            "sql_seconds_sum{queue=\"read\"} 0.001\nsql_seconds_count{queue=\"read\"} 1\n"
+            "sql_seconds_bucket{queue=\"write\",le=\"0.01\"} 0\nsql_seconds_bucket{queue=\"write\",le=\"+Inf\"} 1\n"
+            "sql_seconds_sum{queue=\"write\"} 0.02\nsql_seconds_count{queue=\"write\"} 1\n"},
         PageCase{"CounterFamilyWithTwoLabelsOrderedByValues",
                  [](Registry& r) {
                    auto& f = r.AddCounterFamily("loads_total", "Loads.", {"kind", "result"});
@@ -112,12 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"IdCountersWithoutNamerAndNothingCounted",
                  [](Registry& r) { r.AddIdCounters("none_total", "Nothing yet."); },
                  "# HELP none_total Nothing yet.\n# TYPE none_total counter\n"},
-        PageCase{"IdHistograms",
-                 [](Registry& r) { r.AddIdHistograms("handle_seconds", "", {0.001}, names).Observe(7, 0.5); },
-                 "# HELP handle_seconds \n# TYPE handle_seconds histogram\n"
-                 "handle_seconds_bucket{id=\"7\",name=\"C2SLogin\",le=\"0.001\"} 0\n"
-                 "handle_seconds_bucket{id=\"7\",name=\"C2SLogin\",le=\"+Inf\"} 1\n"
-                 "handle_seconds_sum{id=\"7\",name=\"C2SLogin\"} 0.5\nhandle_seconds_count{id=\"7\",name=\"C2SLogin\"} 1\n"},
+        PageCase{
+            "IdHistograms",
+            [](Registry& r) { r.AddIdHistograms("handle_seconds", "", {0.001}, names).Observe(7, 0.5); },
+            "# HELP handle_seconds \n# TYPE handle_seconds histogram\n"
+            "handle_seconds_bucket{id=\"7\",name=\"C2SLogin\",le=\"0.001\"} 0\n"
+            "handle_seconds_bucket{id=\"7\",name=\"C2SLogin\",le=\"+Inf\"} 1\n"
+            "handle_seconds_sum{id=\"7\",name=\"C2SLogin\"} 0.5\nhandle_seconds_count{id=\"7\",name=\"C2SLogin\"} 1\n"},
         PageCase{"MetricsInRegistrationOrder",
                  [](Registry& r) {
                    r.AddGauge("z", "").Set(1);
@@ -131,8 +134,15 @@ TEST(FormatValue, Numbers) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"}, {1, "1"}, {-3, "-3"}, {2.5, "2.5"}, {0.005, "0.005"}, {1e-05, "1e-05"},
-      {123456789, "123456789"}, {1e20, "1e+20"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {1, "1"},
+      {-3, "-3"},
+      {2.5, "2.5"},
+      {0.005, "0.005"},
+      {1e-05, "1e-05"},
+      {123456789, "123456789"},
+      {1e20, "1e+20"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
 }
@@ -151,12 +161,21 @@ TEST(Registry, RejectsBadNamesAndConflictingRegistrations) {
       {"label starting with __", [&] { r.AddCounterFamily("x_total", "", {"__x"}); }},
       {"label with a colon", [&] { r.AddCounterFamily("y_total", "", {"a:b"}); }},
       {"le on a histogram", [&] { r.AddHistogramFamily("h", "", {"le"}, {1}); }},
-      {"bounds not increasing", [&] { r.AddHistogram("h2", "", {1, 1}); }},
-      {"infinite bound", [&] { r.AddHistogram("h3", "", {1, std::numeric_limits<double>::infinity()}); }},
+      {"bounds not increasing",
+       [&] {
+         r.AddHistogram("h2", "", {1, 1});
+       }},
+      {"infinite bound",
+       [&] {
+         r.AddHistogram("h3", "", {1, std::numeric_limits<double>::infinity()});
+       }},
       {"same name, other kind", [&] { r.AddGauge("taken_total", ""); }},
       {"same name, other labels", [&] { r.AddCounterFamily("fam_total", "", {"other"}); }},
       {"too few label values", [&] { r.AddCounterFamily("fam_total", "", {"kind"}).With({}); }},
-      {"too many label values", [&] { r.AddCounterFamily("fam_total", "", {"kind"}).With({"a", "b"}); }},
+      {"too many label values",
+       [&] {
+         r.AddCounterFamily("fam_total", "", {"kind"}).With({"a", "b"});
+       }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.add(), std::invalid_argument) << c.what;
   // Nothing half-registered by a failed call.
@@ -180,7 +199,7 @@ TEST(Registry, RegisteringAgainReturnsTheSameMetric) {
 
 TEST(Registry, AFailingCallbackShowsNoSamplesAndSpoilsNothingElse) {
   Registry r;
-  r.AddGaugeFunc("bad", "", [] () -> double { throw std::runtime_error("boom"); });
+  r.AddGaugeFunc("bad", "", []() -> double { throw std::runtime_error("boom"); });
   r.AddGaugeFunc("wrong_labels", "", {"a"}, [] { return std::vector<Sample>{{{}, 1}, {{"x"}, 2}}; });
   r.AddCounter("after_total", "").Inc();
   EXPECT_EQ(r.Render(),

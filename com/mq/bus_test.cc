@@ -315,9 +315,9 @@ TEST(Lookup, FailuresAreReportedWhole) {
     std::string want;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(closed),
-       "lookup 127.0.0.1:" + std::to_string(closed) + ": cannot connect: dial tcp 127.0.0.1:" + std::to_string(closed) +
-           ": Connection refused"},
+      {"127.0.0.1:" + std::to_string(closed), "lookup 127.0.0.1:" + std::to_string(closed) +
+                                                  ": cannot connect: dial tcp 127.0.0.1:" + std::to_string(closed) +
+                                                  ": Connection refused"},
       {"127.0.0.1:" + std::to_string(port),
        "lookup 127.0.0.1:" + std::to_string(port) + R"( answered status 500: {"message":"INTERNAL_ERROR"})"},
       {"http://127.0.0.1:" + std::to_string(port) + "/garbled",
@@ -398,8 +398,9 @@ TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {
   {
     std::lock_guard lk(mu);
     status = 200;
-    body = R"({"status_code":200,"status_txt":"OK","data":{"channels":[],"producers":[{"broadcast_address":"127.0.0.1","tcp_port":)" +
-           std::to_string(d->TcpPort()) + "}]}}";
+    body =
+        R"({"status_code":200,"status_txt":"OK","data":{"channels":[],"producers":[{"broadcast_address":"127.0.0.1","tcp_port":)" +
+        std::to_string(d->TcpPort()) + "}]}}";
   }
   ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 1; }));
   auto v = sv("via-old-shape");

@@ -29,8 +29,8 @@ struct Config {
   std::chrono::milliseconds outputBufferTimeout{250};
   // 0 keeps the daemon's own message timeout.
   std::chrono::milliseconds msgTimeout{0};
-  std::string clientId;   // empty: the short host name
-  std::string hostname;   // empty: the host name
+  std::string clientId;  // empty: the short host name
+  std::string hostname;  // empty: the host name
   std::string userAgent = "com-mq/1.0";
 
   // The producer's outbox: messages waiting to be written plus those written and not yet

@@ -1,8 +1,8 @@
 #include "com/mq/conn.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 

@@ -84,16 +84,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer writeTimer_;
   // Write side, shared with WriteAnyThread under wmu_. sending_ and bufs_ belong to the io thread.
   std::mutex wmu_;
-  std::vector<std::string> outq_;    // waiting for the next write
-  bool writing_ = false;             // a write is under way or posted
+  std::vector<std::string> outq_;  // waiting for the next write
+  bool writing_ = false;           // a write is under way or posted
   bool wclosed_ = false;
-  int wfd_ = -1;                     // the socket, for WriteAnyThread
-  std::vector<std::string> sending_; // in the write under way
+  int wfd_ = -1;                      // the socket, for WriteAnyThread
+  std::vector<std::string> sending_;  // in the write under way
   std::vector<asio::const_buffer> bufs_;
-  std::chrono::steady_clock::time_point lastRead_;   // bytes last came in
-  std::chrono::steady_clock::time_point writeStart_; // the write under way began
-  bool ioWriting_ = false;                           // an async write is under way
-  bool writeWatched_ = false;                        // the write watchdog is armed
+  std::chrono::steady_clock::time_point lastRead_;    // bytes last came in
+  std::chrono::steady_clock::time_point writeStart_;  // the write under way began
+  bool ioWriting_ = false;                            // an async write is under way
+  bool writeWatched_ = false;                         // the write watchdog is armed
   bool ready_ = false;
   bool closed_ = false;
   FrameReader reader_;  // bytes read and not yet taken as frames

@@ -22,8 +22,8 @@ struct Outcome {
   };
   Kind kind = Kind::Finish;
   std::shared_ptr<com::util::Completion> durable;  // FinishWhen
-  std::chrono::milliseconds delay{0};               // Requeue
-  bool countsAsAttempt = true;                      // Requeue: false keeps it out of the attempt limit
+  std::chrono::milliseconds delay{0};              // Requeue
+  bool countsAsAttempt = true;                     // Requeue: false keeps it out of the attempt limit
 
   static Outcome Finish() { return {}; }
   // A failure reported through `durable` requeues the message (counted as an attempt).

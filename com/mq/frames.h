@@ -14,9 +14,9 @@ namespace com::mq {
 
 // One delivered message.
 struct Message {
-  std::string id;          // 16 ASCII characters
-  int64_t timestamp = 0;   // nanoseconds since the epoch, when the daemon took it
-  uint16_t attempts = 0;   // 1 on the first delivery
+  std::string id;         // 16 ASCII characters
+  int64_t timestamp = 0;  // nanoseconds since the epoch, when the daemon took it
+  uint16_t attempts = 0;  // 1 on the first delivery
   std::string body;
 };
 

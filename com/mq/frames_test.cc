@@ -40,8 +40,7 @@ std::vector<std::string> drain(FrameReader& r) {
 
 TEST(FrameReader, FramesComeOutWholeWhateverTheReadSizes) {
   const std::string big(200000, 'x');  // larger than one read's default room
-  const std::string stream = frame(0, "OK") + frame(1, "E_INVALID bad") + frame(2, big) + frame(0, "") +
-                             frame(7, "?");
+  const std::string stream = frame(0, "OK") + frame(1, "E_INVALID bad") + frame(2, big) + frame(0, "") + frame(7, "?");
   const std::vector<std::string> want = {"0:OK", "1:E_INVALID bad", "2:" + big, "0:", "7:?"};
   for (size_t chunk : {size_t(1), size_t(3), size_t(4), size_t(5), size_t(4096), stream.size()}) {
     FrameReader r;
@@ -83,7 +82,9 @@ TEST(FrameReader, ABadSizeBreaksTheStreamForGood) {
   const struct {
     uint32_t size;
     const char* why;
-  } cases[] = {{0, "bad frame size 0"}, {3, "bad frame size 3"}, {kMaxFrame + 1, "bad frame size 67108865"},
+  } cases[] = {{0, "bad frame size 0"},
+               {3, "bad frame size 3"},
+               {kMaxFrame + 1, "bad frame size 67108865"},
                {0xffffffffu, "bad frame size 4294967295"}};
   for (const auto& c : cases) {
     FrameReader r;
@@ -115,7 +116,8 @@ TEST(Interpret, WhatEachFrameMeansToAClient) {
       {0, "OK", false, K::Identified, ""},
       {0, R"({"max_rdy_count":2500,"tls_v1":false,"auth_required":false})", false, K::Identified, ""},
       {0, R"({"snappy":true})", false, K::Close, "daemon requires snappy, which this client does not speak"},
-      {0, R"({"auth_required":true})", false, K::Close, "daemon requires auth_required, which this client does not speak"},
+      {0, R"({"auth_required":true})", false, K::Close,
+       "daemon requires auth_required, which this client does not speak"},
       {0, R"({"deflate":"yes"})", false, K::Identified, ""},
       {0, "[1,2]", false, K::Close, "bad IDENTIFY answer: [1,2]"},
       {0, "{not json", false, K::Close, "bad IDENTIFY answer"},

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,7 +192,8 @@ std::optional<std::vector<ChannelClient>> ParseStatsClients(std::string_view bod
   const nlohmann::json* root = &j;
   if (auto d = j.find("data"); d != j.end() && d->is_object() && !j.contains("topics")) root = &*d;
   auto topics = root->find("topics");
-  if (topics == root->end() || !(topics->is_array() || topics->is_null())) return fail("stats answer has no topics list");
+  if (topics == root->end() || !(topics->is_array() || topics->is_null()))
+    return fail("stats answer has no topics list");
   std::vector<ChannelClient> out;
   if (topics->is_null()) return out;  // a daemon without topics answers null
   auto str = [](const nlohmann::json& o, const char* k) {

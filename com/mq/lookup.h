@@ -20,11 +20,11 @@ std::optional<LookupAddr> ParseLookupAddr(std::string_view addr);
 
 // What one lookup answer says.
 struct LookupResult {
-  bool ok = false;                    // false: unreachable, error status or unreadable answer
-  bool notFound = false;              // 404: the topic is not known yet
-  std::vector<std::string> daemons;   // "host:port" of each daemon's TCP port
+  bool ok = false;                       // false: unreachable, error status or unreadable answer
+  bool notFound = false;                 // 404: the topic is not known yet
+  std::vector<std::string> daemons;      // "host:port" of each daemon's TCP port
   std::vector<std::string> httpDaemons;  // "host:port" of each daemon's HTTP port (when announced)
-  std::string err;                    // why ok is false
+  std::string err;                       // why ok is false
 };
 
 // Reads a lookup answer body; both shapes are accepted: {"producers": [...]} and the older
@@ -40,7 +40,7 @@ struct ChannelClient {
   std::string remoteAddress;  // host:port it connects from
   std::string hostname;       // what it sent in IDENTIFY
   std::string clientId;
-  std::string daemon;         // the daemon (HTTP host:port) that listed it
+  std::string daemon;  // the daemon (HTTP host:port) that listed it
 };
 
 // The clients of `channel` on `topic` in a daemon's /stats?format=json answer, which comes plain
@@ -58,7 +58,6 @@ struct ConsumersResult {
 // Who consumes `channel` on `topic` now: asks each lookup daemon which daemons carry the topic,
 // then each of those daemons' /stats. Each request is bounded by `dial` and `read`. Any task.
 ConsumersResult FindConsumers(const std::vector<std::string>& lookupds, std::string_view topic,
-                              std::string_view channel, std::chrono::milliseconds dial,
-                              std::chrono::milliseconds read);
+                              std::string_view channel, std::chrono::milliseconds dial, std::chrono::milliseconds read);
 
 }  // namespace com::mq

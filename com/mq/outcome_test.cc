@@ -128,7 +128,7 @@ TEST(Outcome, FailedWriteRequeuesTheMessage) {
 TEST(Outcome, OnlyCountedRequeuesUseUpTheAttempts) {
   struct Case {
     bool counts;
-    size_t handled;   // deliveries that reach the handler
+    size_t handled;  // deliveries that reach the handler
     bool givenUp;
   } cases[] = {
       {false, 8, false},  // seven free requeues, then finished
@@ -146,9 +146,12 @@ TEST(Outcome, OnlyCountedRequeuesUseUpTheAttempts) {
     rec.attach(s);
     s.AddConsumer("game7", "gm");
     publishOne(s);
-    ASSERT_TRUE(WaitFor([&] { return statsOf(*d, "game7", "gm").inFlight == 0 && rec.seen() >= c.handled &&
-                                     statsOf(*d, "game7", "gm").depth == 0; },
-                        10s))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return statsOf(*d, "game7", "gm").inFlight == 0 && rec.seen() >= c.handled &&
+                 statsOf(*d, "game7", "gm").depth == 0;
+        },
+        10s))
         << log.All();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rec.seen(), c.handled) << "counts=" << c.counts;

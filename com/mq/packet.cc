@@ -36,7 +36,8 @@ std::string WritePkg(uint16_t msgId, std::string_view body, uint16_t serId) {
 
 Pkg ParserPkg(std::string_view data) {
   if (data.size() < 4) {
-    throw std::length_error("bus packet of " + std::to_string(data.size()) + " bytes is shorter than its 4-byte header");
+    throw std::length_error("bus packet of " + std::to_string(data.size()) +
+                            " bytes is shorter than its 4-byte header");
   }
   return Pkg{getU16(data, 0), getU16(data, 2), data.substr(4)};
 }

@@ -28,7 +28,7 @@ TEST(Packet, HeaderIsIdentifierThenSenderBigEndian) {
   std::vector<Case> cases = {
       {2500, 7, &body, bytes({0x09, 0xC4, 0x00, 0x07, 0x0a, 0x02, 'a', 'b'})},
       {2500, 7, nullptr, bytes({0x09, 0xC4, 0x00, 0x07})},
-      {1, 70000, nullptr, bytes({0x00, 0x01, 0x11, 0x70})},          // sender 70000 travels as 4464
+      {1, 70000, nullptr, bytes({0x00, 0x01, 0x11, 0x70})},         // sender 70000 travels as 4464
       {65536 + 5002, 0, nullptr, bytes({0x13, 0x8A, 0x00, 0x00})},  // identifier's low 16 bits
   };
   for (const auto& c : cases) {
@@ -61,10 +61,17 @@ TEST(Names, TopicAndChannelRules) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"game7", true},        {"a.b_c-d", true},          {std::string(64, 'x'), true},
-      {std::string(65, 'x'), false}, {"", false},         {"sp ace", false},
-      {"new\nline", false},   {"x#ephemeral", true},      {"#ephemeral", false},
-      {"a/b", false},         {std::string(54, 'x') + "#ephemeral", true},
+      {"game7", true},
+      {"a.b_c-d", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {"sp ace", false},
+      {"new\nline", false},
+      {"x#ephemeral", true},
+      {"#ephemeral", false},
+      {"a/b", false},
+      {std::string(54, 'x') + "#ephemeral", true},
       {std::string(55, 'x') + "#ephemeral", false},
   };
   for (const auto& c : cases) {
@@ -80,8 +87,14 @@ TEST(Duration, GoStyleText) {
     const char* want;
   };
   std::vector<Case> cases = {
-      {0, "0s"},           {999, "999ns"},        {1500, "1.5µs"},         {1000000, "1ms"},
-      {1500000, "1.5ms"},  {1234567, "1.234567ms"}, {2000123000, "2.000123s"}, {90000000000, "1m30s"},
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5µs"},
+      {1000000, "1ms"},
+      {1500000, "1.5ms"},
+      {1234567, "1.234567ms"},
+      {2000123000, "2.000123s"},
+      {90000000000, "1m30s"},
       {3600000000000, "1h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
@@ -123,12 +136,16 @@ TEST(Lookup, BothAnswerShapesAndGarbage) {
     std::vector<std::string> daemons;
   };
   std::vector<Case> cases = {
-      {R"({"channels":[],"producers":[{"broadcast_address":"10.1.1.1","hostname":"h","tcp_port":4150}]})", true,
+      {R"({"channels":[],"producers":[{"broadcast_address":"10.1.1.1","hostname":"h","tcp_port":4150}]})",
+       true,
        {"10.1.1.1:4150"}},
-      {R"({"status_code":200,"status_txt":"OK","data":{"producers":[{"hostname":"h","tcp_port":4152}]}})", true,
+      {R"({"status_code":200,"status_txt":"OK","data":{"producers":[{"hostname":"h","tcp_port":4152}]}})",
+       true,
        {"h:4152"}},
       {R"({"producers":[{"broadcast_address":"::1","tcp_port":1},{"tcp_port":2},{"broadcast_address":"x","tcp_port":"3"},
-          {"broadcast_address":"y","tcp_port":70000}, 5]})", true, {"[::1]:1"}},
+          {"broadcast_address":"y","tcp_port":70000}, 5]})",
+       true,
+       {"[::1]:1"}},
       {R"({"producers":[]})", true, {}},
       {"", false, {}},
       {"<html>oops</html>", false, {}},

@@ -11,8 +11,8 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
-#include "com/util/owner.h"
 #include "com/mq/conn.h"
+#include "com/util/owner.h"
 
 namespace com::mq {
 
@@ -29,16 +29,13 @@ com::metrics::CounterFamily& droppedFamily = com::metrics::Default().AddCounterF
     "mq_outbox_dropped_total", "Bus messages the producer dropped, by cause.", {"cause"});
 com::metrics::Counter& reconnectsTotal = com::metrics::Default().AddCounter(
     "mq_producer_reconnects_total", "Producer connections opened again after one was lost or failed.");
-com::metrics::Histogram& publishRtt =
-    com::metrics::Default().AddHistogram("mq_publish_rtt_seconds",
-                                         "Time from writing a publish to the daemon's answer.",
-                                         com::metrics::IOBuckets());
+com::metrics::Histogram& publishRtt = com::metrics::Default().AddHistogram(
+    "mq_publish_rtt_seconds", "Time from writing a publish to the daemon's answer.", com::metrics::IOBuckets());
 
 com::metrics::Counter* const* droppedCounters() {
   static com::metrics::Counter* const c[kDropCauses] = {
-      &droppedFamily.With({"full"}),        &droppedFamily.With({"refused"}),
-      &droppedFamily.With({"unconfirmed"}), &droppedFamily.With({"superseded"}),
-      &droppedFamily.With({"stopped"}),
+      &droppedFamily.With({"full"}),       &droppedFamily.With({"refused"}), &droppedFamily.With({"unconfirmed"}),
+      &droppedFamily.With({"superseded"}), &droppedFamily.With({"stopped"}),
   };
   return c;
 }
@@ -57,11 +54,16 @@ void appendPub(std::string& out, std::string_view topic, const std::string& body
 
 std::string_view DropCauseName(DropCause c) {
   switch (c) {
-    case DropCause::Full: return "full";
-    case DropCause::Refused: return "refused";
-    case DropCause::Unconfirmed: return "unconfirmed";
-    case DropCause::Superseded: return "superseded";
-    case DropCause::Stopped: return "stopped";
+    case DropCause::Full:
+      return "full";
+    case DropCause::Refused:
+      return "refused";
+    case DropCause::Unconfirmed:
+      return "unconfirmed";
+    case DropCause::Superseded:
+      return "superseded";
+    case DropCause::Stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -94,15 +96,15 @@ struct Producer::Impl : Conn::Delegate {
 
   // ---- shared with publishing tasks, under mu ----
   mutable std::mutex mu;
-  std::condition_variable settledCv;   // Flush waits on it
-  std::deque<Entry> waiting;           // not yet written, oldest first
-  std::deque<Entry> inflight;          // written, answers come back in this order; older than waiting
-  size_t pendingBytes = 0;             // cost of waiting and inflight
+  std::condition_variable settledCv;  // Flush waits on it
+  std::deque<Entry> waiting;          // not yet written, oldest first
+  std::deque<Entry> inflight;         // written, answers come back in this order; older than waiting
+  size_t pendingBytes = 0;            // cost of waiting and inflight
   uint64_t nextSeq = 1;
   uint64_t published = 0;
-  bool wakePosted = false;             // a drain is already queued on the io thread
+  bool wakePosted = false;  // a drain is already queued on the io thread
   bool stopped = false;
-  int reporting = 0;                   // taken out of the books, not yet counted and told
+  int reporting = 0;  // taken out of the books, not yet counted and told
   std::list<Waiter*> waiters;
 
   std::atomic<uint64_t> confirmed{0};
@@ -116,7 +118,7 @@ struct Producer::Impl : Conn::Delegate {
   std::shared_ptr<Conn> conn;
   asio::steady_timer retryTimer{io};
   bool retryPending = false;
-  bool lostOne = false;          // a connection was lost or failed since the last ready one
+  bool lostOne = false;  // a connection was lost or failed since the last ready one
   bool outageLogged = false;
   std::chrono::milliseconds backoff{0};
   std::string writeBuf;

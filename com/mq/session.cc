@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
@@ -33,7 +33,8 @@ class SendOutcome : public Producer::Listener {
   void onConfirmed(uint16_t tag) override {
     sentMsgs.Inc(tag);
     lastConfirmedNs_[tag].store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count(),
         std::memory_order_relaxed);
   }
   // When a packet of identifier `id` was last confirmed; 0 when never. Any task.
@@ -41,8 +42,9 @@ class SendOutcome : public Producer::Listener {
   void onDropped(uint16_t tag, std::string_view topic, DropCause cause, std::string_view why) override {
     failedMsgs.Inc(tag);
     auto& l = limits_[int(cause)];
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     int64_t last = l.lastMs.load(std::memory_order_relaxed);
     if (last != 0 && now - last < 1000) {
       l.quiet.fetch_add(1, std::memory_order_relaxed);
@@ -56,8 +58,8 @@ class SendOutcome : public Producer::Listener {
     if (quiet == 0) {
       com::log::Warnf("send msg {} to {} dropped ({}): {}", tag, topic, DropCauseName(cause), why);
     } else {
-      com::log::Warnf("send msg {} to {} dropped ({}): {}; {} more dropped for this cause since the last line",
-                      tag, topic, DropCauseName(cause), why, quiet);
+      com::log::Warnf("send msg {} to {} dropped ({}): {}; {} more dropped for this cause since the last line", tag,
+                      topic, DropCauseName(cause), why, quiet);
     }
   }
 
@@ -67,9 +69,8 @@ class SendOutcome : public Producer::Listener {
     std::atomic<uint64_t> quiet{0};
   };
   Limit limits_[kDropCauses];
-  std::unique_ptr<std::atomic<int64_t>[]> lastConfirmedNs_{new std::atomic<int64_t>[65536]{}};
+  std::unique_ptr<std::atomic<int64_t>[]> lastConfirmedNs_ { new std::atomic<int64_t>[65536] {} };
 };
-
 
 // Whole units plus up to `digits` fraction digits, trailing zeros dropped.
 std::string fixed(uint64_t v, int digits) {
@@ -104,8 +105,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + fixed(s * 1000000000 + frac, 9) + "s";
 }
 
-Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery,
-                     Outcome* out) const {
+Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery, Outcome* out) const {
   auto start = std::chrono::steady_clock::now();
   if (id >= kSize || !handlers[id].createFunc) return std::string(ErrAPINotFind);
   const auto& h = handlers[id];
@@ -228,8 +228,8 @@ Outcome NsqSession::Deliver(const Message& msg) {
   return out;
 }
 
-Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
-                     uint32_t serId, SendOptions opt) {
+Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId,
+                     SendOptions opt) {
   uint16_t id = uint16_t(msgId);
   std::string pkg;
   auto err = WritePkg(msgId, msgData, serId, pkg);

@@ -34,8 +34,8 @@ struct Delivery {
   uint16_t attempts = 1;   // deliveries so far, requeues that do not count left out
 };
 // Handles one decoded message and says when it may be finished (see Outcome).
-using DurableHandleFunc = std::function<Outcome(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId,
-                                                const Delivery& delivery)>;
+using DurableHandleFunc =
+    std::function<Outcome(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId, const Delivery& delivery)>;
 
 inline constexpr std::string_view ErrAPINotFind = "api not register";
 inline constexpr std::string_view ErrMsgParser = "parser msg error";

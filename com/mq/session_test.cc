@@ -38,7 +38,8 @@ class Routing : public ::testing::Test {
     };
     auto mk = [] { return std::make_shared<StringValue>(); };
     for (uint32_t id : {5002u, 98u, 65534u}) ses->RegisterMsgHandle(id, mk, rec);
-    ses->RegisterMsgHandle(6750, [] { return std::shared_ptr<google::protobuf::Message>(); }, rec);
+    ses->RegisterMsgHandle(
+        6750, [] { return std::shared_ptr<google::protobuf::Message>(); }, rec);
     log.Clear();
   }
   LogCapture log;
@@ -76,9 +77,22 @@ TEST_F(Routing, ErrorsAreLoggedOnlyAboveTheTraceBand) {
       {"unregistered 1", WritePkg(1, "", 1), {}, false},
       {"unregistered 101", WritePkg(101, "", 1), {"handle msg 101 err:api not register"}, false},
       {"identifier 65535", WritePkg(65535, "", 1), {"handle msg 65535 err:api not register"}, false},
-      {"undecodable", WritePkg(5002, std::string("\x0a\x05" "ab", 4), 1), {"handle msg 5002 err:parser msg error"},
+      {"undecodable",
+       WritePkg(5002,
+                std::string("\x0a\x05"
+                            "ab",
+                            4),
+                1),
+       {"handle msg 5002 err:parser msg error"},
        false},
-      {"undecodable at 98", WritePkg(98, std::string("\x0a\x05" "ab", 4), 1), {}, false},
+      {"undecodable at 98",
+       WritePkg(98,
+                std::string("\x0a\x05"
+                            "ab",
+                            4),
+                1),
+       {},
+       false},
       {"registered 98 is not traced", pkt(98, 1, "cfg"), {}, true},
   };
   for (const auto& c : cases) {
@@ -94,8 +108,7 @@ TEST_F(Routing, ErrorsAreLoggedOnlyAboveTheTraceBand) {
 TEST_F(Routing, LastIndexIsRegistrableAndBeyondPanics) {
   ses->HandleMessage(delivered(pkt(65534, 2, "edge")));
   EXPECT_EQ(got, std::vector<std::string>{"edge"});
-  EXPECT_THROW(ses->RegisterMsgHandle(65535, [] { return std::make_shared<StringValue>(); }, {}),
-               com::log::PanicError);
+  EXPECT_THROW(ses->RegisterMsgHandle(65535, [] { return std::make_shared<StringValue>(); }, {}), com::log::PanicError);
 }
 
 TEST_F(Routing, ShortBodyAndThrowingHandlerLogStackAndNextMessageIsHandled) {

@@ -19,8 +19,7 @@ TaskScope::TaskScope(const void* task) : prev_(tCurrent) { tCurrent = task; }
 TaskScope::~TaskScope() { tCurrent = prev_; }
 
 void OwnerCheckFailed(const char* expected, const char* file, int line) {
-  com::log::Errorf("ownership check failed at {}:{}: must run {} (current task {})", file, line, expected,
-                   tCurrent);
+  com::log::Errorf("ownership check failed at {}:{}: must run {} (current task {})", file, line, expected, tCurrent);
   PrintStack();
   com::log::Flush();
   std::fprintf(stderr, "ownership check failed at %s:%d: must run %s\n", file, line, expected);

@@ -43,18 +43,17 @@ class TaskScope {
 
 #if defined(GAME_OWNER_CHECKS)
 // Aborts unless the calling thread runs `task` now. `name` says which task, for the report.
-#define ASSERT_ON_TASK(task, name)                                                  \
-  ((::com::util::CurrentTask() == static_cast<const void*>(task))                   \
-       ? (void)0                                                                    \
+#define ASSERT_ON_TASK(task, name)                                \
+  ((::com::util::CurrentTask() == static_cast<const void*>(task)) \
+       ? (void)0                                                  \
        : ::com::util::OwnerCheckFailed("on " name, __FILE__, __LINE__))
 // Aborts when the calling thread runs `task` now (code that waits for that task).
-#define ASSERT_NOT_ON_TASK(task, name)                                              \
-  ((::com::util::CurrentTask() != static_cast<const void*>(task))                   \
-       ? (void)0                                                                    \
+#define ASSERT_NOT_ON_TASK(task, name)                            \
+  ((::com::util::CurrentTask() != static_cast<const void*>(task)) \
+       ? (void)0                                                  \
        : ::com::util::OwnerCheckFailed("not on " name, __FILE__, __LINE__))
 // Aborts unless `cond` holds; for checks that need more than one comparison.
-#define ASSERT_OWNER(cond, name) \
-  ((cond) ? (void)0 : ::com::util::OwnerCheckFailed(name, __FILE__, __LINE__))
+#define ASSERT_OWNER(cond, name) ((cond) ? (void)0 : ::com::util::OwnerCheckFailed(name, __FILE__, __LINE__))
 #else
 #define ASSERT_ON_TASK(task, name) ((void)0)
 #define ASSERT_NOT_ON_TASK(task, name) ((void)0)

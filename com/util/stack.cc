@@ -125,15 +125,15 @@ const void* currentExceptionObject() {
 std::vector<Frame> framesOf(backtrace_state* st, const std::vector<uintptr_t>& pcs) {
   std::vector<Frame> frames;
   for (uintptr_t pc : pcs) {
-      PcFrames d{&frames, pc};
-      backtrace_pcinfo(st, pc, addFrame, ignoreError, &d);
-      if (!d.any) {
-        frames.push_back(Frame{nameFromSymbols(pc), {}, 0});
-        continue;
-      }
-      // Debug info often names a function without its scope ("TestBody"); the symbol table has
-      // the full name of the function that is not inlined, which is the last one of this pc.
-      if (std::string full = nameFromSymbols(pc); !full.empty()) frames.back().func = std::move(full);
+    PcFrames d{&frames, pc};
+    backtrace_pcinfo(st, pc, addFrame, ignoreError, &d);
+    if (!d.any) {
+      frames.push_back(Frame{nameFromSymbols(pc), {}, 0});
+      continue;
+    }
+    // Debug info often names a function without its scope ("TestBody"); the symbol table has
+    // the full name of the function that is not inlined, which is the last one of this pc.
+    if (std::string full = nameFromSymbols(pc); !full.empty()) frames.back().func = std::move(full);
   }
   return frames;
 }

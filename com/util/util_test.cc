@@ -78,14 +78,22 @@ std::string unquote(const std::string& v) {
     }
     char c = v[++i];
     switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
       case 'x':
         out.push_back(static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)));
         i += 2;
         break;
-      default: out.push_back(c); break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return out;
@@ -157,8 +165,8 @@ TEST(ToString, Table) {
 // Whatever the magnitude, the text has no exponent and reads back as the same double.
 TEST(ToString, DoublesRoundTripWithoutExponent) {
   std::mt19937_64 rng(12345);
-  std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
-                                9007199254740993.0, 0.1 + 0.2, -1e-300};
+  std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 9007199254740993.0, 0.1 + 0.2,
+                                -1e-300};
   for (int i = 0; i < 2000; ++i) {
     uint64_t bits = rng();
     double v;
@@ -380,8 +388,7 @@ TEST(PrintStack, FirstItselfThenTheCaller) {
   EXPECT_EQ(fs[0].func, "com::util::PrintStack()");
   EXPECT_NE(fs[0].file.find("com/util/stack.cc"), std::string::npos) << fs[0].file;
   EXPECT_GT(fs[0].line, 0);
-  EXPECT_NE(fs[1].func.find("PrintStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos)
-      << fs[1].func;
+  EXPECT_NE(fs[1].func.find("PrintStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos) << fs[1].func;
   EXPECT_NE(fs[1].file.find("com/util/util_test.cc"), std::string::npos) << fs[1].file;
   EXPECT_EQ(fs[1].line, callLine);
 }

@@ -44,7 +44,8 @@ std::vector<Seed> busPackets() {
   std::vector<Seed> out;
   pb::MsgOriginalCfgs cfg, act;
   if (auto err = tools::manage::LoadFolder(SOURCE_ROOT "/config", cfg)) std::fprintf(stderr, "%s\n", err->c_str());
-  if (auto err = tools::manage::LoadFolder(SOURCE_ROOT "/config/yyact", act)) std::fprintf(stderr, "%s\n", err->c_str());
+  if (auto err = tools::manage::LoadFolder(SOURCE_ROOT "/config/yyact", act))
+    std::fprintf(stderr, "%s\n", err->c_str());
   out.push_back({"cfg-sample-folder", pkt(pb::MsgBroadcastCfgs, &cfg)});
   out.push_back({"yyact-sample-folder", pkt(pb::MsgBroadcastYYAct, &act)});
   pb::MsgOriginalCfgs bad;

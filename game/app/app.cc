@@ -12,14 +12,14 @@
 #include <memory>
 #include <thread>
 
-#include "com/log/log.h"
 #include "com/database/db/db.h"
+#include "com/log/log.h"
 #include "com/util/signal.h"
 #include "game/app/health.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/sernet.h"
 #include "game/network/network.h"
+#include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "game/types/mgr.h"
 

@@ -10,10 +10,10 @@
 namespace game::app {
 
 // Exit codes besides 0.
-inline constexpr int kExitSetupError = 1;   // setup.json unreadable or undecodable
-inline constexpr int kExitUsage = 2;        // an undefined flag
-inline constexpr int kExitPanic = 3;        // a start-up step or the heartbeat task panicked
-inline constexpr int kExitPortError = -1;   // a listening port could not be opened (255 to the shell)
+inline constexpr int kExitSetupError = 1;  // setup.json unreadable or undecodable
+inline constexpr int kExitUsage = 2;       // an undefined flag
+inline constexpr int kExitPanic = 3;       // a start-up step or the heartbeat task panicked
+inline constexpr int kExitPortError = -1;  // a listening port could not be opened (255 to the shell)
 
 // Parses the command line and runs the hooks; returns the process exit code. Main task.
 int Run(int argc, const char* const* argv);

@@ -18,9 +18,9 @@
 #include "game/configs/configs.h"
 #include "game/network/network.h"
 #include "game/network/sernet.h"
-#include "pb/msg_id_ser2ser.pb.h"
 #include "game/setup/setup.h"
 #include "pb/msg_cfg_auto.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
 
 namespace game::app {
 
@@ -53,8 +53,11 @@ void probeDatabase() {
     setDb(false, fmt::format("no \"dbcfg\" row {} to reach it by", setup::Setup.DBID));
     return;
   }
-  com::database::db::Dsn dsn{.User = rec->user(), .Password = rec->password(), .Host = rec->ip(),
-                             .Port = rec->port(), .Db = setup::Setup.DBName};
+  com::database::db::Dsn dsn{.User = rec->user(),
+                             .Password = rec->password(),
+                             .Host = rec->ip(),
+                             .Port = rec->port(),
+                             .Db = setup::Setup.DBName};
   com::database::db::Conn::Options opts;
   opts.connectTimeout = std::chrono::seconds(2);
   opts.ioTimeout = std::chrono::seconds(2);

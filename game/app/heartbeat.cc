@@ -2,15 +2,15 @@
 #include <thread>
 
 #include "com/log/log.h"
-#include "game/network/sernet.h"
-#include "pb/msg_base.pb.h"
-#include "pb/msg_id_ser2ser.pb.h"
 #include "com/util/others.h"
 #include "game/app/app.h"
 #include "game/app/health.h"
+#include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
+#include "pb/msg_base.pb.h"
+#include "pb/msg_id_ser2ser.pb.h"
 
 namespace game::app {
 

@@ -6,6 +6,7 @@
 #include <grpc/support/alloc.h>
 #include <httplib.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "com/database/db/db.h"
 #include "com/log/log.h"
@@ -180,8 +180,8 @@ void registerGauges() {
   auto& r = com::metrics::Default();
   r.AddGaugeFunc("game_sessions_open", "Gateway streams open, logged in or not.",
                  [] { return double(types::GetRoleSesCnt()); });
-  r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.",
-                 {"queue"}, [] {
+  r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.", {"queue"},
+                 [] {
                    const types::QueueLens q = types::SumSessionQueues();
                    return std::vector<Sample>{{{"send"}, double(q.send)}, {{"event"}, double(q.evt)}};
                  });

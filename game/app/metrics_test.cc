@@ -65,7 +65,8 @@ TEST_F(MetricsPage, EveryLineIsWellFormedExposition) {
   const std::string body = page();
   ASSERT_FALSE(body.empty());
   ASSERT_EQ(body.back(), '\n');
-  const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? (\S+))");
+  const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? (\S+))");
   const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
   const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
   std::istringstream in(body);
@@ -147,7 +148,7 @@ TEST_F(MetricsPage, ClientMessagesAreCountedAndTimedByIdentifier) {
   EXPECT_FALSE(table.handle(pb::C2SLogin, ok, nullptr));
   EXPECT_FALSE(table.handle(pb::C2SLogin, ok, nullptr));
   EXPECT_TRUE(table.handle(pb::C2SLogin, "\xff\xff\xff", nullptr));  // does not decode
-  EXPECT_TRUE(table.handle(pb::C2SReConn, ok, nullptr));              // no handler
+  EXPECT_TRUE(table.handle(pb::C2SReConn, ok, nullptr));             // no handler
   fail = true;
   EXPECT_THROW(table.handle(pb::C2SLogin, ok, nullptr), std::runtime_error);
 

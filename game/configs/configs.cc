@@ -128,7 +128,8 @@ bool update(Holder& h, const pb::MsgOriginalCfgs& in, uint64_t seq) {
 void startUpdate(Holder& h, std::shared_ptr<google::protobuf::Message> msg) {
   if (msg == nullptr) return;
   if (msg->GetDescriptor() != pb::MsgOriginalCfgs::descriptor()) {
-    com::log::Errorf("configuration push carries {}, not pb.MsgOriginalCfgs: ignored", msg->GetDescriptor()->full_name());
+    com::log::Errorf("configuration push carries {}, not pb.MsgOriginalCfgs: ignored",
+                     msg->GetDescriptor()->full_name());
     return;
   }
   auto in = std::static_pointer_cast<const pb::MsgOriginalCfgs>(std::move(msg));

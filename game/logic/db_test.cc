@@ -154,8 +154,9 @@ TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
     db::Conn admin(SharedDb().Dsn());
     ASSERT_FALSE(admin.Exec("CREATE DATABASE `" + drop_.name + "`"));
   }
-  ASSERT_FALSE(conn().Exec("CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
-                           "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"));
+  ASSERT_FALSE(
+      conn().Exec("CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
+                  "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"));
   ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {uint32_t{9}, "x"}));
   testsupport::LogCapture log;
   initDb();
@@ -175,7 +176,8 @@ TEST_F(StartDb, MissingColumnIsAddedAtTheEnd) {
     db::Conn admin(SharedDb().Dsn());
     ASSERT_FALSE(admin.Exec("CREATE DATABASE `" + drop_.name + "`"));
   }
-  ASSERT_FALSE(conn().Exec("CREATE TABLE offline_op (uid varchar(255) PRIMARY KEY, role int unsigned, type int unsigned)"));
+  ASSERT_FALSE(
+      conn().Exec("CREATE TABLE offline_op (uid varchar(255) PRIMARY KEY, role int unsigned, type int unsigned)"));
   initDb();
   auto s = schema();
   EXPECT_NE(std::find(s.begin(), s.end(), "offline_op 4 data mediumblob mediumblob YES   NULL"), s.end());

@@ -24,7 +24,7 @@ void registerHandlers() {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;
   }
-  configs::RegisterManageHandles();  // configuration pushes (99, 98)
+  configs::RegisterManageHandles();   // configuration pushes (99, 98)
   handler::RegisterManageHandlers();  // GM orders (6750)
   handler::RegisterFtHandlers();      // fight center (5002, 5004)
 }
@@ -48,14 +48,14 @@ void loadConfiguration() {
 
 const std::vector<StartStep>& StartSteps() {
   static const std::vector<StartStep> steps = {
-      {"bus session", network::Init},  // producer and consumers from Setup.NSQ / Setup.NSQLookup
-      {"handlers", registerHandlers},  // events, client messages, manage and fight-center messages
-      {"unique ID", network::RefuseDuplicateID},  // no other live consumer of game<ID>/gm
+      {"bus session", network::Init},               // producer and consumers from Setup.NSQ / Setup.NSQLookup
+      {"handlers", registerHandlers},               // events, client messages, manage and fight-center messages
+      {"unique ID", network::RefuseDuplicateID},    // no other live consumer of game<ID>/gm
       {"bus subscriptions", network::StartSerNet},  // bus messages are handled from here on
-      {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
-      {"configuration", loadConfiguration},  // asks the manage server and waits for both configurations
-      {"database", StartDatabaseStep},      // endpoint from "dbcfg", schema created or extended, queues open
-      {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table
+      {"offline hook", role::AddOfflineHook},       // OnOffline joins the session-close list
+      {"configuration", loadConfiguration},         // asks the manage server and waits for both configurations
+      {"database", StartDatabaseStep},              // endpoint from "dbcfg", schema created or extended, queues open
+      {"highest guid", StartHighestGuidStep},       // MaxGuidInDb read from the role table
   };
   return steps;
 }

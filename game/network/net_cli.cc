@@ -271,10 +271,10 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   grpc::CallbackServerContext* ctx_;
   std::shared_ptr<Session> ses_;
-  grpc::ByteBuffer rawRead_;   // the read in flight
-  pb::SrvMsg readBuf_;         // what it decoded to
-  pb::SrvMsg writeBuf_;        // the next write; filled by Session::Next
-  grpc::ByteBuffer rawWrite_;  // the write in flight
+  grpc::ByteBuffer rawRead_;              // the read in flight
+  pb::SrvMsg readBuf_;                    // what it decoded to
+  pb::SrvMsg writeBuf_;                   // the next write; filled by Session::Next
+  grpc::ByteBuffer rawWrite_;             // the write in flight
   std::optional<Session::Item> pending_;  // an item taken outside the pool, for the next run
   bool writeFailed_ = false;
   std::atomic<bool> ended_{false};

@@ -8,8 +8,8 @@
 #include "com/metrics/testing.h"
 #include "com/mq/fake_nsqd.h"
 #include "com/mq/mq_testing.h"
-#include "tests/support/proc.h"
 #include "game/setup/setup.h"
+#include "tests/support/proc.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -85,9 +85,8 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
     bool body;
   };
   std::vector<Case> cases = {
-      {toCt, "center", 2500, true},   {toAcc, "account", 1500, true},
-      {toFc, "fcenter", 3502, true},  {broadcast, "broadcast", 1, true},
-      {toManage, "manage", 6500, false},
+      {toCt, "center", 2500, true},      {toAcc, "account", 1500, true},    {toFc, "fcenter", 3502, true},
+      {broadcast, "broadcast", 1, true}, {toManage, "manage", 6500, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -111,7 +110,7 @@ TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
     uint32_t id;
   };
   std::vector<Case> cases = {
-      {toCt, "center", 2500}, {toAcc, "account", 1500}, {toFc, "fcenter", 3502},
+      {toCt, "center", 2500},      {toAcc, "account", 1500},   {toFc, "fcenter", 3502},
       {broadcast, "broadcast", 1}, {toManage, "manage", 6500},
   };
   for (const auto& c : cases) c.send(c.id, nullptr);
@@ -132,14 +131,16 @@ TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
 TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
   com::mq::testing::FakeNsqd fake;
   init(7, fake.Addr(), "127.0.0.1:1");
-  const auto unconfirmed = [] { return com::metrics::testing::DefaultSample("mq_outbox_dropped_total{cause=\"unconfirmed\"}"); };
+  const auto unconfirmed = [] {
+    return com::metrics::testing::DefaultSample("mq_outbox_dropped_total{cause=\"unconfirmed\"}");
+  };
   const double unconfirmed0 = unconfirmed();
   fake.Hold(true);
   StringValue v;
   v.set_value("x");
-  SendToCt(2500, v);      // login notice
-  SendToFc(3502, v);      // battle creation
-  SendToCt(2501, v);      // offline notice
+  SendToCt(2500, v);  // login notice
+  SendToFc(3502, v);  // battle creation
+  SendToCt(2501, v);  // offline notice
   ASSERT_TRUE(WaitFor([&] { return fake.Bodies().size() == 3; }));
   fake.Hold(false);
   fake.DropConnection();

@@ -121,10 +121,10 @@ Gate gate;
 std::function<void(const std::shared_ptr<types::Role>&)> onOffline;
 
 // Identifiers the tests use.
-constexpr uint32_t kEcho = 201;     // C2SHero: answered with S2CHeroAck and the same body
-constexpr uint32_t kNoBody = 2;     // C2SHeartBeat: registered without a body, answered with 102
-constexpr uint32_t kCommand = 10;   // C2SLogin: MsgLogin.Acc says what the handler does
-constexpr uint32_t kEvtReply = 700; // sent by the GMOrder event handler
+constexpr uint32_t kEcho = 201;      // C2SHero: answered with S2CHeroAck and the same body
+constexpr uint32_t kNoBody = 2;      // C2SHeartBeat: registered without a body, answered with 102
+constexpr uint32_t kCommand = 10;    // C2SLogin: MsgLogin.Acc says what the handler does
+constexpr uint32_t kEvtReply = 700;  // sent by the GMOrder event handler
 
 void registerHandlers() {
   RegisterCliHandle<pb::MsgHeroProto>(
@@ -169,18 +169,18 @@ void registerHandlers() {
   RegisterCliHandle<pb::MsgHeroProto>(
       kEcho + 1, [](std::shared_ptr<pb::MsgHeroProto>, const std::shared_ptr<Session>& s) { s->Send(1001); });
 
-  RegisterEvtHandle(types::GMOrder, [](const Evt& e, const std::shared_ptr<Session>& s,
-                                       const std::shared_ptr<types::Role>& bound) {
-    pb::MsgKeyValueU kv;
-    if (e.Data) kv.CopyFrom(*e.Data);
-    kv.set_value(bound ? bound->Guid : 0);
-    s->Send(kEvtReply, kv);
-  });
-  RegisterEvtHandle(types::SecLoop, [](const Evt&, const std::shared_ptr<Session>& s,
-                                       const std::shared_ptr<types::Role>& bound) {
-    if (bound) bound->SecLoop();
-    s->Send(102);
-  });
+  RegisterEvtHandle(types::GMOrder,
+                    [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<types::Role>& bound) {
+                      pb::MsgKeyValueU kv;
+                      if (e.Data) kv.CopyFrom(*e.Data);
+                      kv.set_value(bound ? bound->Guid : 0);
+                      s->Send(kEvtReply, kv);
+                    });
+  RegisterEvtHandle(types::SecLoop,
+                    [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<types::Role>& bound) {
+                      if (bound) bound->SecLoop();
+                      s->Send(102);
+                    });
 }
 
 // One gateway stream, from the gateway's side.
@@ -618,7 +618,7 @@ TEST_F(StreamsTest, MessageThatIsNoEnvelopeEndsItsStreamWithOk) {
   grpc::ClientContext ctx;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel_->get(), method,
-                                                                                          &ctx));
+                                                                                            &ctx));
   grpc::Slice bytes(std::string("\xff\xff\xff"));  // a field tag cut short
   grpc::ByteBuffer message(&bytes, 1);
   ASSERT_TRUE(rw->Write(message));
@@ -639,7 +639,9 @@ TEST_F(StreamsTest, TraceLinesNameTheMessageAndTheCost) {
   ASSERT_TRUE(s.Recv());
   EXPECT_TRUE(s.Close().ok());
   std::string text = log.Text();
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(handle \[201\]C2SHero cost:[0-9.]+(ns|µs|ms|s), msg:Op: LevelUp Hero \{ CfgId: 7 Level: 3 \})")))
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(R"(handle \[201\]C2SHero cost:[0-9.]+(ns|µs|ms|s), msg:Op: LevelUp Hero \{ CfgId: 7 Level: 3 \})")))
       << text;
   EXPECT_TRUE(log.Has("send [510]S2CHeroAck to " + std::to_string(id) + " data:Op: LevelUp"));
 }

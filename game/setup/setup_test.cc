@@ -62,7 +62,7 @@ TEST(Setup, WholeNumbersWrittenAsFloatsAreTaken) {
 
 TEST(Setup, LogLevelByNameOrNumberAndLogSpace) {
   const std::pair<const char*, int> cases[] = {
-      {R"({"LogLevel": "info"})", 4}, {R"({"loglevel": "WARNING"})", 3}, {R"({"LogLevel": 2})", 2},
+      {R"({"LogLevel": "info"})", 4},  {R"({"loglevel": "WARNING"})", 3}, {R"({"LogLevel": 2})", 2},
       {R"({"LogLevel": "trace"})", 6}, {R"({"LogLevel": null})", 6},
   };
   for (const auto& [text, want] : cases) {

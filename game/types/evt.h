@@ -72,7 +72,7 @@ struct Evt {
 
   GameEvent Type = GEInit;
   std::shared_ptr<const google::protobuf::Message> Data;
-  std::shared_ptr<Role> role;  // a role handed over with the event; not the session's bound role
+  std::shared_ptr<Role> role;    // a role handed over with the event; not the session's bound role
   std::shared_ptr<Grant> grant;  // set when the event carries a bus message that must become durable
 };
 

@@ -65,7 +65,9 @@ void Role::Send(uint32_t msgID, const google::protobuf::Message* msg) const {
 }
 
 void Role::onDisconnect() {
-  assertOnOwner(); runOfflineEvt(shared_from_this()); }
+  assertOnOwner();
+  runOfflineEvt(shared_from_this());
+}
 
 pb::MsgPlayerData Role::makeMsgForCli() {
   assertOnOwner();

@@ -54,12 +54,12 @@ class ICompSecLoop {
 // the role manager holds it.
 class Role : public std::enable_shared_from_this<Role> {
  public:
-  std::string Acc;                                      // account name, the cache key
-  uint32_t Guid = 0;                                    // role guid
-  std::weak_ptr<Session> Ses;                           // bound session; empty while offline. Its loop.
-  std::map<TypeComp, std::shared_ptr<IComp>> Comps;     // the role's components
-  std::shared_ptr<pb::MsgPlayerData> Data;              // what is saved and shown to the client
-  std::shared_ptr<pb::MsgBattleStartData> Battle;       // the local battle, if any; not saved
+  std::string Acc;                                   // account name, the cache key
+  uint32_t Guid = 0;                                 // role guid
+  std::weak_ptr<Session> Ses;                        // bound session; empty while offline. Its loop.
+  std::map<TypeComp, std::shared_ptr<IComp>> Comps;  // the role's components
+  std::shared_ptr<pb::MsgPlayerData> Data;           // what is saved and shown to the client
+  std::shared_ptr<pb::MsgBattleStartData> Battle;    // the local battle, if any; not saved
   int64_t OwnerClaim = 0;  // this server's claim on the role when it was loaded (0: none); its saves carry it
 
   // The component stored under `t`, or nullptr. Session's loop.

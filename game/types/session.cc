@@ -18,8 +18,8 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   pb::SrvMsg env;
   env.set_id(msgID);
   if (msg != nullptr && !msg->SerializeToString(env.mutable_msg())) {
-    const char* why = msg->ByteSizeLong() > static_cast<size_t>(INT32_MAX) ? "message larger than 2 GiB"
-                                                                           : "message not initialized";
+    const char* why =
+        msg->ByteSizeLong() > static_cast<size_t>(INT32_MAX) ? "message larger than 2 GiB" : "message not initialized";
     com::log::Warnf("{} marshal err {} when send:{}", ID, why, pb::TextOf(*msg));
     return;
   }

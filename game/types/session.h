@@ -62,9 +62,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const uint32_t ID;              // unique for the life of the process
-  SessionStream* const Stream;    // the gateway stream; valid until the loop has ended
-  bool IsClose = false;           // set by a handler to end the loop after its item. Session's loop.
+  const uint32_t ID;                  // unique for the life of the process
+  SessionStream* const Stream;        // the gateway stream; valid until the loop has ended
+  bool IsClose = false;               // set by a handler to end the loop after its item. Session's loop.
   std::shared_ptr<types::Role> Role;  // the bound role, or none. Session's loop.
 
   // The session's name in log lines: its ID in decimal. Any task.

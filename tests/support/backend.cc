@@ -51,12 +51,13 @@ void Backend::start(const BackendOptions& opts) {
 void Backend::StartManage() {
   if (manage_) return;
   const DbServer& db = db_;
-  manage_ = std::make_unique<Child>(
-      BuiltProgram("tools/manage/manage-local"),
-      std::vector<std::string>{"--nsqd", bus_->TcpAddr(), "--lookupd", bus_->HttpAddr(), "--config",
-                               SourceDir() + "/config"},
-      SpawnOptions{.cwd = manageDir_.path(), .env = {"GAME_DB_HOST=" + db.host, "GAME_DB_PORT=" + std::to_string(db.port),
-                           "GAME_DB_USER=" + db.user, "GAME_DB_PASSWORD=" + db.password}});
+  manage_ =
+      std::make_unique<Child>(BuiltProgram("tools/manage/manage-local"),
+                              std::vector<std::string>{"--nsqd", bus_->TcpAddr(), "--lookupd", bus_->HttpAddr(),
+                                                       "--config", SourceDir() + "/config"},
+                              SpawnOptions{.cwd = manageDir_.path(),
+                                           .env = {"GAME_DB_HOST=" + db.host, "GAME_DB_PORT=" + std::to_string(db.port),
+                                                   "GAME_DB_USER=" + db.user, "GAME_DB_PASSWORD=" + db.password}});
 }
 
 void Backend::StopManage() { manage_.reset(); }

@@ -61,8 +61,8 @@ class Backend {
 
   // A setup.json for a game server of this backend with its own database.
   // `extraKeys` are further members of the object, as JSON text ("\"SaveIntervalSec\": 2").
-  std::string SetupJson(int tcpPort, int httpPort, const std::string& listenIp = "127.0.0.1",
-                        uint32_t id = 1, const std::string& extraKeys = "") const;
+  std::string SetupJson(int tcpPort, int httpPort, const std::string& listenIp = "127.0.0.1", uint32_t id = 1,
+                        const std::string& extraKeys = "") const;
 
   // Starts the manage stand-in (manage-local, a child process) when it does not run; it then
   // answers the configuration requests waiting on the bus. StopManage kills it.

@@ -59,8 +59,8 @@ com::database::db::Dsn DbServer::Dsn(const std::string& db) const {
 
 bool RunDbScript(const std::filesystem::path& dir, const std::string& command) {
   // Test servers always take a free port of their own.
-  std::string cmd = "env -u GAME_DB_PORT GAME_DB_DIR=" + shq(dir.string()) + " " + shq((sourceDir() / "scripts" / "db").string()) +
-                    " " + command + " >&2";
+  std::string cmd = "env -u GAME_DB_PORT GAME_DB_DIR=" + shq(dir.string()) + " " +
+                    shq((sourceDir() / "scripts" / "db").string()) + " " + command + " >&2";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -68,7 +68,7 @@ const DbServer& SharedDb() {
   static const DbServer server = [] {
     const char* dir = std::getenv("GAME_DB_DIR");
     std::filesystem::path d = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                                              : std::filesystem::path(GAME_TEST_BINARY_DIR) / "mariadb";
+                                                             : std::filesystem::path(GAME_TEST_BINARY_DIR) / "mariadb";
     if (dir == nullptr && !RunDbScript(d, "start")) {
       std::fprintf(stderr, "cannot start the test MariaDB in %s\n", d.c_str());
       std::abort();

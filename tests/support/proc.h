@@ -29,7 +29,7 @@ class TempDir {
 
 struct SpawnOptions {
   std::filesystem::path cwd{};
-  bool removeCwdFirst = false;  // the child starts in a folder that no longer exists
+  bool removeCwdFirst = false;     // the child starts in a folder that no longer exists
   std::vector<std::string> env{};  // extra NAME=VALUE entries
 };
 

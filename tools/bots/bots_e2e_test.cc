@@ -1,7 +1,7 @@
 // The bots against the real game binary with its bus, the stand-in manage server and fight center,
 // and MariaDB: a short run of every scripted action must see no violation of the rules.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>

@@ -336,17 +336,17 @@ std::vector<Expected> PlanResync(Model& m, const Rules& r, pb::SrvMsg* req) {
                      return std::nullopt;
                    }});
   }
-  out.push_back({pb::S2CLoginAck, [&m](const pb::SrvMsg& env) -> std::optional<Finding> {
-                   pb::MsgLoginForCli got;
-                   if (auto f = decode(env, got)) return f;
-                   if (got.ret() != pb::LCSuccess || got.player().account() != m.acc) {
-                     return Finding{Violation::Field, idName(env.id()) + ": want success for " + m.acc + " got " +
-                                                          text(got)};
-                   }
-                   m.player = got.player();
-                   m.known = true;
-                   return std::nullopt;
-                 }});
+  out.push_back(
+      {pb::S2CLoginAck, [&m](const pb::SrvMsg& env) -> std::optional<Finding> {
+         pb::MsgLoginForCli got;
+         if (auto f = decode(env, got)) return f;
+         if (got.ret() != pb::LCSuccess || got.player().account() != m.acc) {
+           return Finding{Violation::Field, idName(env.id()) + ": want success for " + m.acc + " got " + text(got)};
+         }
+         m.player = got.player();
+         m.known = true;
+         return std::nullopt;
+       }});
   return out;
 }
 

@@ -94,9 +94,9 @@ class Matcher {
 // What a bot believes about its role.
 struct Model {
   std::string acc;
-  bool known = false;       // the role's data was learned from a login answer
+  bool known = false;        // the role's data was learned from a login answer
   pb::MsgPlayerData player;  // items and heroes as the server must hold them
-  uint32_t guidMax = 0;     // highest hero guid the server gave out for this role
+  uint32_t guidMax = 0;      // highest hero guid the server gave out for this role
   bool guidMaxKnown = true;
   enum class Battle { None, Local, Unknown } battle = Battle::None;
   uint32_t serverId = 0;  // this server's ID as battles report it; 0 until learned
@@ -113,7 +113,8 @@ std::vector<Expected> PlanResync(Model& m, const Rules& r, pb::SrvMsg* req);
 // A reconnection of a role cached offline: 502 with the role, no grants.
 std::vector<Expected> PlanReConn(Model& m, pb::SrvMsg* req);
 // Feeds `cnt` of item `item` to hero `hero`.
-std::vector<Expected> PlanLevelUp(Model& m, const Rules& r, uint32_t hero, uint32_t item, uint32_t cnt, pb::SrvMsg* req);
+std::vector<Expected> PlanLevelUp(Model& m, const Rules& r, uint32_t hero, uint32_t item, uint32_t cnt,
+                                  pb::SrvMsg* req);
 // Raises hero `hero` a star, paying with the heroes `cost`.
 std::vector<Expected> PlanStarUp(Model& m, const Rules& r, uint32_t hero, const std::vector<uint32_t>& cost,
                                  pb::SrvMsg* req);

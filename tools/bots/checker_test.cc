@@ -151,79 +151,120 @@ TEST(Checker, FirstLoginAnswers) {
   noItem4.mutable_items()->erase(4);
   auto otherAcc = good;
   otherAcc.set_account("b");
-  runCases([](Model& m) { pb::SrvMsg req; return PlanLogin(m, rules(), &req); }, [] { return fresh(); },
-           {
-               {"grants then the role", {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good)}},
-               {"answer before the grants", {loginAck(good)}, Violation::Order, 0},
-               {"hero before item 4", {item(1, 9999), heroAck(pb::MsgHeroProto::Add, hero(1))}, Violation::Order, 1},
-               {"wrong gold count", {item(1, 9998)}, Violation::Field, 0},
-               {"hero with another guid", {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(2))},
-                Violation::Field, 2},
-               {"role without item 4", {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(noItem4)},
-                Violation::Field, 3},
-               {"role of another account",
-                {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(otherAcc)}, Violation::Field, 3},
-               {"refused", {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good, pb::LCNoGame)},
-                Violation::Field, 3},
-               {"garbage body", {raw(pb::S2CItem, "\xff\xff")}, Violation::Decode, 0},
-               {"one message too many",
-                {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good), item(4, 1)},
-                Violation::Unexpected, 4},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanLogin(m, rules(), &req);
+      },
+      [] { return fresh(); },
+      {
+          {"grants then the role",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good)}},
+          {"answer before the grants", {loginAck(good)}, Violation::Order, 0},
+          {"hero before item 4", {item(1, 9999), heroAck(pb::MsgHeroProto::Add, hero(1))}, Violation::Order, 1},
+          {"wrong gold count", {item(1, 9998)}, Violation::Field, 0},
+          {"hero with another guid",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(2))},
+           Violation::Field,
+           2},
+          {"role without item 4",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(noItem4)},
+           Violation::Field,
+           3},
+          {"role of another account",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(otherAcc)},
+           Violation::Field,
+           3},
+          {"refused",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good, pb::LCNoGame)},
+           Violation::Field,
+           3},
+          {"garbage body", {raw(pb::S2CItem, "\xff\xff")}, Violation::Decode, 0},
+          {"one message too many",
+           {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good), item(4, 1)},
+           Violation::Unexpected,
+           4},
+      });
 }
 
 TEST(Checker, FirstLoginTeachesTheRoleAndTheNextLoginAddsToIt) {
   Model m = fresh();
   pb::SrvMsg req;
-  auto first = feed(PlanLogin(m, rules(), &req),
-                    {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)),
-                     loginAck(player("a", 77, {hero(1)}, {{1, 9999}, {4, 888}}))});
+  auto first = feed(PlanLogin(m, rules(), &req), {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)),
+                                                  loginAck(player("a", 77, {hero(1)}, {{1, 9999}, {4, 888}}))});
   ASSERT_FALSE(first.kind);
   EXPECT_EQ(req.id(), uint32_t(pb::C2SLogin));
   EXPECT_EQ(m.player.guid(), 77u);
   // A second login (hand-over or cached role) grants again on top, and a second hero.
   const auto second = player("a", 77, {hero(1), hero(2)}, {{1, 19998}, {4, 1776}});
-  runCases([](Model& x) { pb::SrvMsg r; return PlanLogin(x, rules(), &r); }, [&] { return m; },
-           {
-               {"grants on top", {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)), loginAck(second)}},
-               {"counts restarted", {item(1, 9999)}, Violation::Field, 0},
-               {"role lost the first hero",
-                {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)),
-                 loginAck(player("a", 77, {hero(2)}, {{1, 19998}, {4, 1776}}))},
-                Violation::Field, 3},
-               {"another guid", {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)),
-                                 loginAck(player("a", 78, {hero(1), hero(2)}, {{1, 19998}, {4, 1776}}))},
-                Violation::Field, 3},
-           });
+  runCases(
+      [](Model& x) {
+        pb::SrvMsg r;
+        return PlanLogin(x, rules(), &r);
+      },
+      [&] { return m; },
+      {
+          {"grants on top", {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)), loginAck(second)}},
+          {"counts restarted", {item(1, 9999)}, Violation::Field, 0},
+          {"role lost the first hero",
+           {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)),
+            loginAck(player("a", 77, {hero(2)}, {{1, 19998}, {4, 1776}}))},
+           Violation::Field,
+           3},
+          {"another guid",
+           {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)),
+            loginAck(player("a", 78, {hero(1), hero(2)}, {{1, 19998}, {4, 1776}}))},
+           Violation::Field,
+           3},
+      });
 }
 
 TEST(Checker, ReconnectionAnswersTheRoleWithoutGrants) {
   const auto same = loggedIn().player;
-  runCases([](Model& m) { pb::SrvMsg req; return PlanReConn(m, &req); }, loggedIn,
-           {
-               {"role as it was", {loginAck(same, pb::LCSuccess, pb::S2CReConnAck)}},
-               {"grants on reconnection", {item(1, 19998)}, Violation::Order, 0},
-               {"refused", {loginAck(same, pb::LCCanNotReConn, pb::S2CReConnAck)}, Violation::Field, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanReConn(m, &req);
+      },
+      loggedIn,
+      {
+          {"role as it was", {loginAck(same, pb::LCSuccess, pb::S2CReConnAck)}},
+          {"grants on reconnection", {item(1, 19998)}, Violation::Order, 0},
+          {"refused", {loginAck(same, pb::LCCanNotReConn, pb::S2CReConnAck)}, Violation::Field, 0},
+      });
 }
 
 TEST(Checker, LevelUpTakesItemsAndClimbs) {
   // 11 units of item 4 give 110 exp: level 1 needs 100, so level 2 with 10 left over.
-  runCases([](Model& m) { pb::SrvMsg req; return PlanLevelUp(m, rules(), 1, 4, 11, &req); }, loggedIn,
-           {
-               {"taken, then the hero", {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 10))}},
-               {"experience not carried over", {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 0))},
-                Violation::Field, 1},
-               {"exactly the need levels up", {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 1, 110))},
-                Violation::Field, 1},
-               {"hero before the item", {heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 10))}, Violation::Order, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanLevelUp(m, rules(), 1, 4, 11, &req);
+      },
+      loggedIn,
+      {
+          {"taken, then the hero", {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 10))}},
+          {"experience not carried over",
+           {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 0))},
+           Violation::Field,
+           1},
+          {"exactly the need levels up",
+           {item(4, 877), heroAck(pb::MsgHeroProto::LevelUp, hero(1, 1, 110))},
+           Violation::Field,
+           1},
+          {"hero before the item", {heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 10))}, Violation::Order, 0},
+      });
   // More than held: nothing taken, the unchanged hero answered.
-  runCases([](Model& m) { pb::SrvMsg req; return PlanLevelUp(m, rules(), 1, 4, 889, &req); }, loggedIn,
-           {
-               {"refused", {heroAck(pb::MsgHeroProto::LevelUp, hero(1))}},
-               {"taken anyway", {item(4, 0)}, Violation::Order, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanLevelUp(m, rules(), 1, 4, 889, &req);
+      },
+      loggedIn,
+      {
+          {"refused", {heroAck(pb::MsgHeroProto::LevelUp, hero(1))}},
+          {"taken anyway", {item(4, 0)}, Violation::Order, 0},
+      });
 }
 
 TEST(Checker, StarUpConsumesTheCostHeroAndGold) {
@@ -237,27 +278,42 @@ TEST(Checker, StarUpConsumesTheCostHeroAndGold) {
   ASSERT_EQ(StarCost(probe, rules(), 1), std::vector<uint32_t>{2});
   EXPECT_TRUE(StarCost(loggedIn(), rules(), 1).empty()) << "nobody to spare";
   // Star 1 of type 1 costs one hero of star 1 and 1000 gold.
-  runCases([](Model& m) { pb::SrvMsg req; return PlanStarUp(m, rules(), 1, {2}, &req); }, twoHeroes,
-           {
-               {"consumed, paid, raised", {heroDel(2), item(1, 8999), heroAck(pb::MsgHeroProto::StarUp, hero(1, 1, 0, 2))}},
-               {"gold not taken", {heroDel(2), heroAck(pb::MsgHeroProto::StarUp, hero(1, 1, 0, 2))}, Violation::Order, 1},
-               {"not raised", {heroDel(2), item(1, 8999), heroAck(pb::MsgHeroProto::StarUp, hero(1))}, Violation::Field, 2},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanStarUp(m, rules(), 1, {2}, &req);
+      },
+      twoHeroes,
+      {
+          {"consumed, paid, raised", {heroDel(2), item(1, 8999), heroAck(pb::MsgHeroProto::StarUp, hero(1, 1, 0, 2))}},
+          {"gold not taken", {heroDel(2), heroAck(pb::MsgHeroProto::StarUp, hero(1, 1, 0, 2))}, Violation::Order, 1},
+          {"not raised", {heroDel(2), item(1, 8999), heroAck(pb::MsgHeroProto::StarUp, hero(1))}, Violation::Field, 2},
+      });
   // Paying with the raised hero itself changes nothing.
-  runCases([](Model& m) { pb::SrvMsg req; return PlanStarUp(m, rules(), 1, {1}, &req); }, twoHeroes,
-           {
-               {"unchanged", {heroAck(pb::MsgHeroProto::StarUp, hero(1))}},
-               {"consumed itself", {heroDel(1)}, Violation::Field, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanStarUp(m, rules(), 1, {1}, &req);
+      },
+      twoHeroes,
+      {
+          {"unchanged", {heroAck(pb::MsgHeroProto::StarUp, hero(1))}},
+          {"consumed itself", {heroDel(1)}, Violation::Field, 0},
+      });
 }
 
 TEST(Checker, RankUpWithoutTheStoneChangesNothing) {
   // Rank 1 of type 1, job 1 costs one of item 5, which the grants do not give.
-  runCases([](Model& m) { pb::SrvMsg req; return PlanRankUp(m, rules(), 1, &req); }, loggedIn,
-           {
-               {"unchanged", {heroAck(pb::MsgHeroProto::PinJieUp, hero(1))}},
-               {"raised for free", {item(1, 9499)}, Violation::Order, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanRankUp(m, rules(), 1, &req);
+      },
+      loggedIn,
+      {
+          {"unchanged", {heroAck(pb::MsgHeroProto::PinJieUp, hero(1))}},
+          {"raised for free", {item(1, 9499)}, Violation::Order, 0},
+      });
   auto withStone = [] {
     Model m = loggedIn();
     (*m.player.mutable_items())[5] = 3;
@@ -265,11 +321,16 @@ TEST(Checker, RankUpWithoutTheStoneChangesNothing) {
   };
   pb::MsgHero ranked = hero(1);
   ranked.set_pinjie(2);
-  runCases([](Model& m) { pb::SrvMsg req; return PlanRankUp(m, rules(), 1, &req); }, withStone,
-           {
-               {"stone, gold, rank", {item(5, 2), item(1, 9499), heroAck(pb::MsgHeroProto::PinJieUp, ranked)}},
-               {"gold first", {item(1, 9499)}, Violation::Field, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanRankUp(m, rules(), 1, &req);
+      },
+      withStone,
+      {
+          {"stone, gold, rank", {item(5, 2), item(1, 9499), heroAck(pb::MsgHeroProto::PinJieUp, ranked)}},
+          {"gold first", {item(1, 9499)}, Violation::Field, 0},
+      });
 }
 
 pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> fighters, uint32_t sesId,
@@ -328,13 +389,18 @@ pb::SrvMsg finish(uint32_t winner, std::vector<std::tuple<pb::EItemType, int, in
 
 TEST(Checker, LocalBattleCreateEnterLeave) {
   const Model base = loggedIn();
-  runCases([](Model& m) { pb::SrvMsg req; return PlanBattleCreate(m, rules(), 1, {7, 9}, &req); }, loggedIn,
-           {
-               {"start record", {createAck(base, 1, {7, 9}, 5, 0)}},
-               {"second fighter visible", {createAck(base, 1, {7, 7}, 5, 0)}, Violation::Field, 0},
-               {"no session", {createAck(base, 1, {7, 9}, 0, 0)}, Violation::Field, 0},
-               {"role guid on a local battle", {createAck(base, 1, {7, 9}, 5, 77)}, Violation::Field, 0},
-           });
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanBattleCreate(m, rules(), 1, {7, 9}, &req);
+      },
+      loggedIn,
+      {
+          {"start record", {createAck(base, 1, {7, 9}, 5, 0)}},
+          {"second fighter visible", {createAck(base, 1, {7, 7}, 5, 0)}, Violation::Field, 0},
+          {"no session", {createAck(base, 1, {7, 9}, 0, 0)}, Violation::Field, 0},
+          {"role guid on a local battle", {createAck(base, 1, {7, 9}, 5, 77)}, Violation::Field, 0},
+      });
 
   Model m = loggedIn();
   pb::SrvMsg req;
@@ -342,24 +408,42 @@ TEST(Checker, LocalBattleCreateEnterLeave) {
   EXPECT_EQ(m.sesId, 5u) << "learned";
   EXPECT_EQ(feed(PlanBattleCreate(m, rules(), 1, {7}, &req), {createAck(base, 1, {7}, 6, 0)}).kind, Violation::Field)
       << "the session changed on the same stream";
-  runCases([](Model& x) { pb::SrvMsg r; return PlanBattleEnter(x, &r); }, [&] { return m; },
-           {
-               {"entered and started", {env(pb::BattleEnterAck, enterAck(1)), env(pb::BattleStart, pb::MsgBattleStart())}},
-               {"no start", {env(pb::BattleEnterAck, enterAck(1)), env(pb::BattleLeaveAck, leaveAck(1))}, Violation::Order, 1},
-               {"refused", {env(pb::BattleEnterAck, enterAck(101))}, Violation::Field, 0},
-           });
-  runCases([](Model& x) { pb::SrvMsg r; return PlanBattleLeave(x, rules(), 77, &r); }, [&] { return m; },
-           {
-               {"left, rewarded, finished",
-                {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(77, {{pb::Good, 4, 100}})}},
-               {"finish before the reward", {env(pb::BattleLeaveAck, leaveAck(1)), finish(77, {{pb::Good, 4, 100}})},
-                Violation::Order, 1},
-               {"winner lost", {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(0, {{pb::Good, 4, 100}})},
-                Violation::Field, 2},
-               {"reward twice in the list",
-                {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(77, {{pb::Good, 4, 100}, {pb::Good, 4, 100}})},
-                Violation::Field, 2},
-           });
+  runCases(
+      [](Model& x) {
+        pb::SrvMsg r;
+        return PlanBattleEnter(x, &r);
+      },
+      [&] { return m; },
+      {
+          {"entered and started", {env(pb::BattleEnterAck, enterAck(1)), env(pb::BattleStart, pb::MsgBattleStart())}},
+          {"no start",
+           {env(pb::BattleEnterAck, enterAck(1)), env(pb::BattleLeaveAck, leaveAck(1))},
+           Violation::Order,
+           1},
+          {"refused", {env(pb::BattleEnterAck, enterAck(101))}, Violation::Field, 0},
+      });
+  runCases(
+      [](Model& x) {
+        pb::SrvMsg r;
+        return PlanBattleLeave(x, rules(), 77, &r);
+      },
+      [&] { return m; },
+      {
+          {"left, rewarded, finished",
+           {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(77, {{pb::Good, 4, 100}})}},
+          {"finish before the reward",
+           {env(pb::BattleLeaveAck, leaveAck(1)), finish(77, {{pb::Good, 4, 100}})},
+           Violation::Order,
+           1},
+          {"winner lost",
+           {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(0, {{pb::Good, 4, 100}})},
+           Violation::Field,
+           2},
+          {"reward twice in the list",
+           {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(77, {{pb::Good, 4, 100}, {pb::Good, 4, 100}})},
+           Violation::Field,
+           2},
+      });
   // After leaving there is no battle: both answers are 101.
   ASSERT_FALSE(feed(PlanBattleLeave(m, rules(), 77, &req),
                     {env(pb::BattleLeaveAck, leaveAck(1)), item(4, 988), finish(77, {{pb::Good, 4, 100}})})
@@ -384,11 +468,15 @@ TEST(Checker, FightCenterBattleResultGrantsEveryGoodItemThenTheReward) {
                 {ack, item(12, 5), item(4, 988),
                  finish(77, {{pb::Good, 12, 5}, {pb::Hero, 101, 1}, {pb::Good, 4, 100}}, 77, 2, 9)}},
                {"an item notice missing",
-                {ack, item(4, 988), finish(77, {{pb::Good, 12, 5}, {pb::Good, 4, 100}}, 77, 2, 9)}, Violation::Order, 2},
+                {ack, item(4, 988), finish(77, {{pb::Good, 12, 5}, {pb::Good, 4, 100}}, 77, 2, 9)},
+                Violation::Order,
+                2},
                {"reward not granted", {ack, finish(77, {{pb::Good, 4, 100}}, 77, 2, 9)}, Violation::Order, 1},
                {"result without the reward", {ack, finish(77, {}, 77, 2, 9)}, Violation::Field, 1},
-               {"result of another battle", {ack, item(4, 988), finish(77, {{pb::Good, 4, 100}}, 77, 2, 8)},
-                Violation::Field, 2},
+               {"result of another battle",
+                {ack, item(4, 988), finish(77, {{pb::Good, 4, 100}}, 77, 2, 8)},
+                Violation::Field,
+                2},
                {"acknowledgement without the role's guid", {createAck(base, 2, {101}, 5, 0, 9)}, Violation::Field, 0},
            });
 }

@@ -1,6 +1,6 @@
 // game-bots: a gateway stand-in and load generator (see README.md beside this file).
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,22 +21,30 @@ int main(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // scripts add to defaults
   app.add_option("--target", o.target, "game server stream port (host:port)")->capture_default_str();
   app.add_option("--players", o.players, "number of players")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--ramp", o.ramp, "seconds over which the players log in")->capture_default_str()->check(CLI::NonNegativeNumber);
-  app.add_option("--duration", o.duration, "seconds of play after the ramp")->capture_default_str()->check(CLI::NonNegativeNumber);
+  app.add_option("--ramp", o.ramp, "seconds over which the players log in")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--duration", o.duration, "seconds of play after the ramp")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--mix", o.mix, "relative weights of the actions (fcbattle needs the fight center stand-in)")
       ->capture_default_str();
   app.add_option("--prefix", o.prefix, "account name prefix; accounts must be new (default: bot-<time>-<pid>-)");
   app.add_flag("--quiet", o.quiet, "no live line on standard error");
   app.add_option("--timeout", o.timeoutMs, "milliseconds an answer may take before it counts as missing")
-      ->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--think", o.thinkMs, "milliseconds a player pauses between actions")->capture_default_str()
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--think", o.thinkMs, "milliseconds a player pauses between actions")
+      ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--conns", o.conns, "connections the streams are spread over")->capture_default_str()
+  app.add_option("--conns", o.conns, "connections the streams are spread over")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--config", config, "folder of the configuration tables the server was given")->capture_default_str();
   app.add_flag("--bench", bench, "measure logins and mixed requests against --echo (last line: game: ratio R)");
   app.add_option("--echo", o.echoTarget, "bare echo server of the same service, the yardstick of --bench");
-  app.add_option("--window", o.window, "seconds each --bench rate is measured over")->capture_default_str()
+  app.add_option("--window", o.window, "seconds each --bench rate is measured over")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   if (bench && o.echoTarget.empty()) {

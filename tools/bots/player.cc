@@ -233,7 +233,7 @@ Player::Player(Env& env, std::string acc, uint32_t seed) : env_(env), rng_(seed)
 
 std::string Player::who() const { return model_.acc; }
 
-  void Stop();
+void Stop();
 void Player::setOnline(bool on) {
   if (on == online_) return;
   online_ = on;

@@ -69,7 +69,7 @@ struct Env {
   // When false, bots stop after the action in hand and wait for Play().
   std::atomic<bool> playing{true};
   std::atomic<int> liveStreams{0};
-  std::atomic<bool> stopped{false};  // the run is over: bots not yet begun stay out
+  std::atomic<bool> stopped{false};        // the run is over: bots not yet begun stay out
   uint32_t localRegion = 0, fcRegion = 0;  // 0: none configured
 };
 
@@ -115,7 +115,7 @@ class Player : public std::enable_shared_from_this<Player> {
   Model model_;
   std::shared_ptr<Stream> cur_, old_;
   std::vector<std::shared_ptr<Stream>> closing_;  // closed by us, not yet ended
-  Stream* reconnFrom_ = nullptr;                   // the stream whose end a reconnection waits for
+  Stream* reconnFrom_ = nullptr;                  // the stream whose end a reconnection waits for
   Step step_ = Step::None;
   Kind kind_ = Kind::Login;
   int battlePhase_ = 0;  // local battle: 1 created, 2 entered, 3 left

@@ -47,10 +47,10 @@ class LiveLine {
     lastDone_ = done;
     lastHist_ = hist;
     if (quiet_) return;
-    std::string line = fmt::format(
-        "players {}/{} online | {:.0f} req/s | p50 {:.2f} ms p99 {:.2f} ms | errors {} | violations {}",
-        s_.online.load(), players_, rate, Histogram::Quantile(window, 0.5) / 1000,
-        Histogram::Quantile(window, 0.99) / 1000, s_.Errors(), s_.Violations());
+    std::string line =
+        fmt::format("players {}/{} online | {:.0f} req/s | p50 {:.2f} ms p99 {:.2f} ms | errors {} | violations {}",
+                    s_.online.load(), players_, rate, Histogram::Quantile(window, 0.5) / 1000,
+                    Histogram::Quantile(window, 0.99) / 1000, s_.Errors(), s_.Violations());
     if (tty_) {
       std::fprintf(stderr, "\r\033[K%s", line.c_str());
     } else {
@@ -140,8 +140,7 @@ struct Run0 {
 // stream takes one write at a time).
 class EchoStream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg> {
  public:
-  EchoStream(pb::SrvService::Stub* stub, const pb::SrvMsg& msg, std::atomic<uint64_t>* replies,
-             std::atomic<int>* live)
+  EchoStream(pb::SrvService::Stub* stub, const pb::SrvMsg& msg, std::atomic<uint64_t>* replies, std::atomic<int>* live)
       : out_(msg), replies_(replies), live_(live) {
     live_->fetch_add(1);
     stub->async()->SrvSrv(&ctx_, this);
@@ -226,8 +225,8 @@ int Run(const Options& o, const Rules& rules) {
   LiveLine live(r.stats, o.players, o.quiet);
   const auto t0 = Clock::now();
   for (int i = 0; i < o.players; ++i) {
-    const auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                             o.players > 1 ? o.ramp * i / (o.players - 1) : 0.0));
+    const auto at = t0 + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(o.players > 1 ? o.ramp * i / (o.players - 1) : 0.0));
     std::weak_ptr<Player> w = r.players[i];
     r.timers.At(at, [w] {
       if (auto p = w.lock()) p->Begin();

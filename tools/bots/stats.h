@@ -15,7 +15,19 @@
 namespace tools::bots {
 
 // Request kinds as the summary lists them.
-enum class Kind { Login, ReLogin, ReConn, LevelUp, Star, Rank, BattleCreate, BattleEnter, BattleLeave, FcBattle, Count };
+enum class Kind {
+  Login,
+  ReLogin,
+  ReConn,
+  LevelUp,
+  Star,
+  Rank,
+  BattleCreate,
+  BattleEnter,
+  BattleLeave,
+  FcBattle,
+  Count
+};
 inline constexpr int kKinds = static_cast<int>(Kind::Count);
 const char* KindName(Kind k);
 

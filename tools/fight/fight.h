@@ -32,7 +32,7 @@ struct Options {
   std::string nsqd = "127.0.0.1:4150";                  // publishes here
   std::vector<std::string> lookupds{"127.0.0.1:4161"};  // finds the "fcenter" topic through these
   std::string channel = "fcenter";
-  uint32_t id = 0;  // the sender ID of its packets
+  uint32_t id = 0;                              // the sender ID of its packets
   std::chrono::milliseconds finishAfter{1000};  // from the acknowledgement to the results
   std::optional<uint32_t> winner;               // none: every role is told it won (Winner = its guid)
   std::vector<pb::CPriceItem> items;            // listed in every result

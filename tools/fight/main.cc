@@ -1,6 +1,6 @@
 // fight-local: the stand-in fight center (see README.md beside this file).
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <iostream>
 
@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
   auto* winnerOpt = app.add_option("--winner", winner, "Winner in every result (default: the guid of the role told)");
   app.add_option("--items", items, "items listed in every result, TYPE:ID:COUNT,... e.g. Good:12:5,Hero:101:1");
   CLI11_PARSE(app, argc, argv);
-  if (auto err = tools::fight::ParseDelay(finishAfter, opt.finishAfter)) return std::cerr << "fight-local: --finish-after " << *err << std::endl, 2;
-  if (auto err = tools::fight::ParseItems(items, opt.items)) return std::cerr << "fight-local: --items " << *err << std::endl, 2;
+  if (auto err = tools::fight::ParseDelay(finishAfter, opt.finishAfter))
+    return std::cerr << "fight-local: --finish-after " << *err << std::endl, 2;
+  if (auto err = tools::fight::ParseItems(items, opt.items))
+    return std::cerr << "fight-local: --items " << *err << std::endl, 2;
   if (winnerOpt->count() > 0) opt.winner = winner;
 
   // Stop signals are taken by sigwait below, on this thread.
@@ -39,8 +41,9 @@ int main(int argc, char** argv) {
   try {
     tools::fight::Fight f(opt);
     f.Start();
-    com::log::Infof("fight-local: answering battle creations on \"fcenter\" (channel {}); results after {}ms with {} items",
-                    opt.channel, opt.finishAfter.count(), opt.items.size());
+    com::log::Infof(
+        "fight-local: answering battle creations on \"fcenter\" (channel {}); results after {}ms with {} items",
+        opt.channel, opt.finishAfter.count(), opt.items.size());
     int sig = 0;
     sigwait(&set, &sig);
     com::log::Infof("fight-local: stopping after {} battles ({} finished)", f.Created(), f.Finished());

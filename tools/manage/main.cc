@@ -1,7 +1,7 @@
 // manage-local: the stand-in manage server (see README.md beside this file).
-#include <CLI/CLI.hpp>
 #include <google/protobuf/text_format.h>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,13 +25,15 @@ int main(int argc, char** argv) {
   app.add_option("--yyact", opt.yyactDir, "folder of the activity configuration (default: <config>/yyact if present)");
   app.add_option("--id", opt.id, "server ID in the packets it sends")->capture_default_str();
   app.add_option("--channel", opt.channel, "channel on the \"manage\" topic")->capture_default_str();
-  app.add_option("--gm", gm, "send this GM order (MsgGMTask in text form) to --to and exit, e.g. "
-                             "'mType: RoleCmd mCmd: \"additem\" mPlayerId: 16777216 params: \"mtype: Good oriname: 4 count: 10\"'");
+  app.add_option("--gm", gm,
+                 "send this GM order (MsgGMTask in text form) to --to and exit, e.g. "
+                 "'mType: RoleCmd mCmd: \"additem\" mPlayerId: 16777216 params: \"mtype: Good oriname: 4 count: 10\"'");
   app.add_option("--to", to, "game server ID for --gm and --push");
   app.add_option("--push", pushTo, "push both configurations to this game server ID and exit");
   app.add_flag("--check", check, "load and parse the folders, print what would be sent, and exit");
   CLI11_PARSE(app, argc, argv);
-  if (opt.yyactDir.empty() && std::filesystem::is_directory(opt.cfgDir + "/yyact")) opt.yyactDir = opt.cfgDir + "/yyact";
+  if (opt.yyactDir.empty() && std::filesystem::is_directory(opt.cfgDir + "/yyact"))
+    opt.yyactDir = opt.cfgDir + "/yyact";
 
   // Stop and re-push signals are taken by sigwait below, on this thread.
   sigset_t set;
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
 
   if (check) {
     pb::MsgOriginalCfgs cfg, act;
-    if (auto err = tools::manage::LoadFolder(opt.cfgDir, cfg)) return std::cerr << "manage-local: " << *err << std::endl, 1;
+    if (auto err = tools::manage::LoadFolder(opt.cfgDir, cfg))
+      return std::cerr << "manage-local: " << *err << std::endl, 1;
     if (!opt.yyactDir.empty()) {
       if (auto err = tools::manage::LoadFolder(opt.yyactDir, act)) {
         return std::cerr << "manage-local: " << *err << std::endl, 1;
@@ -75,12 +78,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (pushTo >= 0) {
-      if (auto err = m.Push(static_cast<uint32_t>(pushTo))) return std::cerr << "manage-local: " << *err << std::endl, 1;
+      if (auto err = m.Push(static_cast<uint32_t>(pushTo)))
+        return std::cerr << "manage-local: " << *err << std::endl, 1;
       return 0;
     }
     m.Start();
-    com::log::Infof("manage-local: serving {} (activity: {}); SIGHUP re-pushes to every server that asked",
-                    opt.cfgDir, opt.yyactDir.empty() ? "empty" : opt.yyactDir);
+    com::log::Infof("manage-local: serving {} (activity: {}); SIGHUP re-pushes to every server that asked", opt.cfgDir,
+                    opt.yyactDir.empty() ? "empty" : opt.yyactDir);
     for (;;) {
       int sig = 0;
       sigwait(&set, &sig);

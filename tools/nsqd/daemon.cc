@@ -1,8 +1,8 @@
 #include "tools/nsqd/daemon.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <asio.hpp>
 #include <charconv>
@@ -25,8 +25,8 @@ using asio::ip::tcp;
 using ms = std::chrono::milliseconds;
 
 constexpr std::string_view kVersion = "1.2.1-local";
-constexpr size_t kMaxLine = 4096;              // longest command line accepted
-constexpr size_t kMaxPendingOut = 64u << 20;   // a client that stops reading is dropped
+constexpr size_t kMaxLine = 4096;             // longest command line accepted
+constexpr size_t kMaxPendingOut = 64u << 20;  // a client that stops reading is dropped
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -34,16 +34,14 @@ bool validName(std::string_view name) {
   if (name.size() > eph.size() && name.substr(name.size() - eph.size()) == eph) name.remove_suffix(eph.size());
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-bool isEphemeral(std::string_view name) {
-  return name.size() > 10 && name.substr(name.size() - 10) == "#ephemeral";
-}
+bool isEphemeral(std::string_view name) { return name.size() > 10 && name.substr(name.size() - 10) == "#ephemeral"; }
 
 void putU32(std::string& out, uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -167,8 +165,8 @@ struct Daemon::Impl {
   httplib::Server http;
   std::thread httpThread;
   std::string tcpHost, httpHost, broadcast, hostname;
-  int64_t startTime = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t startTime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   uint16_t tcpPort = 0, httpPort = 0;
   bool started = false, stopped = false;
   std::mutex stallMu;
@@ -638,7 +636,8 @@ struct Daemon::Impl {
                                        std::to_string(opt.maxReqTimeout.count())};
         }
       }
-      if (refusePublish) throw Fatal{cmd == "PUB" ? "E_PUB_FAILED" : "E_DPUB_FAILED", cmd + " failed: refused for a test"};
+      if (refusePublish)
+        throw Fatal{cmd == "PUB" ? "E_PUB_FAILED" : "E_DPUB_FAILED", cmd + " failed: refused for a test"};
       publish(topic(p[1]), newMsg(std::string(body), deferMs));
       send(c, frame(0, "OK"));
       return;
@@ -751,8 +750,7 @@ struct Daemon::Impl {
       if (req.body.size() > opt.maxMsgSize) return json(res, 413, {{"message", "MSG_TOO_BIG"}});
       int64_t deferMs = 0;
       if (req.has_param("defer")) {
-        if (!parseInt(req.get_param_value("defer"), deferMs) || deferMs < 0 ||
-            deferMs > opt.maxReqTimeout.count()) {
+        if (!parseInt(req.get_param_value("defer"), deferMs) || deferMs < 0 || deferMs > opt.maxReqTimeout.count()) {
           return json(res, 400, {{"message", "INVALID_DEFER"}});
         }
       }
@@ -774,7 +772,10 @@ struct Daemon::Impl {
         if (!onlyTopic.empty() && s.topic != onlyTopic) continue;
         auto& t = byTopic[s.topic];
         if (t.is_null()) {
-          t = {{"topic_name", s.topic}, {"depth", 0}, {"message_count", 0}, {"paused", false},
+          t = {{"topic_name", s.topic},
+               {"depth", 0},
+               {"message_count", 0},
+               {"paused", false},
                {"channels", nlohmann::json::array()}};
         }
         if (s.channel.empty()) {
@@ -805,7 +806,10 @@ struct Daemon::Impl {
       }
       for (auto& [n, t] : byTopic) topicsJ.push_back(t);
       json(res, 200,
-           {{"version", kVersion}, {"health", "OK"}, {"start_time", startTime}, {"topics", topicsJ},
+           {{"version", kVersion},
+            {"health", "OK"},
+            {"start_time", startTime},
+            {"topics", topicsJ},
             {"producers", nlohmann::json::array()}});
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {

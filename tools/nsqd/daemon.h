@@ -37,7 +37,7 @@ struct ClientStats {
 // Depth of one channel, for tests and diagnostics.
 struct ChannelStats {
   std::string topic, channel;
-  size_t depth = 0;      // waiting to be delivered (deferred included)
+  size_t depth = 0;  // waiting to be delivered (deferred included)
   size_t inFlight = 0;
   size_t clients = 0;
   uint64_t requeued = 0;

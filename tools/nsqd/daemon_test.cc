@@ -123,7 +123,7 @@ TEST_F(DaemonTest, InFlightTimeoutRequeueAndDisconnectCountAttempts) {
 TEST_F(DaemonTest, BadInputGetsAnErrorFrameAndClosesTheConnection) {
   struct Case {
     const char* name;
-    std::string bytes;      // after the magic (unless magic is false)
+    std::string bytes;  // after the magic (unless magic is false)
     bool magic;
     const char* code;
   };
@@ -141,8 +141,9 @@ TEST_F(DaemonTest, BadInputGetsAnErrorFrameAndClosesTheConnection) {
       {"SUB without channel", "SUB t\n", true, "E_INVALID"},
       {"bad channel", "SUB t bad/channel\n", true, "E_BAD_CHANNEL"},
       {"IDENTIFY not JSON", std::string("IDENTIFY\n") + std::string("\0\0\0\x03{{{", 7), true, "E_BAD_BODY"},
-      {"IDENTIFY bad heartbeat", std::string("IDENTIFY\n") + std::string("\0\0\0\x1c", 4) +
-                                     R"({"heartbeat_interval":  999})", true, "E_BAD_BODY"},
+      {"IDENTIFY bad heartbeat",
+       std::string("IDENTIFY\n") + std::string("\0\0\0\x1c", 4) + R"({"heartbeat_interval":  999})", true,
+       "E_BAD_BODY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +214,12 @@ TEST_F(DaemonTest, MpubAndDeferredPublish) {
   auto c = subscriber("m", "ch", 10);
   RawClient p;
   ASSERT_TRUE(p.Connect(d->TcpPort()));
-  std::string body("\0\0\0\x02\0\0\0\x01" "a" "\0\0\0\x01" "b", 14);
+  std::string body(
+      "\0\0\0\x02\0\0\0\x01"
+      "a"
+      "\0\0\0\x01"
+      "b",
+      14);
   p.CmdBody("MPUB m", body);
   EXPECT_EQ(p.ReadSkipHeartbeat()->data, "OK");
   p.CmdBody("DPUB m 300", "late");

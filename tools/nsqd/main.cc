@@ -1,6 +1,6 @@
 // nsqd-local: the local NSQ daemon for development and tests (see README.md beside this file).
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <fstream>

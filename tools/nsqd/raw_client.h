@@ -22,8 +22,8 @@ namespace tools::nsqd {
 class RawClient {
  public:
   struct Frame {
-    int type = -1;        // 0 response, 1 error, 2 message
-    std::string data;     // whole frame data
+    int type = -1;          // 0 response, 1 error, 2 message
+    std::string data;       // whole frame data
     uint16_t attempts = 0;  // message frames
     std::string id;
     std::string body;

@@ -188,7 +188,8 @@ Err Conn::connect() {
     mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   }
   if (mysql_real_connect(mysql_, dsn_.Host.c_str(), dsn_.User.c_str(), dsn_.Password.c_str(),
-                         dsn_.Db.empty() ? nullptr : dsn_.Db.c_str(), static_cast<unsigned>(dsn_.Port), nullptr, 0) == nullptr) {
+                         dsn_.Db.empty() ? nullptr : dsn_.Db.c_str(), static_cast<unsigned>(dsn_.Port), nullptr,
+                         0) == nullptr) {
     Err e = fromMysql();
     Close();
     return e;

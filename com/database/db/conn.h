@@ -47,8 +47,8 @@ struct Dsn {
   std::string User;
   std::string Password;
   std::string Host;
-  int64_t Port = 3306;    // outside 1..65535 is refused when connecting
-  std::string Db;         // empty: no database selected
+  int64_t Port = 3306;  // outside 1..65535 is refused when connecting
+  std::string Db;       // empty: no database selected
   std::string Charset = "utf8";
 
   // "user@tcp(host:port)/db": the target as log lines show it. Never contains the password.

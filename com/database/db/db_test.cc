@@ -48,8 +48,8 @@ TEST(Conn, ValuesRoundTripThroughBoundParameters) {
   const std::string blob("\0\xff\x01'\\", 5);
   Conn& c = d.conn();
   uint64_t affected = 0;
-  ASSERT_FALSE(c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", {uint32_t{4294967295u}, int64_t{-5}, nasty, Arg::Bytes(blob)},
-                      &affected));
+  ASSERT_FALSE(c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)",
+                      {uint32_t{4294967295u}, int64_t{-5}, nasty, Arg::Bytes(blob)}, &affected));
   EXPECT_EQ(affected, 1u);
   ASSERT_FALSE(c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", {1, nullptr, "", Arg::Bytes(std::optional<std::string>())}));
 
@@ -97,7 +97,11 @@ TEST(Conn, ReadFailuresAreErrorsOfTheirKind) {
       {"fewer receivers than columns", [&] { return c.QueryRow("SELECT a, b FROM t", {}, i); }, Error::Kind::Scan},
       {"no row", [&] { return c.QueryRow("SELECT a FROM t WHERE a = ?", {7}, i); }, Error::Kind::NoRows},
       {"missing table", [&] { return c.QueryRow("SELECT a FROM nope WHERE a = ?", {1}, i); }, Error::Kind::Sql},
-      {"wrong argument count", [&] { return c.Exec("DELETE FROM t WHERE a = ?", {1, 2}); }, Error::Kind::Sql},
+      {"wrong argument count",
+       [&] {
+         return c.Exec("DELETE FROM t WHERE a = ?", {1, 2});
+       },
+       Error::Kind::Sql},
   };
   for (const auto& k : cases) {
     Err e = k.read();

@@ -9,7 +9,9 @@ namespace com::database::orm {
 namespace {
 
 bool isUpper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
-bool isLower(char c) { return std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool isLower(char c) {
+  return std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string quote(std::string_view name) { return "`" + std::string(name) + "`"; }
 
@@ -25,7 +27,8 @@ std::string ToDBName(std::string_view name) {
     char c = name[i];
     if (isUpper(c) && i > 0) {
       bool prevLower = isLower(name[i - 1]);
-      bool nextLower = i + 1 < name.size() && isLower(name[i + 1]) && !std::isdigit(static_cast<unsigned char>(name[i + 1]));
+      bool nextLower =
+          i + 1 < name.size() && isLower(name[i + 1]) && !std::isdigit(static_cast<unsigned char>(name[i + 1]));
       // A word starts at an upper-case letter after a lower-case one ("roleIn"), or at the last
       // capital of an acronym that a lower-case word follows ("GUIDValue" -> guid_value).
       if (prevLower || (isUpper(name[i - 1]) && nextLower)) out += '_';

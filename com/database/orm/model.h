@@ -16,11 +16,11 @@ enum class FieldKind { Uint32, Int64, Text, Bytes };
 
 // One field of a record: one column, named after the field in lower snake case.
 struct Field {
-  std::string name;           // the record field's name, e.g. "UID"
+  std::string name;  // the record field's name, e.g. "UID"
   FieldKind kind;
   bool primaryKey = false;
-  std::string index;          // name of an ordinary single-column index on it; empty for none
-  std::string type;           // SQL type from the field's description; empty: from the kind
+  std::string index;  // name of an ordinary single-column index on it; empty for none
+  std::string type;   // SQL type from the field's description; empty: from the kind
 };
 
 // A record type: one table, named after the type in lower snake case, singular.

@@ -88,8 +88,10 @@ bool Orm::Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, con
   syncSingleSess_ = std::make_unique<Session>(dsnOf(cfg, cfg.Db), false);
   if (auto e = syncSingleSess_->Ping()) log::Panicf("connect db {} error:{}", dbTarget, *e);
 
-  tasks_ = std::make_unique<db::BoundedQueue<std::unique_ptr<IOrmTask>>>(static_cast<size_t>(std::max(asyncTaskSize, 1)));
-  syncSess_ = std::make_unique<db::BoundedQueue<std::unique_ptr<Session>>>(static_cast<size_t>(std::max(syncSessCnt, 1)));
+  tasks_ =
+      std::make_unique<db::BoundedQueue<std::unique_ptr<IOrmTask>>>(static_cast<size_t>(std::max(asyncTaskSize, 1)));
+  syncSess_ =
+      std::make_unique<db::BoundedQueue<std::unique_ptr<Session>>>(static_cast<size_t>(std::max(syncSessCnt, 1)));
   runner_ = std::jthread([this](std::stop_token st) { run(st); });
 
   for (int32_t i = 0; i < syncSessCnt; ++i) {

@@ -64,7 +64,8 @@ TEST(Orm, InitCreatesTheDatabaseMigratesAndServesSessions) {
   std::string db;
   ASSERT_FALSE(orm.Execute([&](Session& s) { return s.QueryRow("SELECT DATABASE()", {}, db); }));
   EXPECT_EQ(db, drop.name);
-  ASSERT_FALSE(orm.SingleSyncExe([&](Session& s) { return s.Exec("INSERT INTO shop_item (owner) VALUES (?)", {"a"}); }));
+  ASSERT_FALSE(
+      orm.SingleSyncExe([&](Session& s) { return s.Exec("INSERT INTO shop_item (owner) VALUES (?)", {"a"}); }));
 
   // A session goes back to the pool when the function throws.
   for (int i = 0; i < 3; ++i) {
@@ -116,9 +117,10 @@ TEST(Orm, MigrationOnAnExistingTableAddsOnlyWhatIsMissing) {
   ASSERT_FALSE(AutoMigrate(s, kItem)) << "a second run changes nothing and fails on nothing";
 
   db::Rows rows;
-  ASSERT_FALSE(d.conn().Query("SELECT column_name, column_type FROM INFORMATION_SCHEMA.COLUMNS "
-                              "WHERE table_schema = ? AND table_name = 'shop_item' ORDER BY ordinal_position",
-                              {d.name()}, rows));
+  ASSERT_FALSE(
+      d.conn().Query("SELECT column_name, column_type FROM INFORMATION_SCHEMA.COLUMNS "
+                     "WHERE table_schema = ? AND table_name = 'shop_item' ORDER BY ordinal_position",
+                     {d.name()}, rows));
   std::vector<std::string> cols;
   for (const auto& r : rows) {
     std::string name, type;
@@ -128,9 +130,10 @@ TEST(Orm, MigrationOnAnExistingTableAddsOnlyWhatIsMissing) {
   EXPECT_EQ(cols, (std::vector<std::string>{"item_id int(10) unsigned", "owner varchar(10)", "blob mediumblob"}))
       << "the existing column keeps its type; the missing one is added at the end";
   int64_t idx = 0;
-  ASSERT_FALSE(d.conn().QueryRow("SELECT count(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema = ? AND "
-                                 "table_name = 'shop_item' AND index_name = 'idx_owner'",
-                                 {d.name()}, idx));
+  ASSERT_FALSE(
+      d.conn().QueryRow("SELECT count(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema = ? AND "
+                        "table_name = 'shop_item' AND index_name = 'idx_owner'",
+                        {d.name()}, idx));
   EXPECT_EQ(idx, 1);
   std::string owner;
   ASSERT_FALSE(d.conn().QueryRow("SELECT owner FROM shop_item WHERE item_id = ?", {7}, owner));

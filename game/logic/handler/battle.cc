@@ -5,11 +5,11 @@
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
-#include "game/types/offlineop/applied_msgs.h"
 #include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "game/types/evt.h"
 #include "game/types/mgr.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "game/types/role.h"
 #include "game/types/session.h"
 #include "pb/msg.pb.h"
@@ -22,7 +22,7 @@ namespace game::logic::handler {
 
 namespace {
 
-constexpr uint32_t retOK = 1;         // accepted
+constexpr uint32_t retOK = 1;          // accepted
 constexpr uint32_t retNoBattle = 101;  // the role has no local battle
 
 testing::Ports& ports() {
@@ -132,8 +132,7 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
   }
 }
 
-com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t,
-                                const com::mq::Delivery& d) {
+com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t, const com::mq::Delivery& d) {
   if (!data) return com::mq::Outcome::Finish();
   const uint32_t guid = data->guid();
   return TakeGrant(d, guid, types::Evt{types::BattleFinish, std::move(data), nullptr, nullptr});

@@ -99,7 +99,8 @@ com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t, c
   return TakeGrant(d, guid, types::Evt{types::GMOrder, std::move(msg), nullptr, nullptr});
 }
 
-void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s, const std::shared_ptr<types::Role>& bound) {
+void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
+               const std::shared_ptr<types::Role>& bound) {
   auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
   if (!order) return;
   if (!bound) {

@@ -20,8 +20,8 @@
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
-#include "pb/msg_server.pb.h"
 #include "pb/msg_player.pb.h"
+#include "pb/msg_server.pb.h"
 
 namespace game::logic::handler {
 
@@ -122,9 +122,7 @@ void RegisterCliHandlers() {
   network::RegisterCliHandle<pb::MsgHeroProto>(pb::C2SHero, onHero);
 }
 
-void RegisterManageHandlers() {
-  network::RegisterDurableSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder);
-}
+void RegisterManageHandlers() { network::RegisterDurableSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
 
 void RegisterFtHandlers() {
   network::RegisterSrvHandle<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);

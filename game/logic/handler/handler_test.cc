@@ -39,8 +39,8 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setup::Setup.ID = 3;
-    comps::testing::LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri"),
-                                SampleTable("RegionList")});
+    comps::testing::LoadTables(
+        {SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri"), SampleTable("RegionList")});
     testing::Ports p;
     p.sendToFc = [this](uint32_t id, const google::protobuf::Message& m) {
       std::lock_guard lk(bus.mu);
@@ -246,8 +246,8 @@ TEST_F(HandlerTest, SetLevelTakesOnlyStrictDecimalsFrom1To255) {
   struct Case {
     std::string params;
     uint32_t want;
-  } cases[] = {{"255", 255}, {"256", 1}, {"0", 1}, {"-3", 1}, {"12a", 1}, {"", 1}, {" 5", 1},
-               {"+7", 7},    {"-", 1},   {"99999999999999999999", 1}};
+  } cases[] = {{"255", 255}, {"256", 1}, {"0", 1},  {"-3", 1}, {"12a", 1},
+               {"", 1},      {" 5", 1},  {"+7", 7}, {"-", 1},  {"99999999999999999999", 1}};
   for (const auto& c : cases) {
     role->Data->set_level(1);
     handleGMOrder(order(pb::MsgGMTask::RoleCmd, "setlevel", c.params), *role);

@@ -160,8 +160,8 @@ namespace testing {
 Ports DefaultPorts() {
   return Ports{
       .save = [](types::Role& r) { role::save(r, SaveCause::Offline); },
-      .loadOfflineOps =
-          [](uint32_t roleGuid, uint32_t sesID) { types::offlineop::Mgr4OfflineOp().Load(roleGuid, sesID); },
+      .loadOfflineOps = [](uint32_t roleGuid,
+                           uint32_t sesID) { types::offlineop::Mgr4OfflineOp().Load(roleGuid, sesID); },
       .sendToCt = [](uint32_t msgID, const google::protobuf::Message& msg) { game::network::SendToCt(msgID, msg); },
   };
 }

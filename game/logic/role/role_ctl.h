@@ -69,7 +69,7 @@ namespace testing {
 // The rest of the server as going online and offline reaches it; by default the real queues and
 // the bus. Tests replace them to watch the calls.
 struct Ports {
-  std::function<void(types::Role& r)> save;                                // snapshot and queue the role's save
+  std::function<void(types::Role& r)> save;                               // snapshot and queue the role's save
   std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCt;  // center
 };

@@ -55,18 +55,16 @@ bool eventually(F cond) {
 }
 
 // The sample configuration: it knows the gold item, item 4 and hero 101.
-void loadTables() {
-  LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri")});
-}
+void loadTables() { LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri")}); }
 
 // What going online and offline told the rest of the server, in order.
 struct Calls {
   std::mutex mu;
-  std::vector<std::pair<uint32_t, std::string>> saves;                  // guid, account
-  std::vector<std::pair<uint32_t, uint32_t>> loads;                     // guid, session
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> center;         // message, Key, Value
-  std::vector<std::pair<std::string, uint32_t>> offline;                // account, session
-  std::vector<std::pair<uint32_t, types::GameEvent>> stored;            // events kept for offline roles
+  std::vector<std::pair<uint32_t, std::string>> saves;           // guid, account
+  std::vector<std::pair<uint32_t, uint32_t>> loads;              // guid, session
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> center;  // message, Key, Value
+  std::vector<std::pair<std::string, uint32_t>> offline;         // account, session
+  std::vector<std::pair<uint32_t, types::GameEvent>> stored;     // events kept for offline roles
 
   void clear() {
     std::lock_guard l(mu);
@@ -178,12 +176,10 @@ void registerHandlers() {
   network::RegisterEvtHandle(types::BattleCreateAck,
                              [](const types::Evt&, const std::shared_ptr<types::Session>& s,
                                 const std::shared_ptr<types::Role>&) { s->Send(pb::S2CHeartBeat); });
-  network::RegisterEvtHandle(types::LoadRoleData,
-                             [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                                const std::shared_ptr<types::Role>&) { Online(e.role, s); });
-  network::RegisterEvtHandle(types::ReConn,
-                             [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                                const std::shared_ptr<types::Role>&) { ReConnSuccess(e.role, s); });
+  network::RegisterEvtHandle(types::LoadRoleData, [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                                                     const std::shared_ptr<types::Role>&) { Online(e.role, s); });
+  network::RegisterEvtHandle(types::ReConn, [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
+                                               const std::shared_ptr<types::Role>&) { ReConnSuccess(e.role, s); });
 }
 
 // One gateway stream, from the gateway's side.
@@ -382,7 +378,8 @@ TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
   EXPECT_EQ(types::GetSesIDOfGuid(role->Guid), ses);
   calls.with([&](Calls& c) {
     EXPECT_TRUE(c.loads.empty());
-    EXPECT_EQ(c.center, (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{pb::Gm2CtLogin, role->Guid, kServerID}}));
+    EXPECT_EQ(c.center,
+              (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{pb::Gm2CtLogin, role->Guid, kServerID}}));
   });
   EXPECT_FALSE(log.Has("online")) << log.Text();
 

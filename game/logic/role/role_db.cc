@@ -241,7 +241,8 @@ std::optional<RoleInDb> RowOf(const game::types::Role& r) {
     com::log::Errorf("marshal role data err:cannot encode the data of role {}", r.Guid);
     return std::nullopt;
   }
-  return RoleInDb{.Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)};
+  return RoleInDb{
+      .Guid = r.Guid, .Acc = r.Acc, .Name = r.Data->name(), .Level = r.Data->level(), .Data = std::move(bytes)};
 }
 
 }  // namespace game::logic::role

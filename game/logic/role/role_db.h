@@ -78,8 +78,7 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row);
 // Receives each loaded role with the session that asked for it and this server's claim on the role
 // (see RoleOwner); owns the message from then on. Stands for the role manager's OnLoadRoleData
 // (which queues it on the manager's result queue).
-using LoadResultFn =
-    std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim)>;
+using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim)>;
 
 // Installs the receiver of load results. Start-up only, before any load is posted. Without one,
 // results are logged and dropped.

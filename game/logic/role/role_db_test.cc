@@ -1,6 +1,6 @@
 #include "game/logic/role/role_db.h"
-#include "game/setup/setup.h"
 #include "game/logic/role/role_saver.h"
+#include "game/setup/setup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@ namespace {
 namespace db = com::database::db;
 namespace orm = com::database::orm;
 using namespace std::chrono_literals;
-
 
 std::shared_ptr<types::Role> makeRole(uint32_t guid, const std::string& acc, uint32_t level, const std::string& name) {
   auto r = std::make_shared<types::Role>();
@@ -126,8 +125,10 @@ TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
   auto claimOf = [&] {
     uint32_t server = 0;
     int64_t claim = 0;
-    EXPECT_FALSE(c.QueryRow("SELECT server_id, claim FROM role_owner r JOIN role_in_db d ON d.guid = r.guid "
-                            "WHERE d.acc = ?", {"kim"}, server, claim));
+    EXPECT_FALSE(
+        c.QueryRow("SELECT server_id, claim FROM role_owner r JOIN role_in_db d ON d.guid = r.guid "
+                   "WHERE d.acc = ?",
+                   {"kim"}, server, claim));
     return std::pair<uint32_t, int64_t>{server, claim};
   };
   EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 1}));
@@ -217,8 +218,9 @@ TEST_F(RoleDb, ColumnValuesOverrideTheBlob) {
 }
 
 TEST_F(RoleDb, UndecodableBlobGivesNoResult) {
-  ASSERT_FALSE(d_->conn().Exec("INSERT INTO role_in_db VALUES (?, ?, ?, ?, ?)",
-                               {uint32_t{600}, "eve", "Eve", uint32_t{1}, db::Arg::Bytes(std::string("\xff\xff\xff\xff"))}));
+  ASSERT_FALSE(
+      d_->conn().Exec("INSERT INTO role_in_db VALUES (?, ?, ?, ?, ?)",
+                      {uint32_t{600}, "eve", "Eve", uint32_t{1}, db::Arg::Bytes(std::string("\xff\xff\xff\xff"))}));
   testsupport::LogCapture log;
   EXPECT_FALSE(load("eve"));
   EXPECT_NE(log.text().find("unmarshal fail :600"), std::string::npos) << log.text();
@@ -255,7 +257,8 @@ TEST(RoleRow, DecodesTheBlobAndTheColumnsWin) {
   }
 
   testsupport::LogCapture log;
-  EXPECT_FALSE(DecodeRoleRow(RoleInDb{.Guid = 702, .Acc = "hal", .Name = "", .Level = 0, .Data = std::string("\xff\xff\xff\xff")}));
+  EXPECT_FALSE(DecodeRoleRow(
+      RoleInDb{.Guid = 702, .Acc = "hal", .Name = "", .Level = 0, .Data = std::string("\xff\xff\xff\xff")}));
   EXPECT_NE(log.text().find("unmarshal fail :702"), std::string::npos) << log.text();
 }
 
@@ -303,7 +306,8 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
   uint32_t level = 0;
   std::string name;
   std::optional<std::string> data;
-  ASSERT_FALSE(d_->conn().QueryRow("SELECT level, name, data FROM role_in_db WHERE acc = ?", {"ivy"}, level, name, data));
+  ASSERT_FALSE(
+      d_->conn().QueryRow("SELECT level, name, data FROM role_in_db WHERE acc = ?", {"ivy"}, level, name, data));
   EXPECT_EQ(level, 3u);
   EXPECT_EQ(name, "Ivy");
   pb::MsgPlayerData stored;

@@ -45,9 +45,7 @@ RoleMgr::RoleMgr(Ports ports, bool ticker) : ports_(std::move(ports)), rng_(std:
 
 RoleMgr::~RoleMgr() {
   task_.request_stop();
-  {
-    std::lock_guard lk(mu_);
-  }
+  { std::lock_guard lk(mu_); }
   cv_.notify_all();
   task_ = {};
 }
@@ -111,8 +109,10 @@ void RoleMgr::Sync() {
   }
   ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
-                              task_.get_stop_token().stop_requested(); });
+  idle_.wait(lk, [&] {
+    return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
+           task_.get_stop_token().stop_requested();
+  });
 }
 
 std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
@@ -490,7 +490,8 @@ void InstallRoleMgr() {
   SetOnLoadRoleData([](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
     Mgr4Role().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
   });
-  SetOnOwnerChecked([](const std::string& acc, uint32_t ses, bool fresh) { Mgr4Role().OnOwnerChecked(acc, ses, fresh); });
+  SetOnOwnerChecked(
+      [](const std::string& acc, uint32_t ses, bool fresh) { Mgr4Role().OnOwnerChecked(acc, ses, fresh); });
   SetRoleOffline([](const std::string& acc, uint32_t ses) { Mgr4Role().RoleOffline(acc, ses); });
 }
 

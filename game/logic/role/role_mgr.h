@@ -47,9 +47,9 @@ enum cacheOp : int32_t {
 struct RoleCache {
   std::shared_ptr<types::Role> Role;
   RoleCacheState State = RoleInit;
-  int64_t StateTime = 0;  // wall-clock seconds of the last setState
-  uint32_t SesID = 0;     // the session the role was handed to; 0 when none
-  bool Checking = false;  // loading: the cached Role waits for its ownership check
+  int64_t StateTime = 0;        // wall-clock seconds of the last setState
+  uint32_t SesID = 0;           // the session the role was handed to; 0 when none
+  bool Checking = false;        // loading: the cached Role waits for its ownership check
   bool CheckForReConn = false;  // that check is for a reconnection (else a login)
 
   void setState(RoleCacheState s, int64_t now) {
@@ -71,15 +71,15 @@ struct paramIn {
 struct paramOut {
   std::shared_ptr<pb::MsgPlayerData> data;
   uint32_t roleSesId = 0;
-  int64_t claim = 0;       // load: this server's claim on the role
-  std::string acc;         // check: the account
-  bool fresh = false;      // check: the cached role may be used
+  int64_t claim = 0;   // load: this server's claim on the role
+  std::string acc;     // check: the account
+  bool fresh = false;  // check: the cached role may be used
 };
 
 class RoleMgr {
  public:
-  static constexpr int64_t LoginCD = 5;           // seconds between two loads of one account
-  static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
+  static constexpr int64_t LoginCD = 5;        // seconds between two loads of one account
+  static constexpr int64_t ClearAfter = 1800;  // offline seconds before an entry is dropped
   static constexpr std::chrono::seconds TickPeriod{60};
   // Seconds after which an entry still loading is dropped (its load failed; a late result finds
   // no entry and is dropped too, and the next login loads again).
@@ -184,19 +184,19 @@ class RoleMgr {
   void setState(RoleCache& e, RoleCacheState s, int64_t now);
 
   Ports ports_;
-  std::map<std::string, RoleCache> data_;  // manager's task only
+  std::map<std::string, RoleCache> data_;         // manager's task only
   std::array<std::atomic<int64_t>, 4> states_{};  // entries of data_ by state; written by the manager's task
 
   std::mutex mu_;
-  std::condition_variable cv_;      // the manager waits here for any lane
-  std::condition_variable idle_;    // Sync waits here
+  std::condition_variable cv_;    // the manager waits here for any lane
+  std::condition_variable idle_;  // Sync waits here
   std::deque<paramIn> ops_;
-  std::deque<paramOut> ret_;        // unbounded: results never wait
+  std::deque<paramOut> ret_;  // unbounded: results never wait
   bool tickDue_ = false;
   bool busy_ = false;
   std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle
-  const bool stepped_ = false;  // no task: Sync() does the work
-  std::minstd_rand rng_;        // the lane choice; under mu_
+  const bool stepped_ = false;               // no task: Sync() does the work
+  std::minstd_rand rng_;                     // the lane choice; under mu_
   std::jthread task_;
 };
 

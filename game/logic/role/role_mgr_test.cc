@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "com/log/log.h"
-#include "game/types/role.h"
-#include "pb/msg_id_ser2ser.pb.h"
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
 #include "com/database/orm/orm.h"
+#include "com/log/log.h"
 #include "game/logic/role/role_db.h"
+#include "game/types/role.h"
+#include "pb/msg_id_ser2ser.pb.h"
 #include "tests/support/mariadb.h"
 
 namespace game::logic::role {
@@ -30,7 +30,7 @@ struct World {
   std::set<uint32_t> sessions;
   int64_t now = 1000;
   std::vector<std::pair<std::string, uint32_t>> loads;
-  std::vector<std::string> saved;  // accounts saved by the manager itself
+  std::vector<std::string> saved;                                  // accounts saved by the manager itself
   std::vector<std::tuple<std::string, int64_t, uint32_t>> checks;  // account, claim, session
   struct Posted {
     uint32_t ses;

@@ -17,8 +17,8 @@ namespace db = com::database::db;
 
 namespace {
 
-auto& savesByCause = com::metrics::Default().AddCounterFamily(
-    "game_role_saves_total", "Role saves written, by what caused them.", {"cause"});
+auto& savesByCause = com::metrics::Default().AddCounterFamily("game_role_saves_total",
+                                                              "Role saves written, by what caused them.", {"cause"});
 auto& saveFailures =
     com::metrics::Default().AddCounter("game_role_save_failures_total", "Role saves that could not be written.");
 

@@ -37,7 +37,7 @@ const char* SaveCauseName(SaveCause c);
 // One role's state at one moment, ready to be written.
 struct RoleSnapshot {
   RoleInDb row;
-  int64_t claim = 0;  // the claim the role was loaded under (see RoleOwner)
+  int64_t claim = 0;                                  // the claim the role was loaded under (see RoleOwner)
   std::vector<std::shared_ptr<types::Grant>> grants;  // written in the same transaction
   SaveCause cause = SaveCause::Interval;
   int64_t changedSinceMs = 0;  // steady milliseconds of the oldest change it holds

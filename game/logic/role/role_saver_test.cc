@@ -21,7 +21,7 @@ struct Runner {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
-  std::vector<std::unique_ptr<DbSaveRole>> taken;  // written (done called) unless held
+  std::vector<std::unique_ptr<DbSaveRole>> taken;      // written (done called) unless held
   std::vector<std::pair<uint32_t, uint32_t>> written;  // guid, level
 
   RoleSaver::Writer writer() {

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "com/log/log.h"
-#include "game/types/offlineop/applied_msgs.h"
 #include "com/util/owner.h"
 #include "com/util/stack.h"
+#include "game/types/offlineop/applied_msgs.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
 

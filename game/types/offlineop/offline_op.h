@@ -135,10 +135,10 @@ void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_
 
 // A request for the manager.
 struct OfflineOpParam {
-  int32_t op = Add;     // an OffOp; other values are ignored
-  Evt evt;              // Add: the event to store
+  int32_t op = Add;  // an OffOp; other values are ignored
+  Evt evt;           // Add: the event to store
   uint32_t roleGuid = 0;
-  uint32_t roleSesID = 0;  // Load: the session the role is bound to at that moment
+  uint32_t roleSesID = 0;         // Load: the session the role is bound to at that moment
   std::function<void()> handled;  // called once the request has been handled (tests)
 };
 

@@ -51,9 +51,8 @@ class OfflineOps : public ::testing::Test {
         // What the role does with an event that changes it: applies it and saves, and the save
         // deletes the event's row in its transaction.
         if (evt.grant && !evt.grant->StoredOpUid.empty()) {
-          db::Write(std::make_unique<FnTask>([g = evt.grant](db::Conn& c) {
-            EXPECT_FALSE(WriteWithGrants(c, {g}, [] { return db::Err(); }));
-          }));
+          db::Write(std::make_unique<FnTask>(
+              [g = evt.grant](db::Conn& c) { EXPECT_FALSE(WriteWithGrants(c, {g}, [] { return db::Err(); })); }));
         }
         delivered_.push_back({ses, std::move(evt)});
       }
@@ -93,7 +92,8 @@ class OfflineOps : public ::testing::Test {
   }
 
   void insert(const std::string& uid, uint32_t role, uint32_t type, std::optional<std::string> data) {
-    ASSERT_FALSE(d_->conn().Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)", {uid, role, type, db::Arg::Bytes(data)}));
+    ASSERT_FALSE(
+        d_->conn().Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)", {uid, role, type, db::Arg::Bytes(data)}));
   }
 
   std::optional<bool> WasAppliedHere(const std::string& id) {
@@ -140,7 +140,8 @@ TEST_F(OfflineOps, EventsAreStoredAndDeliveredByTheirTypeAtTheNextLogin) {
   } cases[] = {
       {"GM order", GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), "pb.MsgGMTask"},
       {"battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(finish), "pb.MsgBattleFinishData"},
-      {"all-default battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(), "pb.MsgBattleFinishData"},
+      {"all-default battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(),
+       "pb.MsgBattleFinishData"},
       {"event without data", KickOut, nullptr, ""},
   };
   const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

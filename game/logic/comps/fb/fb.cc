@@ -12,8 +12,8 @@ std::shared_ptr<Data> NewData(types::Role& r) {
 }
 
 std::shared_ptr<const pb::MsgRegionList> CfgRegion(uint32_t index) {
-  return configs::CfgRecord<pb::MsgRegionList>(
-      "RegionList", index, [&] { com::log::Warnf("not find cfg:{} from RegionList.txt", index); });
+  return configs::CfgRecord<pb::MsgRegionList>("RegionList", index,
+                                               [&] { com::log::Warnf("not find cfg:{} from RegionList.txt", index); });
 }
 
 }  // namespace game::logic::comps::fb

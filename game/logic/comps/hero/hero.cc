@@ -158,8 +158,8 @@ void pinJieUp(const pb::MsgHeroPinJieUpReq& req, types::Role& r) {
 }  // namespace
 
 std::shared_ptr<const pb::MsgHeroCfg> CfgHero(uint32_t index) {
-  return configs::CfgRecord<pb::MsgHeroCfg>(
-      "HeroAttri", index, [&] { com::log::Warnf("not find cfg:{} from HeroAttri.txt", index); });
+  return configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", index,
+                                            [&] { com::log::Warnf("not find cfg:{} from HeroAttri.txt", index); });
 }
 
 std::shared_ptr<const pb::MsgHeroLevelCfg> CfgHeroLevel(uint32_t t, uint32_t level) {

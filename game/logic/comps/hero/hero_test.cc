@@ -39,7 +39,8 @@ void loadHeroTables() {
             "^MsgHeroStarCfg Type:Type Star:Star LevelLimit:LevelLimit HeroCnt:HeroCnt HeroStar:HeroStar JinBi:JinBi "
             ".key:0,1",
             {"1 1 10 2 1 100", "1 2 2 2 1 100"}),
-      Table("HeroPinJie", "^MsgHeroPinJieCfg Type:Type PinJie:PinJie Job:Job Cost:Cost CostCnt:CostCnt JinBi:JinBi .key:0,1,2",
+      Table("HeroPinJie",
+            "^MsgHeroPinJieCfg Type:Type PinJie:PinJie Job:Job Cost:Cost CostCnt:CostCnt JinBi:JinBi .key:0,1,2",
             {"1 1 1 4 5 50"}),
   });
 }
@@ -144,25 +145,54 @@ TEST_F(HeroTest, LevelUpChecksEveryCostBeforeTakingAny) {
     const char* name;
     std::map<uint32_t, uint32_t> held;
     std::vector<pb::MsgItem> cost;
-    std::map<uint32_t, uint32_t> after;              // counts afterwards
+    std::map<uint32_t, uint32_t> after;                  // counts afterwards
     std::vector<std::pair<uint32_t, uint32_t>> notices;  // S2CItem before the answer
     uint32_t wantExp;
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"second entry names an unknown item", {{3, 10}}, {makeItem(3, 5), makeItem(9, 1)}, {{3, 10}}, {}, 0,
+      {"second entry names an unknown item",
+       {{3, 10}},
+       {makeItem(3, 5), makeItem(9, 1)},
+       {{3, 10}},
+       {},
+       0,
        "can not find item:9"},
-      {"second entry names an item the role lacks", {{3, 10}}, {makeItem(3, 5), makeItem(1, 1)}, {{3, 10}}, {}, 0,
+      {"second entry names an item the role lacks",
+       {{3, 10}},
+       {makeItem(3, 5), makeItem(1, 1)},
+       {{3, 10}},
+       {},
+       0,
        nullptr},
-      {"second entry is short", {{3, 10}, {1, 1}}, {makeItem(3, 5), makeItem(1, 2)}, {{3, 10}, {1, 1}}, {}, 0,
+      {"second entry is short", {{3, 10}, {1, 1}}, {makeItem(3, 5), makeItem(1, 2)}, {{3, 10}, {1, 1}}, {}, 0, nullptr},
+      {"one item twice, enough for one entry only",
+       {{3, 10}},
+       {makeItem(3, 6), makeItem(3, 6)},
+       {{3, 10}},
+       {},
+       0,
        nullptr},
-      {"one item twice, enough for one entry only", {{3, 10}}, {makeItem(3, 6), makeItem(3, 6)}, {{3, 10}}, {}, 0,
+      {"one item twice past 2^32 in sum",
+       {{3, 4294967295u}},
+       {makeItem(3, 4294967295u), makeItem(3, 1)},
+       {{3, 4294967295u}},
+       {},
+       0,
        nullptr},
-      {"one item twice past 2^32 in sum", {{3, 4294967295u}}, {makeItem(3, 4294967295u), makeItem(3, 1)},
-       {{3, 4294967295u}}, {}, 0, nullptr},
-      {"one item twice, enough for both", {{3, 12}}, {makeItem(3, 6), makeItem(3, 6)}, {{3, 0}}, {{3, 6}, {3, 0}}, 12,
+      {"one item twice, enough for both",
+       {{3, 12}},
+       {makeItem(3, 6), makeItem(3, 6)},
+       {{3, 0}},
+       {{3, 6}, {3, 0}},
+       12,
        nullptr},
-      {"two items", {{3, 10}, {1, 2}}, {makeItem(3, 5), makeItem(1, 2)}, {{3, 5}, {1, 0}}, {{3, 5}, {1, 0}}, 25,
+      {"two items",
+       {{3, 10}, {1, 2}},
+       {makeItem(3, 5), makeItem(1, 2)},
+       {{3, 5}, {1, 0}},
+       {{3, 5}, {1, 0}},
+       25,
        nullptr},
       {"an empty cost", {{3, 10}}, {}, {{3, 10}}, {}, 0, nullptr},
   };
@@ -200,10 +230,12 @@ TEST_F(HeroTest, StarUpChecksInOrderAndConsumesEveryListedHero) {
   };
   const std::vector<Case> cases = {
       {"the baseline passes", [](HeroTest&, pb::MsgHeroStarUpReq&) {}, true},
-      {"more than HeroCnt: all consumed", [](HeroTest& t, pb::MsgHeroStarUpReq& r) {
+      {"more than HeroCnt: all consumed",
+       [](HeroTest& t, pb::MsgHeroStarUpReq& r) {
          t.put(makeHero(4));
          r.add_costhero(4);
-       }, true},
+       },
+       true},
       {"the hero's configuration is missing", [](HeroTest& t, pb::MsgHeroStarUpReq&) { t.put(makeHero(1, 999)); },
        false},
       {"SpeceilCost is set", [](HeroTest&, pb::MsgHeroStarUpReq& r) { *r.mutable_speceilcost() = makeItem(4, 1); },
@@ -273,11 +305,13 @@ TEST_F(HeroTest, RankUpNeedsItsItemAndGoldAndOnlyTheNormalTypeHasARule) {
        [](HeroTest&, pb::MsgHeroPinJieUpReq& r) { *r.mutable_cost() = makeItem(1, 999); }, true},
       {"the hero's configuration is missing", [](HeroTest& t, pb::MsgHeroPinJieUpReq&) { t.put(makeHero(1, 999)); },
        false},
-      {"no row for the rank", [](HeroTest& t, pb::MsgHeroPinJieUpReq&) {
+      {"no row for the rank",
+       [](HeroTest& t, pb::MsgHeroPinJieUpReq&) {
          auto h = makeHero(1);
          h.set_pinjie(2);
          t.put(h);
-       }, false},
+       },
+       false},
       {"item short", [](HeroTest& t, pb::MsgHeroPinJieUpReq&) { t.hold(4, 4); }, false},
       {"gold short", [](HeroTest& t, pb::MsgHeroPinJieUpReq&) { t.hold(kGold, 49); }, false},
       {"ShengPinKa", [](HeroTest&, pb::MsgHeroPinJieUpReq& r) { r.set_type(pb::MsgHeroPinJieUpReq::ShengPinKa); },

@@ -13,9 +13,7 @@ namespace {
 constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
 // The role's counts; a role always has its data once its components exist.
-google::protobuf::Map<uint32_t, uint32_t>* items(types::Role& r) {
-  return r.Data ? r.Data->mutable_items() : nullptr;
-}
+google::protobuf::Map<uint32_t, uint32_t>* items(types::Role& r) { return r.Data ? r.Data->mutable_items() : nullptr; }
 
 const google::protobuf::Map<uint32_t, uint32_t>* items(const types::Role& r) {
   return r.Data ? &r.Data->items() : nullptr;
@@ -37,9 +35,9 @@ std::shared_ptr<const pb::MsgItemCfg> Cfg(uint32_t index) {
 
 uint32_t getSpecialItem(pb::ESpecialItem index) {
   // The rows are keyed by the enum value's name; a value without a name finds no row.
-  auto cfg = configs::CfgRecord<pb::MsgSpecialItemCfg>(
-      "SpecialItem", pb::ESpecialItem_Name(index),
-      [&] { com::log::Warnf("can not find Special item cfg:{}", static_cast<int>(index)); });
+  auto cfg = configs::CfgRecord<pb::MsgSpecialItemCfg>("SpecialItem", pb::ESpecialItem_Name(index), [&] {
+    com::log::Warnf("can not find Special item cfg:{}", static_cast<int>(index));
+  });
   return cfg ? cfg->id() : 0;
 }
 
