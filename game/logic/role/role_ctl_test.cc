@@ -520,7 +520,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
       auto data = std::make_shared<pb::MsgPlayerData>();
       data->set_guid(++guid);
       data->set_account(acc);
-      return NewRole(data);
+      return newRole(data);
     };
     auto first = role("first");
     auto second = role("second");
