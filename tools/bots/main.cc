@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   app.add_option("--window", o.window, "seconds each --bench rate is measured over")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--server-pid", o.serverPid, "with --bench: the game server's process, to measure its CPU time");
+  app.add_option("--echo-pid", o.echoPid, "with --bench: the echo server's process, to measure its CPU time");
   CLI11_PARSE(app, argc, argv);
   if (bench && o.echoTarget.empty()) {
     std::fprintf(stderr, "game-bots: --bench needs --echo host:port\n");

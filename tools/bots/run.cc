@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 #include "pb/msg.pb.h"
@@ -133,6 +137,57 @@ struct Run0 {
   }
 };
 
+// ---------------------------------------------------------------- CPU time
+
+// CPU seconds (user and system, all threads) that process `pid` has used so far; NaN when it
+// cannot be read (no such process, or no pid given).
+double processCpuSeconds(int pid) {
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+  if (pid <= 0) return kUnknown;
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(f, line)) return kUnknown;
+  // "pid (name) state ...": the name may hold spaces and parentheses, so fields count from the
+  // last ')'. utime and stime are fields 14 and 15, in clock ticks.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return kUnknown;
+  std::istringstream in(line.substr(close + 1));
+  std::string skip;
+  for (int field = 3; field <= 13; ++field) in >> skip;
+  unsigned long long utime = 0, stime = 0;
+  if (!(in >> utime >> stime)) return kUnknown;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process has used so far, all threads.
+double ownCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time a server process and this client use over a measured window, per operation.
+class CpuWindow {
+ public:
+  explicit CpuWindow(int serverPid) : pid_(serverPid), server0_(processCpuSeconds(pid_)), own0_(ownCpuSeconds()) {}
+
+  struct PerOp {
+    double server = std::numeric_limits<double>::quiet_NaN();  // µs of the server's CPU per operation
+    double client = std::numeric_limits<double>::quiet_NaN();  // µs of this client's CPU per operation
+  };
+  PerOp End(double ops) const {
+    PerOp r;
+    if (ops <= 0) return r;
+    r.server = (processCpuSeconds(pid_) - server0_) / ops * 1e6;
+    r.client = (ownCpuSeconds() - own0_) / ops * 1e6;
+    return r;
+  }
+
+ private:
+  int pid_;
+  double server0_, own0_;
+};
+
 // ---------------------------------------------------------------- echo yardstick
 
 // One stream keeping one envelope outstanding against the echo server. A round is a write and
@@ -184,8 +239,14 @@ class EchoStream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg> 
   std::atomic<int> halves_{0};
 };
 
-// Echo round trips per second with `streams` closed-loop streams; 0 when the streams do not end.
-double echoRate(const Options& o, int streams) {
+struct Measured {
+  double rate = 0;  // operations per second
+  CpuWindow::PerOp cpu;
+};
+
+// Echo round trips per second with `streams` closed-loop streams (0 when the streams do not end),
+// with the echo server's and this client's CPU per round trip.
+Measured echoRate(const Options& o, int streams) {
   auto stubs = makeStubs(o.echoTarget, o.conns);
   pb::MsgHeroProto body;
   body.set_op(pb::MsgHeroProto::LevelUp);
@@ -201,14 +262,20 @@ double echoRate(const Options& o, int streams) {
   std::this_thread::sleep_for(1s);
   const uint64_t a = replies.load();
   const auto t0 = Clock::now();
+  const CpuWindow cpu(o.echoPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.window));
   const uint64_t b = replies.load();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Measured m;
+  m.cpu = cpu.End(double(b - a));
+  m.rate = double(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto* s : all) s->Stop();  // each ends after its next reply
   const auto until = Clock::now() + 30s;
   while (live.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  return double(b - a) / secs;
+  return m;
 }
+
+// A cell of the CPU columns: "-" when not measured.
+std::string micros(double v) { return std::isnan(v) ? "-" : fmt::format("{:.1f}", v); }
 
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -266,48 +333,65 @@ int RunBench(const Options& o, const Rules& rules) {
   if (!r.init(quiet, rules)) return 2;
   const int n = o.players;
   const auto limit = std::chrono::milliseconds(o.timeoutMs) + 60s;
-  auto loginRound = [&](const char* what) -> double {
+  auto loginRound = [&](const char* what) -> Measured {
     r.env.playing = false;
     r.env.stopped = false;
     const auto t0 = Clock::now();
+    const CpuWindow cpu(o.serverPid);
     for (auto& p : r.players) p->Begin();
     if (!r.waitOnline(n, limit)) {
       std::printf("%s: only %d of %d logged in\n", what, r.stats.online.load(), n);
-      return 0;
+      return {};
     }
-    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+    Measured m;
+    m.cpu = cpu.End(n);
+    m.rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+    return m;
   };
 
-  const double echo1 = echoRate(o, n);
-  const double fresh = loginRound("new accounts");
+  const Measured echo1 = echoRate(o, n);
+  const Measured fresh = loginRound("new accounts");
   // Each session ends and its role stays cached offline; the same accounts log in again.
   r.stopAll(limit, nullptr);
-  const double cached = loginRound("cached roles");
+  const Measured cached = loginRound("cached roles");
 
   r.env.playing = true;
   for (auto& p : r.players) p->Play();
   std::this_thread::sleep_for(1s);
   const uint64_t a = r.stats.Completed();
   const auto t0 = Clock::now();
+  const CpuWindow cpu(o.serverPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.window));
   const uint64_t b = r.stats.Completed();
-  const double mixed = double(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
+  Measured mixed;
+  mixed.cpu = cpu.End(double(b - a));
+  mixed.rate = double(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
   const bool ended = r.stopAll(limit, nullptr);
-  // The yardstick before and after; the better of the two keeps passing load out of it.
-  const double echo = std::max(echo1, echoRate(o, n));
+  // The yardstick before and after; the faster of the two keeps passing load out of it.
+  const Measured echo2 = echoRate(o, n);
+  const Measured& echo = echo2.rate > echo1.rate ? echo2 : echo1;
 
   std::printf("game server end to end, %d players (yardstick: bare gRPC echo, %d streams, same run)\n", n, n);
-  std::printf("%-34s %12s\n", "", "per second");
-  std::printf("%-34s %12.0f\n", "logins, new accounts", fresh);
-  std::printf("%-34s %12.0f\n", "logins, cached roles", cached);
-  std::printf("%-34s %12.0f\n", "mixed hero/battle requests", mixed);
-  std::printf("%-34s %12.0f\n", "echo round trips (yardstick)", echo);
-  std::printf("%-34s %12.2f\n", "logins (new) / echo", echo > 0 ? fresh / echo : 0);
+  std::printf("%-34s %12s %16s %16s\n", "", "per second", "server CPU µs/op", "client CPU µs/op");
+  auto row = [](const char* what, const Measured& m) {
+    std::printf("%-34s %12.0f %16s %16s\n", what, m.rate, micros(m.cpu.server).c_str(), micros(m.cpu.client).c_str());
+  };
+  row("logins, new accounts", fresh);
+  row("logins, cached roles", cached);
+  row("mixed hero/battle requests", mixed);
+  row("echo round trips (yardstick)", echo);
+  auto ratio = [](double num, double den) { return den > 0 && !std::isnan(num) && !std::isnan(den) ? num / den : 0; };
+  std::printf("%-34s %12.2f\n", "logins (new) / echo", ratio(fresh.rate, echo.rate));
+  std::printf("%-34s %12.2f\n", "logins (cached) / echo", ratio(cached.rate, echo.rate));
+  std::printf("%-34s %12.2f\n", "bots CPU / echo client CPU", ratio(mixed.cpu.client, echo.cpu.client));
   std::printf("\n%s", r.stats.Table().c_str());
-  std::printf("\ngame: ratio %.2f\n", echo > 0 ? mixed / echo : 0);
+  // Both server figures are needed for the CPU ratio: without the pids it is left out.
+  if (!std::isnan(mixed.cpu.server) && !std::isnan(echo.cpu.server))
+    std::printf("\ngame: cpu ratio %.2f\n", ratio(echo.cpu.server, mixed.cpu.server));
+  std::printf("%sgame: ratio %.2f\n", std::isnan(mixed.cpu.server) ? "\n" : "", ratio(mixed.rate, echo.rate));
   std::fflush(stdout);
   if (!ended) std::_Exit(1);
-  return r.stats.Violations() == 0 && r.stats.Errors() == 0 && fresh > 0 && cached > 0 ? 0 : 1;
+  return r.stats.Violations() == 0 && r.stats.Errors() == 0 && fresh.rate > 0 && cached.rate > 0 ? 0 : 1;
 }
 
 }  // namespace tools::bots

@@ -22,6 +22,8 @@ struct Options {
   // Benchmark mode.
   std::string echoTarget;  // a bare echo server of the same service
   double window = 5;       // seconds each rate is measured over
+  int serverPid = 0;       // the game server's process, whose CPU time is read from /proc (0: not measured)
+  int echoPid = 0;         // the echo server's process, likewise
 };
 
 // The default account prefix: unique to this run.
@@ -38,7 +40,9 @@ int Run(const Options& o, const Rules& rules);
 // Measures against the server at o.target, side by side with the echo server at o.echoTarget:
 // logins of new accounts, logins of the same accounts again (cached roles), and mixed hero and
 // battle requests with o.players bots; then echo round trips with as many streams. Prints a table
-// and last the line "game: ratio R" (mixed requests per second / echo round trips per second).
+// of rates and of CPU time per operation (each server's, from /proc when its pid is given, and
+// this client's), then "game: cpu ratio R" (echo server CPU per round trip / game server CPU per
+// mixed request) and last "game: ratio R" (mixed requests per second / echo round trips per second).
 int RunBench(const Options& o, const Rules& rules);
 
 }  // namespace tools::bots
