@@ -97,8 +97,10 @@ void MarkStartStepsDone() {
 }
 
 Clock::time_point LastHeartbeatConfirmed() {
-  if (network::sesSer == nullptr) return {};
-  return network::sesSer->LastConfirmed(static_cast<uint16_t>(pb::GmHeartBeat));
+  // The diagnostics pages answer before start-up has made the bus session.
+  com::mq::NsqSession* bus = network::BusSessionIfMade();
+  if (bus == nullptr) return {};
+  return bus->LastConfirmed(static_cast<uint16_t>(pb::GmHeartBeat));
 }
 
 std::vector<std::string> NotReadyReasons() {

@@ -1,5 +1,7 @@
 #include "game/network/sernet.h"
 
+#include <atomic>
+
 #include "com/log/log.h"
 #include "game/setup/setup.h"
 
@@ -7,11 +9,19 @@ namespace game::network {
 
 com::mq::NsqSession* sesSer = nullptr;
 
+namespace {
+// sesSer, published once it is whole.
+std::atomic<com::mq::NsqSession*> madeSession{nullptr};
+}  // namespace
+
 void Init() {
   auto& s = game::setup::Setup;
   // Deliberately never freed: consumers run until the process ends.
   sesSer = com::mq::NewNsqSession(s.NSQ, s.NSQLookup).release();
+  madeSession.store(sesSer, std::memory_order_release);
 }
+
+com::mq::NsqSession* BusSessionIfMade() { return madeSession.load(std::memory_order_acquire); }
 
 void RegisterSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df) {
   sesSer->RegisterMsgHandle(msgID, std::move(cf), std::move(df));

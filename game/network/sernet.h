@@ -19,6 +19,10 @@ namespace game::network {
 // The process-wide bus session; made by Init, lives as long as the process.
 extern com::mq::NsqSession* sesSer;
 
+// sesSer for tasks that may run before Init has made it (the diagnostics pages): nullptr until then,
+// and the whole session once it is not. Any task.
+com::mq::NsqSession* BusSessionIfMade();
+
 // Makes sesSer from Setup.NSQ and Setup.NSQLookup (a malformed address logs at panic level).
 // Start-up task, before any registration; never waits.
 void Init();
