@@ -5,7 +5,6 @@
 
 #include "com/cfgs/store.h"
 #include "com/cfgs/testing.h"
-#include "com/util/sanitize.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
 
@@ -150,10 +149,6 @@ TEST(TextTable, LinesBecomeRows) {
 
 // Map fields take no cells; the rest of the record is set.
 TEST(TextTable, MapFieldsTakeNoCells) {
-#if GAME_SANITIZE_THREAD
-  // protobuf 3.21 crashes under ThreadSanitizer when an arena with a map field is freed.
-  GTEST_SKIP() << "arena-allocated map fields crash protobuf 3.21 under ThreadSanitizer";
-#endif
   EXPECT_EQ(parse("^MsgPlayerData G:Guid C:FB.Cur I:Items H:Heros.Guid H:FB.Histroy.1", {"9 2 1 1 1"}),
             "9: ={Guid: 9 FB { Cur: 2 }}");
 }

@@ -25,3 +25,39 @@
 #ifndef GAME_SANITIZE_THREAD
 #define GAME_SANITIZE_THREAD 0
 #endif
+
+#if GAME_SANITIZE_THREAD
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace com::util {
+
+// The RPC library orders a reactor's work: what precedes StartCall, StartRead, StartWrite,
+// StartWritesDone or Finish happens before the matching reaction, and every reaction before
+// OnDone. The library is not built for ThreadSanitizer, which therefore cannot see that order;
+// these tell it, keyed by the reactor. They compile to nothing in other builds.
+inline void HandToLibrary([[maybe_unused]] const void* reactor) {
+#if GAME_SANITIZE_THREAD
+  __tsan_release(const_cast<void*>(reactor));
+#endif
+}
+inline void TakeFromLibrary([[maybe_unused]] const void* reactor) {
+#if GAME_SANITIZE_THREAD
+  __tsan_acquire(const_cast<void*>(reactor));
+#endif
+}
+
+// Brackets one reaction: it sees what was handed to the library before, and what it does is
+// handed on to the reactions after it.
+class LibraryReaction {
+ public:
+  explicit LibraryReaction(const void* reactor) : reactor_(reactor) { TakeFromLibrary(reactor_); }
+  ~LibraryReaction() { HandToLibrary(reactor_); }
+  LibraryReaction(const LibraryReaction&) = delete;
+  LibraryReaction& operator=(const LibraryReaction&) = delete;
+
+ private:
+  const void* reactor_;
+};
+
+}  // namespace com::util

@@ -20,7 +20,6 @@
 
 #include "com/log/capture.h"
 #include "com/log/log.h"
-#include "com/util/sanitize.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
@@ -33,28 +32,6 @@
 #include "pb/msg_base.pb.h"
 #include "pb/msg_public.pb.h"
 #include "pb/service.grpc.pb.h"
-
-#if GAME_SANITIZE_THREAD
-// The RPC library is not built for ThreadSanitizer: its own synchronisation is invisible, so the
-// header code it inlines into this binary (call objects, callback tags, the std::function objects
-// it passes around) shows up as racing. Only reports whose innermost frame is such library code, or
-// whose one side is the library decoding into a read buffer, are dropped; interceptors called from
-// uninstrumented libraries are ignored.
-extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
-extern "C" const char* __tsan_default_suppressions() {
-  return "race_top:grpc::internal::\n"
-         "race_top:grpc::ByteBuffer::\n"
-         "race_top:grpc::ServerBidiReactor<\n"
-         "race_top:std::__atomic_base<grpc::\n"
-         "race_top:std::function<void (bool)>\n"
-         "race_top:std::function<void ()>\n"
-         "race_top:std::function<grpc::\n"
-         "race_top:std::_Function_base::\n"
-         "race_top:std::enable_if<std::__and_<std::__not_<std::__is_tuple_like<\n"
-         // The library decodes a received message into the reactor's buffer before the reaction.
-         "race:grpc::SerializationTraits<\n";
-}
-#endif
 
 namespace game::network {
 namespace {

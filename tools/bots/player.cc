@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "com/util/sanitize.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/registry.h"
 
@@ -111,6 +112,7 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     env_.liveStreams.fetch_add(1);
     stub->async()->SrvSrv(&ctx_, this);
     AddHold();
+    com::util::HandToLibrary(this);
     StartRead(&in_);
     StartCall();
   }
@@ -124,6 +126,7 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     out_.pop_front();
     ++outside_;
     lock.unlock();
+    com::util::HandToLibrary(this);
     StartWrite(&writeBuf_);
     leaveOutside();
   }
@@ -135,11 +138,15 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     const bool now = !writing_;  // else the end of the write sends it
     ++outside_;
     lock.unlock();
+    com::util::HandToLibrary(this);
     if (now) StartWritesDone();
     leaveOutside();
   }
 
+  // Nothing to do but to order the library's own bookkeeping after the start, for ThreadSanitizer.
+  void OnReadInitialMetadataDone(bool) override { com::util::LibraryReaction reaction(this); }
   void OnWriteDone(bool ok) override {
+    com::util::LibraryReaction reaction(this);
     std::unique_lock lock(mu_);
     writing_ = false;
     if (!ok) return;
@@ -155,6 +162,7 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     }
   }
   void OnReadDone(bool ok) override {
+    com::util::LibraryReaction reaction(this);
     if (!ok) {
       player_->OnStreamEnding(this);
       return;
@@ -163,6 +171,7 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     StartRead(&in_);
   }
   void OnDone(const grpc::Status& status) override {
+    com::util::TakeFromLibrary(this);
     player_->OnStreamDone(this, status);
     env_.liveStreams.fetch_sub(1);
     auto keep = std::move(self_);  // may be the last reference
@@ -184,7 +193,10 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     const bool release = closed_ && outside_ == 0 && !released_;
     if (release) released_ = true;
     lock.unlock();
-    if (release) RemoveHold();
+    if (release) {
+      com::util::HandToLibrary(this);
+      RemoveHold();
+    }
   }
 
   Player* player_;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "com/util/sanitize.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "tools/bots/player.h"
@@ -200,18 +201,24 @@ class EchoStream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg> 
     live_->fetch_add(1);
     stub->async()->SrvSrv(&ctx_, this);
     round();
+    com::util::HandToLibrary(this);
     StartCall();
   }
   void Stop() { stop_ = true; }
   void OnReadDone(bool ok) override {
+    com::util::LibraryReaction reaction(this);
     if (!ok) return;
     replies_->fetch_add(1, std::memory_order_relaxed);
     half();
   }
+  // Nothing to do but to order the library's own bookkeeping after the start, for ThreadSanitizer.
+  void OnReadInitialMetadataDone(bool) override { com::util::LibraryReaction reaction(this); }
   void OnWriteDone(bool ok) override {
+    com::util::LibraryReaction reaction(this);
     if (ok) half();
   }
   void OnDone(const grpc::Status&) override {
+    com::util::TakeFromLibrary(this);
     live_->fetch_sub(1);
     delete this;
   }
@@ -219,6 +226,7 @@ class EchoStream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg> 
  private:
   void round() {
     halves_.store(2);
+    com::util::HandToLibrary(this);
     StartRead(&in_);
     StartWrite(&out_);
   }
