@@ -18,10 +18,6 @@
 #include "game/types/mgr.h"
 #include "game/types/session.h"
 
-#if GAME_SANITIZE_THREAD
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace game::network {
 
 namespace {
@@ -31,28 +27,16 @@ using types::Session;
 // Items one loop run handles before it lets other sessions have the worker.
 constexpr int kBatch = 32;
 
-// The RPC library orders a reactor's work: what precedes StartRead/StartWrite/Finish happens
-// before the matching reaction, and every reaction happens before OnDone. The library is not built
-// for ThreadSanitizer, which therefore cannot see that order; these tell it. No code otherwise.
-#if GAME_SANITIZE_THREAD
-inline void handToLibrary(void* reactor) { __tsan_release(reactor); }
-inline void takeFromLibrary(void* reactor) { __tsan_acquire(reactor); }
-#else
-inline void handToLibrary(void*) {}
-inline void takeFromLibrary(void*) {}
-#endif
-
-// Brackets one reaction.
-struct Reaction {
-  explicit Reaction(void* r) : reactor(r) { takeFromLibrary(reactor); }
-  ~Reaction() { handToLibrary(reactor); }
-  void* reactor;
-};
+using com::util::HandToLibrary;
+using com::util::TakeFromLibrary;
+using Reaction = com::util::LibraryReaction;
 
 // One stream: the receiving side (one read outstanding while the receive queue has room), the
-// session's handling loop (a serial job on the loop pool) and the writes (one at a time; while a
-// write is in flight the loop takes nothing else). The loop is run by whoever unparks it: the
-// session's Wake, the end of a write, or the loop itself after a batch; never by two at once.
+// session's handling loop and the writes (one at a time; while a write is in flight the loop takes
+// nothing else). The loop is run by whoever unparks it, never by two at once: the stream's own read
+// callback (an envelope for a parked loop) or write callback (the write it waited for is done) run
+// it on the spot; a Wake from any other task, and a loop that used up its batch, queue it on the
+// loop pool.
 //
 // The stream carries raw messages: the envelope's size is checked before it is decoded (readEnvelope).
 class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
@@ -64,7 +48,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     recvLoop(1);
     com::log::Debugf("start stream success:{}", ses_->ID);
     handLoop(SendChanSize);
-    handToLibrary(this);
+    HandToLibrary(this);
   }
 
   // RPC library task.
@@ -89,27 +73,23 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       ses_->CloseRecv();
       return;
     }
-    if (ses_->PutRecv(std::move(readBuf_))) read();
+    // A loop this envelope unparks runs right here, on the library's callback: handlers never wait,
+    // and a hand-over to the pool would cost a thread wake-up per request.
+    runHere_ = this;
+    const bool readOn = ses_->PutRecv(std::move(readBuf_));
+    runHere_ = nullptr;
+    if (readOn) read();
+    if (unparkedHere_) {
+      unparkedHere_ = false;
+      Run();
+    }
   }
 
-  // RPC library task.
+  // RPC library task. The loop, which parked while its write was in flight, runs on here.
   void OnWriteDone(bool ok) override {
     Reaction r(this);
-    if (!ok) {
-      writeFailed_ = true;
-      LoopPool().Post(this);
-      return;
-    }
-    // Queued envelopes go out straight from here; anything that runs a handler goes to the pool.
-    com::util::TaskScope loop(ses_.get());
-    Session::Item it = ses_->Next(&writeBuf_);
-    if (it.kind == Session::Item::None) return;
-    if (it.kind == Session::Item::Send) {
-      write();
-      return;
-    }
-    pending_.emplace(std::move(it));
-    LoopPool().Post(this);
+    if (!ok) writeFailed_ = true;
+    Run();
   }
 
   // RPC library task: the stream broke (connection lost, message too large, call cancelled). The
@@ -121,14 +101,21 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void OnDone() override {
-    takeFromLibrary(this);
+    TakeFromLibrary(this);
     unref();
   }
 
-  // Any task: the session had an item for its parked loop.
-  void Wake() override { LoopPool().Post(this); }
+  // Any task: the session had an item for its parked loop. Unparked by this stream's own read, the
+  // loop runs on when the read's callback has handed the envelope over; otherwise on the pool.
+  void Wake() override {
+    if (runHere_ == this) {
+      unparkedHere_ = true;
+      return;
+    }
+    LoopPool().Post(this);
+  }
 
-  // The handling loop; a worker of the loop pool.
+  // The handling loop: a worker of the loop pool, or the library's callback that unparked it.
   void Run() override {
     com::util::TaskScope loop(ses_.get());
     if (writeFailed_) {
@@ -139,13 +126,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       return;
     }
     for (int n = 0; n < kBatch; ++n) {
-      Session::Item it;
-      if (pending_) {
-        it = std::move(*pending_);
-        pending_.reset();
-      } else {
-        it = ses_->Next(&writeBuf_);
-      }
+      Session::Item it = ses_->Next(&writeBuf_);
       switch (it.kind) {
         case Session::Item::None:
           return;  // parked
@@ -222,7 +203,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       status = grpc::Status::OK;
     }
     ended_.store(true);
-    handToLibrary(this);
+    HandToLibrary(this);
     Finish(status);
     unref();
   }
@@ -234,7 +215,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void read() {
-    handToLibrary(this);
+    HandToLibrary(this);
     StartRead(&rawRead_);
   }
 
@@ -258,7 +239,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
       LoopPool().Post(this);
       return;
     }
-    handToLibrary(this);
+    HandToLibrary(this);
     StartWrite(&rawWrite_);
   }
 
@@ -267,20 +248,25 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     if (!cancelLogged_.exchange(true)) com::log::Errorf("{}", kCancelled);
   }
 
+  // The stream whose read callback this thread is in, while it hands the envelope over.
+  static thread_local Conn* runHere_;
+
   static constexpr const char* kCancelled = "stream cancelled: connection lost, message too large or call cancelled";
 
   grpc::CallbackServerContext* ctx_;
   std::shared_ptr<Session> ses_;
-  grpc::ByteBuffer rawRead_;              // the read in flight
-  pb::SrvMsg readBuf_;                    // what it decoded to
-  pb::SrvMsg writeBuf_;                   // the next write; filled by Session::Next
-  grpc::ByteBuffer rawWrite_;             // the write in flight
-  std::optional<Session::Item> pending_;  // an item taken outside the pool, for the next run
+  grpc::ByteBuffer rawRead_;   // the read in flight
+  pb::SrvMsg readBuf_;         // what it decoded to
+  pb::SrvMsg writeBuf_;        // the next write; filled by Session::Next
+  grpc::ByteBuffer rawWrite_;  // the write in flight
+  bool unparkedHere_ = false;  // the read callback's envelope unparked the loop
   bool writeFailed_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<bool> cancelLogged_{false};
   std::atomic<int> refs_{2};
 };
+
+thread_local Conn* Conn::runHere_ = nullptr;
 
 }  // namespace
 
