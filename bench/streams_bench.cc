@@ -26,12 +26,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/log/log.h"
+#include "com/util/others.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
@@ -168,20 +168,6 @@ long rssOf(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
   }
   return 0;
-}
-
-// CPU time (user + system) of a process in seconds.
-double cpuOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------- load client
@@ -449,10 +435,11 @@ int runAll(const std::string& self) {
     }
     std::this_thread::sleep_for(1s);
     long after = rssOf(server.pid());
-    double cpu0 = cpuOf(server.pid());
+    double cpu0 = com::util::ProcessCpuSeconds(server.pid());
     auto t0 = Clock::now();
     std::this_thread::sleep_for(10s);
-    double cpu = (cpuOf(server.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu =
+        (com::util::ProcessCpuSeconds(server.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%-14s %13.1f KB %13.1f%%\n", std::string(kind) == "game" ? "server(info)" : "echo",
                 double(after - before) / kIdle / 1024.0, cpu * 100);
   }

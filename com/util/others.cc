@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace com::util {
 
@@ -89,6 +90,26 @@ std::vector<std::string> GetComputerIp() {
   }
   ::freeifaddrs(list);
   return ips;
+}
+
+}  // namespace com::util
+
+namespace com::util {
+
+double ProcessCpuSeconds(int pid) {
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+  if (pid <= 0) return kUnknown;
+  std::optional<std::string> line = ReadFile("/proc/" + std::to_string(pid) + "/stat", nullptr);
+  // "pid (name) state ...": the name may hold spaces and parentheses, so fields count from the
+  // last ')'. utime and stime are fields 14 and 15, in clock ticks.
+  const size_t close = line ? line->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return kUnknown;
+  std::istringstream in(line->substr(close + 1));
+  std::string skip;
+  for (int field = 3; field <= 13; ++field) in >> skip;
+  unsigned long long utime = 0, stime = 0;
+  if (!(in >> utime >> stime)) return kUnknown;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace com::util

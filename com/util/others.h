@@ -24,6 +24,10 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view ke
 // Reads a whole file; nullopt and `err` set when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& fileName, std::string* err);
 
+// CPU seconds (user and system, all threads) that process `pid` has used so far, from
+// /proc/PID/stat; NaN when it cannot be read (no such process, or pid <= 0).
+double ProcessCpuSeconds(int pid);
+
 // Fills `v` from the JSON text `text`. `v`'s type provides, found by argument-dependent lookup,
 // `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold, ignores unknown
 // keys and throws std::exception with a clear message on a wrong type (DecodeField below does all

@@ -486,3 +486,19 @@ TEST(TaskScope, ChecksAbortOffTheirTaskInCheckedBuilds) {
   }
   ASSERT_NOT_ON_TASK(&owner, "the owner's task");  // passes
 }
+
+namespace com::util {
+namespace {
+
+// The process's own CPU time grows as it spins; a pid that names no process reads as unknown.
+TEST(ProcessCpu, GrowsWithWorkAndIsUnknownWithoutAProcess) {
+  const double before = ProcessCpuSeconds(::getpid());
+  ASSERT_FALSE(std::isnan(before));
+  volatile uint64_t x = 0;
+  while (ProcessCpuSeconds(::getpid()) < before + 0.02) x = x + 1;
+  EXPECT_TRUE(std::isnan(ProcessCpuSeconds(0)));
+  EXPECT_TRUE(std::isnan(ProcessCpuSeconds(std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+}  // namespace com::util

@@ -7,11 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
+#include "com/util/others.h"
 #include "com/util/sanitize.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
@@ -140,26 +139,6 @@ struct Run0 {
 
 // ---------------------------------------------------------------- CPU time
 
-// CPU seconds (user and system, all threads) that process `pid` has used so far; NaN when it
-// cannot be read (no such process, or no pid given).
-double processCpuSeconds(int pid) {
-  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
-  if (pid <= 0) return kUnknown;
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(f, line)) return kUnknown;
-  // "pid (name) state ...": the name may hold spaces and parentheses, so fields count from the
-  // last ')'. utime and stime are fields 14 and 15, in clock ticks.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return kUnknown;
-  std::istringstream in(line.substr(close + 1));
-  std::string skip;
-  for (int field = 3; field <= 13; ++field) in >> skip;
-  unsigned long long utime = 0, stime = 0;
-  if (!(in >> utime >> stime)) return kUnknown;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds this process has used so far, all threads.
 double ownCpuSeconds() {
   timespec ts{};
@@ -170,7 +149,8 @@ double ownCpuSeconds() {
 // The CPU time a server process and this client use over a measured window, per operation.
 class CpuWindow {
  public:
-  explicit CpuWindow(int serverPid) : pid_(serverPid), server0_(processCpuSeconds(pid_)), own0_(ownCpuSeconds()) {}
+  explicit CpuWindow(int serverPid)
+      : pid_(serverPid), server0_(com::util::ProcessCpuSeconds(pid_)), own0_(ownCpuSeconds()) {}
 
   struct PerOp {
     double server = std::numeric_limits<double>::quiet_NaN();  // µs of the server's CPU per operation
@@ -179,7 +159,7 @@ class CpuWindow {
   PerOp End(double ops) const {
     PerOp r;
     if (ops <= 0) return r;
-    r.server = (processCpuSeconds(pid_) - server0_) / ops * 1e6;
+    r.server = (com::util::ProcessCpuSeconds(pid_) - server0_) / ops * 1e6;
     r.client = (ownCpuSeconds() - own0_) / ops * 1e6;
     return r;
   }
