@@ -154,9 +154,13 @@ class Logger {
         return;
       }
     }
-    bool wake = pending_.empty();
     pending_.push_back(std::move(e));
     ++enqueued_;
+    // Wake the writer once per batch: when it sleeps for lack of entries, or when it is gathering
+    // and the queue is half full.
+    bool wake = writerWaiting_ == Waiting::ForEntries ||
+                (writerWaiting_ == Waiting::Gathering && pending_.size() >= capacity_ / 2);
+    if (wake) writerWaiting_ = Waiting::No;
     q.unlock();
     if (wake) writerCv_.notify_one();
   }
@@ -165,6 +169,10 @@ class Logger {
     std::unique_lock q(queueMu_);
     uint64_t target = enqueued_;
     ++doneWaiters_;
+    if (writerWaiting_ != Waiting::No) {
+      writerWaiting_ = Waiting::No;
+      writerCv_.notify_one();
+    }
     doneCv_.wait(q, [&] { return written_ >= target || state_ == State::Sync; });
     --doneWaiters_;
   }
@@ -184,6 +192,10 @@ class Logger {
 
  private:
   enum class State { Sync, Async, Draining };
+  // What the writer sleeps on, so that callers wake it once per batch instead of once per entry.
+  enum class Waiting { No, ForEntries, Gathering };
+  // How long the writer lets entries gather after the first one of a batch.
+  static constexpr auto kGatherFor = std::chrono::milliseconds(1);
 
   void startWriter() {
     // The writer takes no signals: they belong to whichever task waits for them.
@@ -216,9 +228,30 @@ class Logger {
     std::vector<Entry> batch;
     batch.reserve(capacity_);
     std::unique_lock q(queueMu_);
+    auto stopping = [&] { return state_ != State::Async || doneWaiters_ > 0; };
+    // Whoever wakes the writer clears writerWaiting_ so that only one of them notifies; a wake
+    // that finds nothing to do sets it again before sleeping on.
+    auto until = [&](Waiting why, auto ready) {
+      return [this, why, ready] {
+        if (ready()) return true;
+        writerWaiting_ = why;
+        return false;
+      };
+    };
     for (;;) {
-      writerCv_.wait(q, [&] { return !pending_.empty() || state_ != State::Async; });
-      if (pending_.empty()) return;  // draining and nothing left
+      writerCv_.wait(q, until(Waiting::ForEntries, [&] { return !pending_.empty() || stopping(); }));
+      // Under load, a wake and a write per entry would cost more than formatting it: let a batch
+      // gather for a moment.
+      writerCv_.wait_for(q, kGatherFor,
+                         until(Waiting::Gathering, [&] { return stopping() || pending_.size() >= capacity_ / 2; }));
+      writerWaiting_ = Waiting::No;
+      if (pending_.empty()) {
+        if (state_ != State::Async) return;  // draining and nothing left
+        // Woken by a Flush that found everything written already: back to sleep.
+        writerCv_.wait(q, until(Waiting::ForEntries, [&] { return !pending_.empty() || state_ != State::Async; }));
+        writerWaiting_ = Waiting::No;
+        continue;
+      }
       batch.swap(pending_);
       uint64_t upTo = enqueued_;
       if (spaceWaiters_ > 0) spaceCv_.notify_all();
@@ -250,6 +283,7 @@ class Logger {
   uint64_t written_ = 0;
   int spaceWaiters_ = 0;
   int doneWaiters_ = 0;
+  Waiting writerWaiting_ = Waiting::No;
   std::thread writer_;
 
   std::mutex sinkMu_;

@@ -439,6 +439,31 @@ TEST_F(LogTest, EntriesFromManyThreadsKeepTheirOrderAndNoneIsLost) {
   check(lines(console()), "console");
 }
 
+// The writer sleeps between batches and lets entries gather; a Flush must end its nap, and a
+// Flush that finds nothing to write must not leave it deaf to the entries that follow.
+TEST_F(LogTest, FlushesInterleavedWithEntriesNeverStrandTheWriter) {
+  com::log::Init(dir_ + "/log/", "game.log", 6);
+  constexpr int kThreads = 3;
+  constexpr int kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        com::log::Flush();  // often finds the queue empty
+        com::log::Tracef("f{} {}", t, i);
+        if (i % 3 == 0) com::log::Flush();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lines(logFile("game.log")).size(), static_cast<size_t>(kThreads * kEach));
+  // An entry after everything went quiet still reaches the file without a Flush.
+  com::log::Infof("after the storm");
+  for (int i = 0; i < 500 && readFile(dir_ + "/log/game.log").find("after the storm") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(readFile(dir_ + "/log/game.log").find("after the storm"), std::string::npos);
+}
 TEST_F(LogTest, PanicWritesFlushesThenThrows) {
   com::log::Init(dir_ + "/log/", "game.log", 6);
   com::log::Info("before");
