@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -70,10 +71,22 @@ bool printable(char32_t r) {
   return true;
 }
 
-bool bare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
+// What each byte is to a logfmt value: bare (needs no quotes), plain (written as it is inside
+// quotes) or special (escaped, or the start of a UTF-8 sequence).
+enum ByteKind : uint8_t { kSpecial, kPlain, kBare };
+
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    t[c] = bare ? kBare : plain ? kPlain : kSpecial;
+  }
+  return t;
+}();
+
+uint8_t kindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out.append(prefix);
@@ -102,13 +115,19 @@ void MakeStamp(int64_t sec, Stamp& st) {
 std::string_view LevelName(Level level) { return kNames[levelIndex(level)]; }
 
 void AppendValue(std::string& out, std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), [](char c) { return bare(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return kindOf(c) == kBare; })) {
     out.append(value);
     return;
   }
   out.push_back('"');
   size_t i = 0;
   while (i < value.size()) {
+    // Runs of bytes written as they are go in one piece.
+    size_t run = i;
+    while (run < value.size() && kindOf(value[run]) != kSpecial) ++run;
+    out.append(value.data() + i, run - i);
+    i = run;
+    if (i == value.size()) break;
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {
