@@ -167,6 +167,7 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
       player_->OnStreamEnding(this);
       return;
     }
+    env_.stats->received.fetch_add(1, std::memory_order_relaxed);
     player_->OnMessage(this, in_);
     StartRead(&in_);
   }

@@ -347,10 +347,12 @@ int RunBench(const Options& o, const Rules& rules) {
   for (auto& p : r.players) p->Play();
   std::this_thread::sleep_for(1s);
   const uint64_t a = r.stats.Completed();
+  const uint64_t receivedBefore = r.stats.received.load();
   const auto t0 = Clock::now();
   const CpuWindow cpu(o.serverPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.window));
   const uint64_t b = r.stats.Completed();
+  const uint64_t receivedAfter = r.stats.received.load();
   Measured mixed;
   mixed.cpu = cpu.End(double(b - a));
   mixed.rate = double(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -372,6 +374,9 @@ int RunBench(const Options& o, const Rules& rules) {
   std::printf("%-34s %12.2f\n", "logins (new) / echo", ratio(fresh.rate, echo.rate));
   std::printf("%-34s %12.2f\n", "logins (cached) / echo", ratio(cached.rate, echo.rate));
   std::printf("%-34s %12.2f\n", "bots CPU / echo client CPU", ratio(mixed.cpu.client, echo.cpu.client));
+  // An echo round trip is one message each way; a game request is answered by one or more.
+  std::printf("%-34s %12.2f\n", "server messages per mixed request",
+              ratio(double(receivedAfter - receivedBefore), double(b - a)));
   std::printf("\n%s", r.stats.Table().c_str());
   // Both server figures are needed for the CPU ratio: without the pids it is left out.
   if (!std::isnan(mixed.cpu.server) && !std::isnan(echo.cpu.server))

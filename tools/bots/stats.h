@@ -59,6 +59,7 @@ class Stats {
   void Error(const std::string& what);
 
   std::atomic<int> online{0};
+  std::atomic<uint64_t> received{0};  // messages from the server, answers and notices alike
   uint64_t Completed() const;
   uint64_t Violations() const;
   uint64_t Errors() const { return errors_.load(); }
