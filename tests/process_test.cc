@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include <grpcpp/grpcpp.h>
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "com/util/sanitize.h"
 #include "pb/service.grpc.pb.h"
 #include "tests/support/backend.h"

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/host.h"
+#include "com/util/json.h"
 #include "com/util/owner.h"
 #include "com/util/signal.h"
 #include "com/util/stack.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace game::app {
 

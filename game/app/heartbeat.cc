@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "game/app/app.h"
 #include "game/app/health.h"
 #include "game/network/sernet.h"

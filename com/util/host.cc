@@ -1,74 +1,23 @@
-#include "com/util/others.h"
+#include "com/util/host.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <sstream>
+
+#include "com/util/file.h"
 
 namespace com::util {
-
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// "<op> <file>: <system error text>", the way file errors read everywhere in the logs.
-std::string fileError(const char* op, const std::string& fileName, int errnum) {
-  return std::string(op) + " " + fileName + ": " + std::strerror(errnum);
-}
-
-}  // namespace
-
-// Any task.
-const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-// Any task; blocks on the file system.
-std::optional<std::string> ReadFile(const std::string& fileName, std::string* err) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = fileError("open", fileName, errno);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      if (err) *err = fileError("read", fileName, e);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // Any task.
 std::vector<std::string> GetComputerIp() {
@@ -91,10 +40,6 @@ std::vector<std::string> GetComputerIp() {
   ::freeifaddrs(list);
   return ips;
 }
-
-}  // namespace com::util
-
-namespace com::util {
 
 double ProcessCpuSeconds(int pid) {
   constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
