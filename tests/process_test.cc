@@ -284,7 +284,8 @@ TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
 
 TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   backend.WatchHeartbeats();
-  const auto ips = com::util::GetComputerIp();
+  std::vector<std::string> ips;
+  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
   start("nil");
   if (ips.size() == 1) {
     const std::string want = fmt::format("{}:{}", ips.front(), tcpPort);

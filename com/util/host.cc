@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -20,14 +18,10 @@
 namespace com::util {
 
 // Any task.
-std::vector<std::string> GetComputerIp() {
+Err GetComputerIp(std::vector<std::string>& ips) {
+  ips.clear();
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    std::printf("getifaddrs: %s\n", std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
-  std::vector<std::string> ips;
+  if (::getifaddrs(&list) != 0) return std::string("getifaddrs: ") + std::strerror(errno);
   for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) continue;
     if (ifa->ifa_addr->sa_family != AF_INET) continue;
@@ -38,7 +32,7 @@ std::vector<std::string> GetComputerIp() {
     if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) ips.emplace_back(text);
   }
   ::freeifaddrs(list);
-  return ips;
+  return std::nullopt;
 }
 
 double ProcessCpuSeconds(int pid) {
