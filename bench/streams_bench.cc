@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"

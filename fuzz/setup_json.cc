@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/json.h"
 #include "game/setup/setup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

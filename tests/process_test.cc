@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include <grpcpp/grpcpp.h>
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "com/util/sanitize.h"
 #include "pb/service.grpc.pb.h"
 #include "tests/support/backend.h"
@@ -284,7 +284,8 @@ TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
 
 TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   backend.WatchHeartbeats();
-  const auto ips = com::util::GetComputerIp();
+  std::vector<std::string> ips;
+  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
   start("nil");
   if (ips.size() == 1) {
     const std::string want = fmt::format("{}:{}", ips.front(), tcpPort);

@@ -26,7 +26,7 @@
 #include <google/protobuf/message.h>
 
 #include "com/cfgs/dirty.h"
-#include "com/util/others.h"
+#include "com/util/error.h"
 #include "com/util/tostring.h"
 
 namespace pb {

@@ -223,6 +223,70 @@ struct Path {
 // The most one wire-format field of a cell takes: a tag of up to 5 bytes and a 10-byte varint.
 constexpr size_t kMaxWireCell = 16;
 
+// How the number or bool field `f` is written in the wire format: its operation and its tag. False
+// for the types that stay with reflection.
+bool wireFieldFor(const gp::FieldDescriptor* f, WireField& enc) {
+  uint32_t wireType = 0;  // varint
+  switch (f->type()) {
+    case gp::FieldDescriptor::TYPE_BOOL:
+      enc.op = WireField::Op::Bool;
+      break;
+    case gp::FieldDescriptor::TYPE_INT32:
+    case gp::FieldDescriptor::TYPE_ENUM:
+      enc.op = WireField::Op::Int32;
+      break;
+    case gp::FieldDescriptor::TYPE_SINT32:
+      enc.op = WireField::Op::SInt32;
+      break;
+    case gp::FieldDescriptor::TYPE_SFIXED32:
+      enc.op = WireField::Op::SFixed32;
+      wireType = 5;
+      break;
+    case gp::FieldDescriptor::TYPE_INT64:
+      enc.op = WireField::Op::Int64;
+      break;
+    case gp::FieldDescriptor::TYPE_SINT64:
+      enc.op = WireField::Op::SInt64;
+      break;
+    case gp::FieldDescriptor::TYPE_SFIXED64:
+      enc.op = WireField::Op::SFixed64;
+      wireType = 1;
+      break;
+    case gp::FieldDescriptor::TYPE_UINT32:
+      enc.op = WireField::Op::UInt32;
+      break;
+    case gp::FieldDescriptor::TYPE_FIXED32:
+      enc.op = WireField::Op::Fixed32;
+      wireType = 5;
+      break;
+    case gp::FieldDescriptor::TYPE_UINT64:
+      enc.op = WireField::Op::UInt64;
+      break;
+    case gp::FieldDescriptor::TYPE_FIXED64:
+      enc.op = WireField::Op::Fixed64;
+      wireType = 1;
+      break;
+    case gp::FieldDescriptor::TYPE_FLOAT:
+      enc.op = WireField::Op::Float;
+      wireType = 5;
+      break;
+    case gp::FieldDescriptor::TYPE_DOUBLE:
+      enc.op = WireField::Op::Double;
+      wireType = 1;
+      break;
+    default:
+      return false;  // no other scalar type is left once strings are out
+  }
+  uint32_t t = (static_cast<uint32_t>(f->number()) << 3) | wireType;
+  while (t >= 0x80) {
+    enc.tag[enc.tagLen++] = static_cast<char>(t | 0x80);
+    t >>= 7;
+  }
+  enc.tag[enc.tagLen++] = static_cast<char>(t);
+  return true;
+}
+
+// The field path `parts` (names, and list indexes after a list) resolved against the record type d.
 Path compilePath(const gp::Descriptor* d, const std::vector<std::string>& parts) {
   Path p;
   enum class At { Message, List, Scalar } at = At::Message;
@@ -262,64 +326,7 @@ Path compilePath(const gp::Descriptor* d, const std::vector<std::string>& parts)
   if ((at == At::Scalar || at == At::List) && scalar) p.target = field;
   if (p.target != nullptr && p.steps.empty() && p.target->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING) {
     // Strings stay with reflection: the wire parser would check their UTF-8, the table does not.
-    uint32_t wt = 0;  // varint
-    switch (p.target->type()) {
-      case gp::FieldDescriptor::TYPE_BOOL:
-        p.enc.op = WireField::Op::Bool;
-        break;
-      case gp::FieldDescriptor::TYPE_INT32:
-      case gp::FieldDescriptor::TYPE_ENUM:
-        p.enc.op = WireField::Op::Int32;
-        break;
-      case gp::FieldDescriptor::TYPE_SINT32:
-        p.enc.op = WireField::Op::SInt32;
-        break;
-      case gp::FieldDescriptor::TYPE_SFIXED32:
-        p.enc.op = WireField::Op::SFixed32;
-        wt = 5;
-        break;
-      case gp::FieldDescriptor::TYPE_INT64:
-        p.enc.op = WireField::Op::Int64;
-        break;
-      case gp::FieldDescriptor::TYPE_SINT64:
-        p.enc.op = WireField::Op::SInt64;
-        break;
-      case gp::FieldDescriptor::TYPE_SFIXED64:
-        p.enc.op = WireField::Op::SFixed64;
-        wt = 1;
-        break;
-      case gp::FieldDescriptor::TYPE_UINT32:
-        p.enc.op = WireField::Op::UInt32;
-        break;
-      case gp::FieldDescriptor::TYPE_FIXED32:
-        p.enc.op = WireField::Op::Fixed32;
-        wt = 5;
-        break;
-      case gp::FieldDescriptor::TYPE_UINT64:
-        p.enc.op = WireField::Op::UInt64;
-        break;
-      case gp::FieldDescriptor::TYPE_FIXED64:
-        p.enc.op = WireField::Op::Fixed64;
-        wt = 1;
-        break;
-      case gp::FieldDescriptor::TYPE_FLOAT:
-        p.enc.op = WireField::Op::Float;
-        wt = 5;
-        break;
-      case gp::FieldDescriptor::TYPE_DOUBLE:
-        p.enc.op = WireField::Op::Double;
-        wt = 1;
-        break;
-      default:
-        return p;  // no other scalar type is left once strings are out
-    }
-    uint32_t t = (static_cast<uint32_t>(p.target->number()) << 3) | wt;
-    while (t >= 0x80) {
-      p.enc.tag[p.enc.tagLen++] = static_cast<char>(t | 0x80);
-      t >>= 7;
-    }
-    p.enc.tag[p.enc.tagLen++] = static_cast<char>(t);
-    p.wire = true;
+    p.wire = wireFieldFor(p.target, p.enc);
   }
   return p;
 }
@@ -638,40 +645,45 @@ Err checkListIndexes(const std::string& tableName, const std::vector<Column>& co
   return msg;
 }
 
-}  // namespace
-
-Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
-  const std::string& tableName = cfg.filename();
-  ConfTable table{tableName, RowMap(out.pool())};
-
-  Fields fields;
-  splitFields(cfg.title(), fields);
+// The record type a table's title names in its first field ("Name" or "^Name"; "^" alone names
+// none). `prototype` is null when the title names none or the schema does not have it.
+struct RecordType {
+  bool named = false;
   const gp::Message* prototype = nullptr;
-  const gp::Descriptor* protoDesc = nullptr;
-  const gp::Reflection* protoRefl = nullptr;
-  bool typed = false;
-  if (fields.empty()) {
-    com::log::Warnf("table {} has an empty title: its rows have no columns", tableName);
-  } else if (fields[0] != "^") {
-    typed = true;
-    std::string_view head = fields[0];
-    if (head.starts_with('^')) head.remove_prefix(1);
-    std::string fullName = fmt::format("pb.{}", head);
-    if (const gp::Descriptor* d = pb::FindMessage(fullName)) {
-      prototype = gp::MessageFactory::generated_factory()->GetPrototype(d);
-      protoDesc = d;
-      protoRefl = prototype->GetReflection();
-    } else {
-      com::log::Errorf("table {} names the record type {}, which the schema does not have: its records are left out",
-                       tableName, fullName);
-    }
-  }
+  const gp::Descriptor* desc = nullptr;
+  const gp::Reflection* refl = nullptr;
+};
 
+RecordType readRecordType(const std::string& tableName, const Fields& title) {
+  RecordType type;
+  if (title.empty()) {
+    com::log::Warnf("table {} has an empty title: its rows have no columns", tableName);
+    return type;
+  }
+  if (title[0] == "^") return type;
+  type.named = true;
+  std::string_view head = title[0];
+  if (head.starts_with('^')) head.remove_prefix(1);
+  std::string fullName = fmt::format("pb.{}", head);
+  if (const gp::Descriptor* d = pb::FindMessage(fullName)) {
+    type.prototype = gp::MessageFactory::generated_factory()->GetPrototype(d);
+    type.desc = d;
+    type.refl = type.prototype->GetReflection();
+  } else {
+    com::log::Errorf("table {} names the record type {}, which the schema does not have: its records are left out",
+                     tableName, fullName);
+  }
+  return type;
+}
+
+// The column definitions ("name:type") that follow the record type in the title. In a table that
+// names a record type, only names starting with '.' are kept as row names; the others are cleared.
+std::vector<Column> readColumns(const std::string& tableName, const Fields& title, bool typed) {
   std::vector<Column> cols;
-  for (size_t i = 1; i < fields.size(); ++i) {
+  for (size_t i = 1; i < title.size(); ++i) {
     Column c;
-    c.title = std::string(fields[i]);
-    auto parts = splitAt(fields[i], ':');
+    c.title = std::string(title[i]);
+    auto parts = splitAt(title[i], ':');
     if (parts.size() == 2) {
       c.name = std::string(parts[0]);
       c.vtype = std::string(parts[1]);
@@ -691,74 +703,111 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
     }
     cols.push_back(std::move(c));
   }
+  return cols;
+}
 
-  if (auto err = checkListIndexes(tableName, cols, cfg.lines_size())) return err;
+// The short way: in a table with a record type and no record creators, a line that reaches only
+// columns that are skipped or set a number or bool field of the record itself (and is not
+// merged by ".multi") makes a row of one new record, and all its cells go in the wire format.
+struct WirePlan {
+  std::vector<WireField> cols;  // cols[i]: column i's field for such lines, no tag for a skipped column
+  size_t firstField = 0;        // the first column that sets a field; the column count when none does
+  size_t maxBytes = 8;          // the most a line writes: each cell's most, and one 8-byte tag word past the last
+};
 
-  // The short way: in a table with a record type and no record creators, a line that reaches only
-  // columns that are skipped or set a number or bool field of the record itself (and is not
-  // merged by ".multi") makes a row of one new record, and all its cells go in the wire format.
-  // wireCols[i] is column i's field for such lines, with no tag for a skipped column.
-  std::vector<WireField> wireCols;
-  size_t firstWire = cols.size();  // the first column of the short way that sets a field
-  if (prototype != nullptr) {
+WirePlan planWireColumns(std::vector<Column>& cols, const RecordType& type) {
+  WirePlan plan;
+  plan.firstField = cols.size();
+  if (type.prototype != nullptr) {
     for (Column& c : cols) {
       if (c.kind == Kind::Record && c.creator == nullptr && c.name.empty()) {
-        if (c.pathFor != protoDesc) {
-          c.pathFor = protoDesc;
-          c.path = compilePath(protoDesc, c.parts);
+        if (c.pathFor != type.desc) {
+          c.pathFor = type.desc;
+          c.path = compilePath(type.desc, c.parts);
         }
         if (!c.path.wire) break;
-        if (firstWire == cols.size()) firstWire = wireCols.size();
-        wireCols.push_back(c.path.enc);
+        if (plan.firstField == cols.size()) plan.firstField = plan.cols.size();
+        plan.cols.push_back(c.path.enc);
       } else if (c.kind == Kind::Skip) {
-        wireCols.emplace_back();
+        plan.cols.emplace_back();
       } else {
         break;
       }
     }
   }
+  for (const WireField& w : plan.cols) plan.maxBytes += w.tagLen + wireBytes(w.op);
+  return plan;
+}
 
-  // The short way's wire-format fields, written in place: room for the longest a line can write
-  // (each cell's most, and one 8-byte tag word past the last).
-  size_t wireCap = 8;
-  for (const WireField& w : wireCols) wireCap += w.tagLen + wireBytes(w.op);
-  std::string wireBuf(wireCap, '\0');
+// Merges the wire-format fields written into buf up to `end` into `rec`, then gives buf back its
+// full size `cap` for the next writes (shrinking and growing again keeps its memory).
+void mergeWritten(gp::Message* rec, std::string& buf, const char* end, size_t cap) {
+  buf.resize(static_cast<size_t>(end - buf.data()));
+  rec->MergeFromString(buf);
+  buf.resize(cap);
+}
 
-  // The record each name holds in the current line's row, once looked up; a scalar written under
-  // the name forgets it. slotLine[s] is the line the entry of slot s was made for.
-  std::vector<gp::Message*> slotRec(cols.size(), nullptr);
-  std::vector<int> slotLine(cols.size(), -1);
+// Wire-format fields waiting to be merged into one record, written in place: cells of one record
+// that follow each other are merged in one call.
+class PendingFields {
+ public:
+  explicit PendingFields(size_t cap) : cap_(cap), buf_(cap, '\0'), end_(buf_.data()) {}
 
-  // Wire-format fields waiting to be merged into `pendingRec`, written in place into `pending`.
-  const size_t pendingCap = cols.size() * kMaxWireCell;
-  std::string pending(pendingCap, '\0');
-  char* const pendingBegin = pending.data();
-  char* pendingEnd = pendingBegin;
-  gp::Message* pendingRec = nullptr;
-  auto flush = [&] {
-    if (pendingRec != nullptr && pendingEnd != pendingBegin) {
-      pending.resize(static_cast<size_t>(pendingEnd - pendingBegin));  // shrinking keeps the buffer
-      pendingRec->MergeFromString(pending);
-      pending.resize(pendingCap);
+  void Add(gp::Message* rec, const WireField& field, std::string_view cell) {
+    if (rec_ != rec) {
+      Flush();
+      rec_ = rec;
     }
-    pendingEnd = pendingBegin;
-    pendingRec = nullptr;
-  };
+    end_ = wireCell(field, cell, end_);
+  }
 
-  gp::Arena* arena = out.arena();
-  std::string keyBuf;  // a key joined from several fields
-  table.rows.reserve(static_cast<size_t>(cfg.lines_size()));
-  // The key of a line is most often its first field: its index slot is asked for a few lines
-  // ahead, so that memory is on its way while these lines are parsed.
+  void Flush() {
+    if (rec_ != nullptr && end_ != buf_.data()) mergeWritten(rec_, buf_, end_, cap_);
+    end_ = buf_.data();
+    rec_ = nullptr;
+  }
+
+ private:
+  const size_t cap_;
+  std::string buf_;
+  char* end_;
+  gp::Message* rec_ = nullptr;
+};
+
+// The key of a line is most often its first field: its index slot is asked for a few lines ahead,
+// so that memory is on its way while these lines are parsed.
+class KeyPrefetch {
+ public:
+  // A line's first field and its hash.
   struct Guess {
     std::string_view key;
     size_t hash = 0;
   };
-  auto guessAt = [&](int at) {
+
+  KeyPrefetch(const pb::MsgTableCfg& cfg, const RowMap& rows) : cfg_(cfg), rows_(rows) {
+    for (int k = 0; k < kAhead; ++k) ahead_[k] = guessAt(k);
+  }
+
+  // The guess for line `li`, and the slot of line li + kAhead asked for. Lines are taken in order.
+  Guess Take(int li) {
+    const Guess guess = ahead_[li % kAhead];
+    ahead_[li % kAhead] = guessAt(li + kAhead);
+    return guess;
+  }
+
+  // The hash of `key`: the guess's when the key is the very text guessed, the line's first field.
+  static size_t HashOf(std::string_view key, const Guess& guess) {
+    return key.data() == guess.key.data() && key.size() == guess.key.size() ? guess.hash : RowMap::Hash(key);
+  }
+
+ private:
+  static constexpr int kAhead = 4;  // lines; a power of two
+
+  Guess guessAt(int at) const {
     Guess g;
-    if (at >= cfg.lines_size()) return g;
+    if (at >= cfg_.lines_size()) return g;
     // Only a guess: a line that starts with other white space is guessed wrong and hashed again.
-    std::string_view next = cfg.lines(at);
+    std::string_view next = cfg_.lines(at);
     if (next.starts_with('#')) next.remove_prefix(1);
     while (!next.empty() && com::util::SplitRule(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
     size_t end = 0;
@@ -769,84 +818,122 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
     }
     g.key = next.substr(0, end);
     g.hash = RowMap::Hash(g.key);
-    table.rows.prefetch(g.hash);
+    rows_.prefetch(g.hash);
     return g;
-  };
-  constexpr int kAhead = 4;  // lines; a power of two
-  Guess ahead[kAhead];
-  for (int k = 0; k < kAhead; ++k) ahead[k] = guessAt(k);
-  for (int li = 0; li < cfg.lines_size(); ++li) {
-    const Guess guess = ahead[li % kAhead];
-    ahead[li % kAhead] = guessAt(li + kAhead);
-    std::string_view line = cfg.lines(li);
-    if (line.starts_with('#')) line.remove_prefix(1);
-    splitFields(line, fields);
-    if (fields.empty()) continue;  // a blank line has no key
+  }
+
+  const pb::MsgTableCfg& cfg_;
+  const RowMap& rows_;
+  Guess ahead_[kAhead];
+};
+
+// A record in hand with its type and reflection: asking a message for its type costs more than
+// setting a field, so it is asked once per record.
+struct KnownRecord {
+  gp::Message* rec = nullptr;
+  const gp::Descriptor* desc = nullptr;
+  const gp::Reflection* refl = nullptr;
+};
+
+// Parses one table's lines into rows, after its title has been read into columns.
+class TableParser {
+ public:
+  TableParser(const pb::MsgTableCfg& cfg, SConfigStore& out, const RecordType& type, std::vector<Column> cols)
+      : cfg_(cfg),
+        tableName_(cfg.filename()),
+        table_{tableName_, RowMap(out.pool())},
+        type_(type),
+        cols_(std::move(cols)),
+        wire_(planWireColumns(cols_, type_)),
+        wireBuf_(wire_.maxBytes, '\0'),
+        slotRec_(cols_.size(), nullptr),
+        slotLine_(cols_.size(), -1),
+        pending_(cols_.size() * kMaxWireCell),
+        arena_(out.arena()) {}
+
+  // Parses every line into the table (Take); returns the first line's error.
+  Err ParseLines(Fields& fields) {
+    table_.rows.reserve(static_cast<size_t>(cfg_.lines_size()));
+    KeyPrefetch prefetch(cfg_, table_.rows);
+    for (int li = 0; li < cfg_.lines_size(); ++li) {
+      const KeyPrefetch::Guess guess = prefetch.Take(li);
+      std::string_view line = cfg_.lines(li);
+      if (line.starts_with('#')) line.remove_prefix(1);
+      splitFields(line, fields);
+      if (fields.empty()) continue;  // a blank line has no key
+      std::string_view key = fields[0];
+      Column* multi = nullptr;
+      if (auto err = readLineKey(fields, li, key, multi)) return err;
+      const size_t keyHash = KeyPrefetch::HashOf(key, guess);
+      const size_t m = std::min(fields.size(), cols_.size());
+      if (multi == nullptr && m <= wire_.cols.size()) {
+        putWireRow(key, keyHash, fields, m);
+      } else {
+        putRow(key, keyHash, fields, m, li, multi);
+      }
+    }
+    return std::nullopt;
+  }
+
+  ConfTable Take() { return std::move(table_); }
+
+ private:
+  // The definition just past the line's last field may say how to key or merge the line: ".key"
+  // keys it by the fields at its positions joined with ',', ".multi" merges it into the row the
+  // key already has (`multi` is then that column).
+  Err readLineKey(const Fields& fields, int li, std::string_view& key, Column*& multi) {
     const size_t n = fields.size();
-
-    std::string_view key = fields[0];
-    Column* multi = nullptr;
-    if (cols.size() > n) {
-      // The definition just past the line's last field may say how to key or merge the line.
-      Column& special = cols[n];
-      if (special.name == ".key") {
-        checkKey(special);
-        if (!special.keyErr.empty()) {
-          return fmt::format("Parser Configs Key Error: table {} column \"{}\": {}", tableName, special.title,
-                             special.keyErr);
-        }
-        keyBuf.clear();
-        for (size_t k = 0; k < special.keyPos.size(); ++k) {
-          size_t pos = special.keyPos[k];
-          if (pos >= n) {
-            return fmt::format(
-                "Parser Configs Key Error: table {} column \"{}\": position {} is past the {} fields of data line {}",
-                tableName, special.title, pos, n, li + 1);
-          }
-          if (k > 0) keyBuf.push_back(',');
-          keyBuf.append(fields[pos]);
-        }
-        key = keyBuf;
-      } else if (special.name == ".multi" && !special.vtype.empty()) {
-        multi = &special;
+    if (cols_.size() <= n) return std::nullopt;
+    Column& special = cols_[n];
+    if (special.name == ".key") {
+      checkKey(special);
+      if (!special.keyErr.empty()) {
+        return fmt::format("Parser Configs Key Error: table {} column \"{}\": {}", tableName_, special.title,
+                           special.keyErr);
       }
-    }
-    // The guess was this very text when the key is the line's first field.
-    const size_t keyHash =
-        key.data() == guess.key.data() && key.size() == guess.key.size() ? guess.hash : RowMap::Hash(key);
-    const size_t m = std::min(n, cols.size());
-    if (multi == nullptr && m <= wireCols.size()) {
-      Row& row = *table.rows.try_emplace(key, keyHash).first;
-      row.Clear();  // a later line replaces the row
-      if (m > firstWire) {
-        gp::Message* rec = prototype->New(arena);
-        row.Put({}) = static_cast<const gp::Message*>(rec);
-        char* const begin = wireBuf.data();
-        char* end = begin;
-        for (size_t i = firstWire; i < m; ++i) {
-          if (wireCols[i].tagLen != 0) end = wireCell(wireCols[i], fields[i], end);
+      keyBuf_.clear();
+      for (size_t k = 0; k < special.keyPos.size(); ++k) {
+        size_t pos = special.keyPos[k];
+        if (pos >= n) {
+          return fmt::format(
+              "Parser Configs Key Error: table {} column \"{}\": position {} is past the {} fields of data line {}",
+              tableName_, special.title, pos, n, li + 1);
         }
-        if (end != begin) {
-          wireBuf.resize(static_cast<size_t>(end - begin));  // shrinking keeps the buffer
-          rec->MergeFromString(wireBuf);
-          wireBuf.resize(wireCap);
-        }
+        if (k > 0) keyBuf_.push_back(',');
+        keyBuf_.append(fields[pos]);
       }
-      continue;
+      key = keyBuf_;
+    } else if (special.name == ".multi" && !special.vtype.empty()) {
+      multi = &special;
     }
+    return std::nullopt;
+  }
 
-    auto [rowAt, fresh] = table.rows.try_emplace(key, keyHash);
+  // The short way (see WirePlan) for a line of its first m fields.
+  void putWireRow(std::string_view key, size_t keyHash, const Fields& fields, size_t m) {
+    Row& row = *table_.rows.try_emplace(key, keyHash).first;
+    row.Clear();  // a later line replaces the row
+    if (m <= wire_.firstField) return;
+    gp::Message* rec = type_.prototype->New(arena_);
+    row.Put({}) = static_cast<const gp::Message*>(rec);
+    char* const begin = wireBuf_.data();
+    char* end = begin;
+    for (size_t i = wire_.firstField; i < m; ++i) {
+      if (wire_.cols[i].tagLen != 0) end = wireCell(wire_.cols[i], fields[i], end);
+    }
+    if (end != begin) mergeWritten(rec, wireBuf_, end, wire_.maxBytes);
+  }
+
+  // Any other line: each of its first m fields goes into the row by its column's kind.
+  void putRow(std::string_view key, size_t keyHash, const Fields& fields, size_t m, int li, Column* multi) {
+    auto [rowAt, fresh] = table_.rows.try_emplace(key, keyHash);
     Row& row = *rowAt;
     if (!fresh && multi == nullptr) row.Clear();  // a later line replaces the row
 
     bool firstRecord = true;
-    struct {
-      gp::Message* rec;
-      const gp::Descriptor* desc;
-      const gp::Reflection* refl;
-    } known{nullptr, nullptr, nullptr};
+    KnownRecord known;
     for (size_t i = 0; i < m; ++i) {
-      Column& c = cols[i];
+      Column& c = cols_[i];
       std::string_view cell = fields[i];
       switch (c.kind) {
         case Kind::Skip:
@@ -855,80 +942,114 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
           int64_t v = 0;
           ParseInt64(cell, v);  // not a number: 0; too large: the nearest limit
           row.Put(c.name) = v;
-          slotLine[c.slot] = -1;
+          slotLine_[c.slot] = -1;
           break;
         }
         case Kind::Bool:
           row.Put(c.name) = ParseBool(cell).value_or(false);
-          slotLine[c.slot] = -1;
+          slotLine_[c.slot] = -1;
           break;
         case Kind::Float: {
           float v = 0;
           ParseFloat32(cell, v);
           row.Put(c.name) = v;
-          slotLine[c.slot] = -1;
+          slotLine_[c.slot] = -1;
           break;
         }
         case Kind::String:
           row.Put(c.name) = std::string(cell);
-          slotLine[c.slot] = -1;
+          slotLine_[c.slot] = -1;
           break;
         case Kind::Record: {
-          gp::Message* rec = nullptr;
-          if (slotLine[c.slot] == li) {
-            rec = slotRec[c.slot];
-          } else {
-            if (Value* v = row.Mutable(c.name)) {
-              if (auto* p = std::get_if<const gp::Message*>(v))
-                rec = const_cast<gp::Message*>(*p);  // ours, unpublished
-            }
-            if (rec == nullptr) {
-              if (c.creator != nullptr) {
-                if (auto made = (*c.creator)()) {
-                  rec = made.release();
-                  arena->Own(rec);
-                }
-              } else if (prototype != nullptr) {
-                rec = prototype->New(arena);
-                known = {rec, protoDesc, protoRefl};
-              }
-              if (rec == nullptr) break;  // no record type for this column: skipped
-              row.Put(c.name) = static_cast<const gp::Message*>(rec);
-            }
-            slotRec[c.slot] = rec;
-            slotLine[c.slot] = li;
-          }
-          // Asking a message for its type costs more than setting a field, so once per record.
+          gp::Message* rec = recordFor(row, c, li, known);
+          if (rec == nullptr) break;  // no record type for this column: skipped
           if (known.rec != rec) known = {rec, rec->GetDescriptor(), rec->GetReflection()};
           if (multi != nullptr && firstRecord) {
             if (const gp::FieldDescriptor* list = multiList(*multi, known.desc)) known.refl->AddMessage(rec, list);
           }
           firstRecord = false;
-          if (c.pathFor != known.desc) {
-            c.pathFor = known.desc;
-            c.path = compilePath(c.pathFor, c.parts);
-          }
-          if (c.path.target == nullptr && !c.warned) {
-            c.warned = true;
-            com::log::Warnf("table {} column \"{}\": {} has no field {} that a cell can set", tableName, c.title,
-                            c.pathFor->full_name(), c.vtype);
-          }
-          if (c.path.wire) {
-            if (pendingRec != rec) {
-              flush();
-              pendingRec = rec;
-            }
-            pendingEnd = wireCell(c.path.enc, cell, pendingEnd);
-          } else if (c.path.target != nullptr) {
-            applyPath(rec, known.refl, c.path, cell);
-          }
+          setRecordCell(c, known, cell);
           break;
         }
       }
     }
-    flush();
+    pending_.Flush();
   }
-  out.conf_tables.insert_or_assign(tableName, std::move(table));
+
+  // The record that column c's name holds in line li's row: the one already used in this line, the
+  // one the row has, or a new one put into the row. nullptr when the column has no record type.
+  gp::Message* recordFor(Row& row, Column& c, int li, KnownRecord& known) {
+    // The record each name holds in the current line's row, once looked up; a scalar written under
+    // the name forgets it.
+    if (slotLine_[c.slot] == li) return slotRec_[c.slot];
+    gp::Message* rec = nullptr;
+    if (Value* v = row.Mutable(c.name)) {
+      if (auto* p = std::get_if<const gp::Message*>(v)) rec = const_cast<gp::Message*>(*p);  // ours, unpublished
+    }
+    if (rec == nullptr) {
+      if (c.creator != nullptr) {
+        if (auto made = (*c.creator)()) {
+          rec = made.release();
+          arena_->Own(rec);
+        }
+      } else if (type_.prototype != nullptr) {
+        rec = type_.prototype->New(arena_);
+        known = {rec, type_.desc, type_.refl};
+      }
+      if (rec == nullptr) return nullptr;
+      row.Put(c.name) = static_cast<const gp::Message*>(rec);
+    }
+    slotRec_[c.slot] = rec;
+    slotLine_[c.slot] = li;
+    return rec;
+  }
+
+  // Sets the field that column c's path reaches in the known record from `cell`.
+  void setRecordCell(Column& c, const KnownRecord& known, std::string_view cell) {
+    if (c.pathFor != known.desc) {
+      c.pathFor = known.desc;
+      c.path = compilePath(c.pathFor, c.parts);
+    }
+    if (c.path.target == nullptr && !c.warned) {
+      c.warned = true;
+      com::log::Warnf("table {} column \"{}\": {} has no field {} that a cell can set", tableName_, c.title,
+                      c.pathFor->full_name(), c.vtype);
+    }
+    if (c.path.wire) {
+      pending_.Add(known.rec, c.path.enc, cell);
+    } else if (c.path.target != nullptr) {
+      applyPath(known.rec, known.refl, c.path, cell);
+    }
+  }
+
+  const pb::MsgTableCfg& cfg_;
+  const std::string& tableName_;
+  ConfTable table_;
+  const RecordType type_;
+  std::vector<Column> cols_;
+  const WirePlan wire_;
+  std::string wireBuf_;  // the short way's fields, written in place
+  // slotRec_[s]: the record slot s holds in the row of line slotLine_[s].
+  std::vector<gp::Message*> slotRec_;
+  std::vector<int> slotLine_;
+  PendingFields pending_;
+  gp::Arena* const arena_;
+  std::string keyBuf_;  // a key joined from several fields
+};
+
+}  // namespace
+
+Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
+  const std::string& tableName = cfg.filename();
+  Fields fields;
+  splitFields(cfg.title(), fields);
+  const RecordType type = readRecordType(tableName, fields);
+  std::vector<Column> cols = readColumns(tableName, fields, type.named);
+  if (auto err = checkListIndexes(tableName, cols, cfg.lines_size())) return err;
+
+  TableParser parser(cfg, out, type, std::move(cols));
+  if (auto err = parser.ParseLines(fields)) return err;
+  out.conf_tables.insert_or_assign(tableName, parser.Take());
   return std::nullopt;
 }
 

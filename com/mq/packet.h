@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace google::protobuf {
 class Message;

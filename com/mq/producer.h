@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "com/mq/config.h"
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace com::mq {
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/host.h"
+#include "com/util/json.h"
 #include "com/util/owner.h"
 #include "com/util/signal.h"
 #include "com/util/stack.h"
@@ -299,7 +300,9 @@ TEST(FindKeyFold, NotAnObject) {
 // GetComputerIp
 
 TEST(GetComputerIp, DottedIPv4WithoutLoopback) {
-  for (const std::string& ip : com::util::GetComputerIp()) {
+  std::vector<std::string> ips{"stale"};
+  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
+  for (const std::string& ip : ips) {
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
     EXPECT_NE(ntohl(a.s_addr) >> 24, 127u) << ip;

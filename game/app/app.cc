@@ -14,6 +14,7 @@
 
 #include "com/database/db/db.h"
 #include "com/log/log.h"
+#include "com/util/json.h"
 #include "com/util/signal.h"
 #include "game/app/health.h"
 #include "game/logic/init.h"

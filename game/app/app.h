@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace game::app {
 
@@ -48,7 +48,8 @@ void heartBeat(const std::string& tcpAddr);
 // Posts the one-second tick to every open session. Heartbeat task; never waits.
 void secLoop();
 // The address announced in heartbeats: Setup.TcpListenIp, or when it is exactly "nil" the host's only
-// non-loopback IPv4 address (panics when there is none or more than one).
+// non-loopback IPv4 address (panics when there is none or more than one; when the host's addresses
+// cannot be read, prints why on standard output and ends the process with 1).
 std::string getLocalIp();
 
 // Starts the diagnostics HTTP server on HttpPort in its own task. A port that cannot be opened logs

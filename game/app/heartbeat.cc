@@ -1,8 +1,11 @@
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "game/app/app.h"
 #include "game/app/health.h"
 #include "game/network/sernet.h"
@@ -77,7 +80,11 @@ void secLoop() { types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr, n
 
 std::string getLocalIp() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;
-  auto ips = com::util::GetComputerIp();
+  std::vector<std::string> ips;
+  if (auto err = com::util::GetComputerIp(ips)) {
+    std::printf("%s\n", err->c_str());
+    Exit(1);
+  }
   if (ips.size() == 1) return ips.front();
   com::log::Panic("本机发现多网卡，需在setup中配置TcpListenIp");
 }

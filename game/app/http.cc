@@ -20,7 +20,7 @@
 #include "com/database/db/db.h"
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
-#include "com/util/others.h"
+#include "com/util/file.h"
 #include "com/util/sanitize.h"
 #include "game/app/app.h"
 #include "game/app/diag.h"

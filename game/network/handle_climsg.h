@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace game::types {
 class Session;

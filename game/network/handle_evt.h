@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 #include "game/types/evt.h"
 
 namespace game::types {

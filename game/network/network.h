@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 
 namespace grpc {
 class Server;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "com/log/log.h"
-#include "com/util/others.h"
+#include "com/util/json.h"
 
 namespace game::setup {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "com/util/others.h"
+#include "com/util/json.h"
 
 namespace game::setup {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "com/util/others.h"
+#include "com/util/host.h"
 #include "com/util/sanitize.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "com/mq/session.h"
-#include "com/util/others.h"
+#include "com/util/error.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_fight.pb.h"
 

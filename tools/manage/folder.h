@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/util/others.h"
+#include "com/util/error.h"
 #include "pb/msg_config.pb.h"
 
 namespace tools::manage {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "com/mq/session.h"
-#include "com/util/others.h"
+#include "com/util/error.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_server.pb.h"
 

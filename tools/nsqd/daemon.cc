@@ -502,179 +502,208 @@ struct Daemon::Impl {
     return &it->second;
   }
 
+  // Runs one command line (`p`: the command and its parameters) with its body. Throws Fatal for an
+  // error that ends the connection.
   void exec(const ClientPtr& cp, const std::vector<std::string>& p, std::string_view body) {
     Client& c = *cp;
     const std::string& cmd = p[0];
     if (cmd == "NOP") return;
-    if (cmd == "IDENTIFY") {
-      if (c.identified) throw Fatal{"E_INVALID", "cannot IDENTIFY in current state"};
-      auto j = nlohmann::json::parse(body, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) throw Fatal{"E_BAD_BODY", "IDENTIFY failed to decode JSON body"};
-      auto num = [&](const char* k, int64_t& out) {
-        auto it = j.find(k);
-        if (it == j.end() || it->is_null()) return false;
-        if (!it->is_number_integer()) throw Fatal{"E_BAD_BODY", std::string("IDENTIFY ") + k + " is not a number"};
-        out = it->get<int64_t>();
-        return true;
-      };
-      int64_t v = 0;
-      if (num("heartbeat_interval", v)) {
-        if (v == -1) {
-          c.hb = ms(0);
-        } else if (v == 0) {
-          c.hb = opt.heartbeatInterval;
-        } else if (v < 1000 || v > opt.maxHeartbeatInterval.count()) {
-          throw Fatal{"E_BAD_BODY", "IDENTIFY heartbeat interval (" + std::to_string(v) + ") is invalid"};
-        } else {
-          c.hb = ms(v);
-        }
-      }
-      if (num("msg_timeout", v) && v != 0) {
-        if (v < 1000 || v > opt.maxMsgTimeout.count()) {
-          throw Fatal{"E_BAD_BODY", "IDENTIFY msg timeout (" + std::to_string(v) + ") is invalid"};
-        }
-        c.msgTimeout = ms(v);
-      }
-      auto text = [&](const char* k, std::string& out) {
-        auto it = j.find(k);
-        if (it != j.end() && it->is_string()) out = it->get<std::string>();
-      };
-      text("client_id", c.clientId);
-      text("hostname", c.hostname);
-      text("user_agent", c.userAgent);
-      int64_t obs = 16384, obt = 250;
-      num("output_buffer_size", obs);
-      num("output_buffer_timeout", obt);
-      c.identified = true;
-      armHeartbeat(cp);
-      auto fn = j.find("feature_negotiation");
-      if (fn != j.end() && fn->is_boolean() && fn->get<bool>()) {
-        nlohmann::json a = {
-            {"max_rdy_count", opt.maxRdyCount},
-            {"version", kVersion},
-            {"max_msg_timeout", int64_t(opt.maxMsgTimeout.count())},
-            {"msg_timeout", int64_t(c.msgTimeout.count())},
-            {"tls_v1", false},
-            {"deflate", false},
-            {"deflate_level", 6},
-            {"max_deflate_level", 6},
-            {"snappy", false},
-            {"sample_rate", 0},
-            {"auth_required", false},
-            {"output_buffer_size", obs},
-            {"output_buffer_timeout", obt},
-        };
-        send(c, frame(0, a.dump()));
-      } else {
-        send(c, frame(0, "OK"));
-      }
-      return;
-    }
-    if (cmd == "SUB") {
-      if (c.sub != nullptr || c.cls) throw Fatal{"E_INVALID", "cannot SUB in current state"};
-      need(p, 3, "SUB");
-      if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", "SUB topic name \"" + p[1] + "\" is not valid"};
-      if (!validName(p[2])) throw Fatal{"E_BAD_CHANNEL", "SUB channel name \"" + p[2] + "\" is not valid"};
-      Channel& ch = channel(topic(p[1]), p[2]);
-      ch.clients.push_back(&c);
-      c.sub = &ch;
-      send(c, frame(0, "OK"));
-      return;
-    }
-    if (cmd == "RDY") {
-      if (c.cls) return;
-      if (c.sub == nullptr) throw Fatal{"E_INVALID", "cannot RDY in current state"};
-      int64_t n = 1;
-      if (p.size() > 1 && !parseInt(p[1], n)) throw Fatal{"E_INVALID", "RDY could not parse count " + p[1]};
-      if (n < 0 || n > opt.maxRdyCount) {
-        throw Fatal{"E_INVALID",
-                    "RDY count " + std::to_string(n) + " out of range 0-" + std::to_string(opt.maxRdyCount)};
-      }
-      c.rdy = n;
-      pump(*c.sub);
-      return;
-    }
-    if (cmd == "FIN" || cmd == "REQ" || cmd == "TOUCH") {
-      if (c.sub == nullptr) throw Fatal{"E_INVALID", "cannot " + cmd + " in current state"};
-      need(p, cmd == "REQ" ? 3 : 2, cmd);
-      const std::string& id = p[1];
-      if (id.size() != 16) throw Fatal{"E_INVALID", "Invalid Message ID"};
-      int64_t timeout = 0;
-      if (cmd == "REQ") {
-        if (!parseInt(p[2], timeout)) throw Fatal{"E_INVALID", "REQ could not parse timeout " + p[2]};
-        timeout = std::clamp<int64_t>(timeout, 0, opt.maxReqTimeout.count());
-      }
-      InFlight* f = findInFlight(c, id);
-      if (f == nullptr) {
-        send(c, frame(1, "E_" + cmd + "_FAILED " + cmd + " " + id + " failed ID not in flight"));
-        return;
-      }
-      Channel& ch = *c.sub;
-      if (cmd == "TOUCH") {
-        f->deadline = Clock::now() + c.msgTimeout;
-        return;
-      }
-      MsgPtr m = std::move(f->msg);
-      ch.inflight.erase(id);
-      --c.inflight;
-      if (cmd == "REQ") {
-        ++ch.requeued;
-        m->deferMs = timeout;
-        put(ch, std::move(m));
-      }
-      pump(ch);
-      return;
-    }
-    if (cmd == "PUB" || cmd == "DPUB") {
-      need(p, cmd == "DPUB" ? 3 : 2, cmd);
-      if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", cmd + " topic name \"" + p[1] + "\" is not valid"};
-      int64_t deferMs = 0;
-      if (cmd == "DPUB") {
-        if (!parseInt(p[2], deferMs)) throw Fatal{"E_INVALID", "DPUB could not parse timeout " + p[2]};
-        if (deferMs < 0 || deferMs > opt.maxReqTimeout.count()) {
-          throw Fatal{"E_INVALID", "DPUB timeout " + std::to_string(deferMs) + " out of range 0-" +
-                                       std::to_string(opt.maxReqTimeout.count())};
-        }
-      }
-      if (refusePublish)
-        throw Fatal{cmd == "PUB" ? "E_PUB_FAILED" : "E_DPUB_FAILED", cmd + " failed: refused for a test"};
-      publish(topic(p[1]), newMsg(std::string(body), deferMs));
-      send(c, frame(0, "OK"));
-      return;
-    }
-    if (cmd == "MPUB") {
-      need(p, 2, "MPUB");
-      if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", "MPUB topic name \"" + p[1] + "\" is not valid"};
-      if (body.size() < 4) throw Fatal{"E_BAD_BODY", "MPUB invalid message count"};
-      uint32_t count = getU32(body.data());
-      if (count == 0 || count > body.size() / 5) throw Fatal{"E_BAD_BODY", "MPUB invalid message count"};
-      std::vector<std::string_view> msgs;
-      size_t at = 4;
-      for (uint32_t i = 0; i < count; ++i) {
-        if (body.size() - at < 4) throw Fatal{"E_BAD_BODY", "MPUB body shorter than its messages"};
-        uint32_t size = getU32(body.data() + at);
-        at += 4;
-        if (size == 0) throw Fatal{"E_BAD_MESSAGE", "MPUB invalid message body size 0"};
-        if (size > opt.maxMsgSize) throw Fatal{"E_BAD_MESSAGE", "MPUB message too big " + std::to_string(size)};
-        if (body.size() - at < size) throw Fatal{"E_BAD_BODY", "MPUB body shorter than its messages"};
-        msgs.push_back(body.substr(at, size));
-        at += size;
-      }
-      Topic& t = topic(p[1]);
-      for (auto m : msgs) publish(t, newMsg(std::string(m), 0));
-      send(c, frame(0, "OK"));
-      return;
-    }
-    if (cmd == "CLS") {
-      if (c.sub == nullptr || c.cls) throw Fatal{"E_INVALID", "cannot CLS in current state"};
-      c.cls = true;
-      c.rdy = 0;
-      send(c, frame(0, "CLOSE_WAIT"));
-      return;
-    }
+    if (cmd == "IDENTIFY") return identify(cp, body);
+    if (cmd == "SUB") return subscribe(c, p);
+    if (cmd == "RDY") return ready(c, p);
+    if (cmd == "FIN" || cmd == "REQ" || cmd == "TOUCH") return settle(c, p);
+    if (cmd == "PUB" || cmd == "DPUB") return publishOne(c, p, body);
+    if (cmd == "MPUB") return publishMany(c, p, body);
+    if (cmd == "CLS") return startClose(c);
     if (cmd == "AUTH") throw Fatal{"E_AUTH_DISABLED", "AUTH disabled"};
     std::string shown = cmd.size() > 32 ? cmd.substr(0, 32) + "..." : cmd;
     throw Fatal{"E_INVALID", "invalid command " + shown};
+  }
+
+  // Sets `out` from the integer member `key` of an IDENTIFY body; false when it is absent or null.
+  static bool identifyNumber(const nlohmann::json& j, const char* key, int64_t& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return false;
+    if (!it->is_number_integer()) throw Fatal{"E_BAD_BODY", std::string("IDENTIFY ") + key + " is not a number"};
+    out = it->get<int64_t>();
+    return true;
+  }
+
+  // Sets `out` from the string member `key` of an IDENTIFY body when it has one.
+  static void identifyText(const nlohmann::json& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+  }
+
+  // IDENTIFY: the client's heartbeat interval, message timeout and names; answered with the
+  // negotiated settings when it asks for feature negotiation, otherwise "OK".
+  void identify(const ClientPtr& cp, std::string_view body) {
+    Client& c = *cp;
+    if (c.identified) throw Fatal{"E_INVALID", "cannot IDENTIFY in current state"};
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw Fatal{"E_BAD_BODY", "IDENTIFY failed to decode JSON body"};
+    int64_t v = 0;
+    if (identifyNumber(j, "heartbeat_interval", v)) {
+      if (v == -1) {
+        c.hb = ms(0);
+      } else if (v == 0) {
+        c.hb = opt.heartbeatInterval;
+      } else if (v < 1000 || v > opt.maxHeartbeatInterval.count()) {
+        throw Fatal{"E_BAD_BODY", "IDENTIFY heartbeat interval (" + std::to_string(v) + ") is invalid"};
+      } else {
+        c.hb = ms(v);
+      }
+    }
+    if (identifyNumber(j, "msg_timeout", v) && v != 0) {
+      if (v < 1000 || v > opt.maxMsgTimeout.count()) {
+        throw Fatal{"E_BAD_BODY", "IDENTIFY msg timeout (" + std::to_string(v) + ") is invalid"};
+      }
+      c.msgTimeout = ms(v);
+    }
+    identifyText(j, "client_id", c.clientId);
+    identifyText(j, "hostname", c.hostname);
+    identifyText(j, "user_agent", c.userAgent);
+    int64_t outputBufferSize = 16384, outputBufferTimeout = 250;
+    identifyNumber(j, "output_buffer_size", outputBufferSize);
+    identifyNumber(j, "output_buffer_timeout", outputBufferTimeout);
+    c.identified = true;
+    armHeartbeat(cp);
+    auto fn = j.find("feature_negotiation");
+    if (fn != j.end() && fn->is_boolean() && fn->get<bool>()) {
+      send(c, frame(0, negotiatedFeatures(c, outputBufferSize, outputBufferTimeout).dump()));
+    } else {
+      send(c, frame(0, "OK"));
+    }
+  }
+
+  // The answer to an IDENTIFY that asks for feature negotiation.
+  nlohmann::json negotiatedFeatures(const Client& c, int64_t outputBufferSize, int64_t outputBufferTimeout) const {
+    return {
+        {"max_rdy_count", opt.maxRdyCount},
+        {"version", kVersion},
+        {"max_msg_timeout", int64_t(opt.maxMsgTimeout.count())},
+        {"msg_timeout", int64_t(c.msgTimeout.count())},
+        {"tls_v1", false},
+        {"deflate", false},
+        {"deflate_level", 6},
+        {"max_deflate_level", 6},
+        {"snappy", false},
+        {"sample_rate", 0},
+        {"auth_required", false},
+        {"output_buffer_size", outputBufferSize},
+        {"output_buffer_timeout", outputBufferTimeout},
+    };
+  }
+
+  // SUB topic channel: the client joins the channel, made with its topic when new.
+  void subscribe(Client& c, const std::vector<std::string>& p) {
+    if (c.sub != nullptr || c.cls) throw Fatal{"E_INVALID", "cannot SUB in current state"};
+    need(p, 3, "SUB");
+    if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", "SUB topic name \"" + p[1] + "\" is not valid"};
+    if (!validName(p[2])) throw Fatal{"E_BAD_CHANNEL", "SUB channel name \"" + p[2] + "\" is not valid"};
+    Channel& ch = channel(topic(p[1]), p[2]);
+    ch.clients.push_back(&c);
+    c.sub = &ch;
+    send(c, frame(0, "OK"));
+  }
+
+  // RDY [count]: how many messages the client takes in flight at once (1 when no count is given).
+  void ready(Client& c, const std::vector<std::string>& p) {
+    if (c.cls) return;
+    if (c.sub == nullptr) throw Fatal{"E_INVALID", "cannot RDY in current state"};
+    int64_t n = 1;
+    if (p.size() > 1 && !parseInt(p[1], n)) throw Fatal{"E_INVALID", "RDY could not parse count " + p[1]};
+    if (n < 0 || n > opt.maxRdyCount) {
+      throw Fatal{"E_INVALID", "RDY count " + std::to_string(n) + " out of range 0-" + std::to_string(opt.maxRdyCount)};
+    }
+    c.rdy = n;
+    pump(*c.sub);
+  }
+
+  // FIN id, REQ id timeout, TOUCH id: a message the client holds in flight is finished, put back
+  // (after the timeout, in milliseconds) or given a new deadline. An id not in flight for this
+  // client is answered with an error that keeps the connection.
+  void settle(Client& c, const std::vector<std::string>& p) {
+    const std::string& cmd = p[0];
+    if (c.sub == nullptr) throw Fatal{"E_INVALID", "cannot " + cmd + " in current state"};
+    need(p, cmd == "REQ" ? 3 : 2, cmd);
+    const std::string& id = p[1];
+    if (id.size() != 16) throw Fatal{"E_INVALID", "Invalid Message ID"};
+    int64_t timeout = 0;
+    if (cmd == "REQ") {
+      if (!parseInt(p[2], timeout)) throw Fatal{"E_INVALID", "REQ could not parse timeout " + p[2]};
+      timeout = std::clamp<int64_t>(timeout, 0, opt.maxReqTimeout.count());
+    }
+    InFlight* f = findInFlight(c, id);
+    if (f == nullptr) {
+      send(c, frame(1, "E_" + cmd + "_FAILED " + cmd + " " + id + " failed ID not in flight"));
+      return;
+    }
+    Channel& ch = *c.sub;
+    if (cmd == "TOUCH") {
+      f->deadline = Clock::now() + c.msgTimeout;
+      return;
+    }
+    MsgPtr m = std::move(f->msg);
+    ch.inflight.erase(id);
+    --c.inflight;
+    if (cmd == "REQ") {
+      ++ch.requeued;
+      m->deferMs = timeout;
+      put(ch, std::move(m));
+    }
+    pump(ch);
+  }
+
+  // PUB topic, DPUB topic delay: one message, DPUB's held back for the delay in milliseconds.
+  void publishOne(Client& c, const std::vector<std::string>& p, std::string_view body) {
+    const std::string& cmd = p[0];
+    need(p, cmd == "DPUB" ? 3 : 2, cmd);
+    if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", cmd + " topic name \"" + p[1] + "\" is not valid"};
+    int64_t deferMs = 0;
+    if (cmd == "DPUB") {
+      if (!parseInt(p[2], deferMs)) throw Fatal{"E_INVALID", "DPUB could not parse timeout " + p[2]};
+      if (deferMs < 0 || deferMs > opt.maxReqTimeout.count()) {
+        throw Fatal{"E_INVALID", "DPUB timeout " + std::to_string(deferMs) + " out of range 0-" +
+                                     std::to_string(opt.maxReqTimeout.count())};
+      }
+    }
+    if (refusePublish)
+      throw Fatal{cmd == "PUB" ? "E_PUB_FAILED" : "E_DPUB_FAILED", cmd + " failed: refused for a test"};
+    publish(topic(p[1]), newMsg(std::string(body), deferMs));
+    send(c, frame(0, "OK"));
+  }
+
+  // MPUB topic: a body of a message count and that many sized messages, all published or none.
+  void publishMany(Client& c, const std::vector<std::string>& p, std::string_view body) {
+    need(p, 2, "MPUB");
+    if (!validName(p[1])) throw Fatal{"E_BAD_TOPIC", "MPUB topic name \"" + p[1] + "\" is not valid"};
+    if (body.size() < 4) throw Fatal{"E_BAD_BODY", "MPUB invalid message count"};
+    uint32_t count = getU32(body.data());
+    if (count == 0 || count > body.size() / 5) throw Fatal{"E_BAD_BODY", "MPUB invalid message count"};
+    std::vector<std::string_view> msgs;
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (body.size() - at < 4) throw Fatal{"E_BAD_BODY", "MPUB body shorter than its messages"};
+      uint32_t size = getU32(body.data() + at);
+      at += 4;
+      if (size == 0) throw Fatal{"E_BAD_MESSAGE", "MPUB invalid message body size 0"};
+      if (size > opt.maxMsgSize) throw Fatal{"E_BAD_MESSAGE", "MPUB message too big " + std::to_string(size)};
+      if (body.size() - at < size) throw Fatal{"E_BAD_BODY", "MPUB body shorter than its messages"};
+      msgs.push_back(body.substr(at, size));
+      at += size;
+    }
+    Topic& t = topic(p[1]);
+    for (auto m : msgs) publish(t, newMsg(std::string(m), 0));
+    send(c, frame(0, "OK"));
+  }
+
+  // CLS: nothing more is delivered to the client; answered with CLOSE_WAIT.
+  void startClose(Client& c) {
+    if (c.sub == nullptr || c.cls) throw Fatal{"E_INVALID", "cannot CLS in current state"};
+    c.cls = true;
+    c.rdy = 0;
+    send(c, frame(0, "CLOSE_WAIT"));
   }
 
   // ---- HTTP ----
@@ -699,6 +728,20 @@ struct Daemon::Impl {
   }
 
   void routes() {
+    addInfoRoutes();
+    addLookupRoutes();
+    addPublishRoute();
+    addStatsRoute();
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.body.empty()) json(res, res.status, {{"message", res.status == 404 ? "NOT_FOUND" : "ERROR"}});
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      json(res, 503, {{"message", "DAEMON_BUSY"}});
+    });
+  }
+
+  // /ping, /info and /topics.
+  void addInfoRoutes() {
     http.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/plain"); });
     http.Get("/info", [this](const httplib::Request&, httplib::Response& res) {
       json(res, 200,
@@ -716,6 +759,10 @@ struct Daemon::Impl {
       });
       json(res, 200, {{"topics", names}});
     });
+  }
+
+  // /lookup?topic= (the topic's channels and this daemon as its producer) and /channels?topic=.
+  void addLookupRoutes() {
     auto lookup = [this](const httplib::Request& req, httplib::Response& res, bool channelsOnly) {
       if (!req.has_param("topic")) return json(res, 400, {{"message", "MISSING_ARG_TOPIC"}});
       std::string name = req.get_param_value("topic");
@@ -742,6 +789,10 @@ struct Daemon::Impl {
     };
     http.Get("/lookup", [lookup](const httplib::Request& req, httplib::Response& res) { lookup(req, res, false); });
     http.Get("/channels", [lookup](const httplib::Request& req, httplib::Response& res) { lookup(req, res, true); });
+  }
+
+  // POST /pub?topic=[&defer=]: the request body as one message.
+  void addPublishRoute() {
     http.Post("/pub", [this](const httplib::Request& req, httplib::Response& res) {
       if (!req.has_param("topic")) return json(res, 400, {{"message", "MISSING_ARG_TOPIC"}});
       std::string name = req.get_param_value("topic");
@@ -760,64 +811,67 @@ struct Daemon::Impl {
       });
       res.set_content("OK", "text/plain");
     });
-    // The shape of a real daemon's /stats?format=json (optionally narrowed by topic and channel):
-    // each channel lists the clients connected to it now, with what they sent in IDENTIFY.
+  }
+
+  // The shape of a real daemon's /stats?format=json (optionally narrowed by topic and channel):
+  // each channel lists the clients connected to it now, with what they sent in IDENTIFY.
+  void addStatsRoute() {
     http.Get("/stats", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string onlyTopic = req.has_param("topic") ? req.get_param_value("topic") : "";
       const std::string onlyChannel = req.has_param("channel") ? req.get_param_value("channel") : "";
-      auto snap = statsOnIo();
-      nlohmann::json topicsJ = nlohmann::json::array();
-      std::map<std::string, nlohmann::json> byTopic;
-      for (auto& s : snap) {
-        if (!onlyTopic.empty() && s.topic != onlyTopic) continue;
-        auto& t = byTopic[s.topic];
-        if (t.is_null()) {
-          t = {{"topic_name", s.topic},
-               {"depth", 0},
-               {"message_count", 0},
-               {"paused", false},
-               {"channels", nlohmann::json::array()}};
-        }
-        if (s.channel.empty()) {
-          t["depth"] = s.depth;
-          continue;
-        }
-        if (!onlyChannel.empty() && s.channel != onlyChannel) continue;
-        nlohmann::json cl = nlohmann::json::array();
-        for (const auto& c : s.clientList) {
-          cl.push_back({{"client_id", c.clientId},
-                        {"hostname", c.hostname},
-                        {"user_agent", c.userAgent},
-                        {"version", "V2"},
-                        {"remote_address", c.remoteAddress},
-                        {"state", 3},
-                        {"ready_count", c.readyCount},
-                        {"in_flight_count", c.inFlight},
-                        {"connect_ts", c.connectTs}});
-        }
-        t["channels"].push_back({{"channel_name", s.channel},
-                                 {"depth", s.depth},
-                                 {"in_flight_count", s.inFlight},
-                                 {"paused", false},
-                                 {"client_count", s.clients},
-                                 {"requeue_count", s.requeued},
-                                 {"timeout_count", s.timedOut},
-                                 {"clients", cl}});
-      }
-      for (auto& [n, t] : byTopic) topicsJ.push_back(t);
       json(res, 200,
            {{"version", kVersion},
             {"health", "OK"},
             {"start_time", startTime},
-            {"topics", topicsJ},
+            {"topics", topicsJson(statsOnIo(), onlyTopic, onlyChannel)},
             {"producers", nlohmann::json::array()}});
     });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) json(res, res.status, {{"message", res.status == 404 ? "NOT_FOUND" : "ERROR"}});
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      json(res, 503, {{"message", "DAEMON_BUSY"}});
-    });
+  }
+
+  // The "topics" list of /stats from a snapshot; an empty filter keeps everything.
+  static nlohmann::json topicsJson(const std::vector<ChannelStats>& snap, const std::string& onlyTopic,
+                                   const std::string& onlyChannel) {
+    std::map<std::string, nlohmann::json> byTopic;
+    for (auto& s : snap) {
+      if (!onlyTopic.empty() && s.topic != onlyTopic) continue;
+      auto& t = byTopic[s.topic];
+      if (t.is_null()) {
+        t = {{"topic_name", s.topic},
+             {"depth", 0},
+             {"message_count", 0},
+             {"paused", false},
+             {"channels", nlohmann::json::array()}};
+      }
+      if (s.channel.empty()) {
+        t["depth"] = s.depth;
+        continue;
+      }
+      if (!onlyChannel.empty() && s.channel != onlyChannel) continue;
+      t["channels"].push_back(channelJson(s));
+    }
+    nlohmann::json topicsJ = nlohmann::json::array();
+    for (auto& [n, t] : byTopic) topicsJ.push_back(t);
+    return topicsJ;
+  }
+
+  // One channel of /stats, with its clients.
+  static nlohmann::json channelJson(const ChannelStats& s) {
+    nlohmann::json cl = nlohmann::json::array();
+    for (const auto& c : s.clientList) {
+      cl.push_back({{"client_id", c.clientId},
+                    {"hostname", c.hostname},
+                    {"user_agent", c.userAgent},
+                    {"version", "V2"},
+                    {"remote_address", c.remoteAddress},
+                    {"state", 3},
+                    {"ready_count", c.readyCount},
+                    {"in_flight_count", c.inFlight},
+                    {"connect_ts", c.connectTs}});
+    }
+    return {{"channel_name", s.channel},     {"depth", s.depth},
+            {"in_flight_count", s.inFlight}, {"paused", false},
+            {"client_count", s.clients},     {"requeue_count", s.requeued},
+            {"timeout_count", s.timedOut},   {"clients", cl}};
   }
 
   // Topics without channels appear with an empty channel name and their kept depth.

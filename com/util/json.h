@@ -1,32 +1,22 @@
-// Small helpers shared by the process frame: JSON files and host addresses.
+// Decoding JSON text and files into structs: keys match ignoring letter case, unknown keys are
+// ignored, a wrong type is an error naming the field.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "com/util/error.h"
+#include "com/util/file.h"
 
 namespace com::util {
-
-// Error text; nullopt means success.
-using Err = std::optional<std::string>;
 
 // Finds the member of a JSON object whose key equals `key` ignoring letter case; an exact match
 // wins over a case-folded one. nullptr when absent or when `obj` is not an object.
 const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view key);
-
-// Reads a whole file; nullopt and `err` set when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& fileName, std::string* err);
-
-// CPU seconds (user and system, all threads) that process `pid` has used so far, from
-// /proc/PID/stat; NaN when it cannot be read (no such process, or pid <= 0).
-double ProcessCpuSeconds(int pid);
 
 // Fills `v` from the JSON text `text`. `v`'s type provides, found by argument-dependent lookup,
 // `void DecodeJson(const nlohmann::json&, T&)` which matches keys with FindKeyFold, ignores unknown
@@ -70,9 +60,5 @@ void DecodeField(const nlohmann::json& obj, std::string_view key, F& out) {
     throw std::runtime_error("json: field " + std::string(key) + ": " + e.what());
   }
 }
-
-// The host's IPv4 addresses that are not loopback, dotted decimal, in the order the system
-// lists its interfaces. When the list cannot be read: prints the error and exits with 1.
-std::vector<std::string> GetComputerIp();
 
 }  // namespace com::util
