@@ -80,26 +80,6 @@ TEST(Names, TopicAndChannelRules) {
   }
 }
 
-TEST(Duration, GoStyleText) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    const char* want;
-  };
-  std::vector<Case> cases = {
-      {0, "0s"},
-      {999, "999ns"},
-      {1500, "1.5µs"},
-      {1000000, "1ms"},
-      {1500000, "1.5ms"},
-      {1234567, "1.234567ms"},
-      {2000123000, "2.000123s"},
-      {90000000000, "1m30s"},
-      {3600000000000, "1h0m0s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
-}
-
 TEST(Lookup, AddressForms) {
   struct Case {
     const char* in;

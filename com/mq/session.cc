@@ -7,6 +7,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/duration.h"
 #include "com/util/stack.h"
 #include "pb/registry.h"
 
@@ -72,38 +73,7 @@ class SendOutcome : public Producer::Listener {
   std::unique_ptr<std::atomic<int64_t>[]> lastConfirmedNs_ { new std::atomic<int64_t>[65536] {} };
 };
 
-// Whole units plus up to `digits` fraction digits, trailing zeros dropped.
-std::string fixed(uint64_t v, int digits) {
-  uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t frac = v % scale;
-  if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, size_t(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string sign = n < 0 ? "-" : "";
-  uint64_t u = n < 0 ? uint64_t(-(n + 1)) + 1 : uint64_t(n);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fixed(u, 3) + "µs";
-  if (u < 1000000000) return sign + fixed(u, 6) + "ms";
-  uint64_t secs = u / 1000000000, frac = u % 1000000000;
-  uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  std::string out = sign;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + fixed(s * 1000000000 + frac, 9) + "s";
-}
 
 Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery, Outcome* out) const {
   auto start = std::chrono::steady_clock::now();
@@ -119,7 +89,7 @@ Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const D
   }
   if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {  // the text form is costly
     com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
-                     FormatDuration(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
+                     com::util::DurationText(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
   }
   return std::nullopt;
 }

@@ -62,9 +62,6 @@ class routeNsq {
   std::vector<msgHandlerCt> handlers;  // an entry without createFunc is empty
 };
 
-// Go-style text of a duration ("1.5ms", "250µs", "2.000123s", "1m30s").
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 class NsqSession {
  public:
   // Makes the routing table and the producer for `nsqdAddr` (connected on the first send) and

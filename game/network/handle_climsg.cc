@@ -4,6 +4,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
+#include "com/util/duration.h"
 #include "com/util/owner.h"
 #include "pb/registry.h"
 
@@ -65,7 +66,7 @@ com::util::Err route::handle(uint16_t id, const std::string& data, const std::sh
   }
   if (trace) {
     auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    com::log::Tracef("handle [{}]{} cost:{}, msg:{}", id, pb::C2SName(id), DurationText(cost),
+    com::log::Tracef("handle [{}]{} cost:{}, msg:{}", id, pb::C2SName(id), com::util::DurationText(cost),
                      msg != nullptr ? pb::TextOf(*msg) : std::string());
   }
   return std::nullopt;
@@ -73,41 +74,6 @@ com::util::Err route::handle(uint16_t id, const std::string& data, const std::sh
 
 void RegisterCliHandle(uint32_t msgID, CreateFunc cf, HandleFunc df) {
   cliMsgHandler.Register(msgID, std::move(cf), std::move(df));
-}
-
-namespace {
-
-// Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) dropped.
-std::string fixed(uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t frac = v % scale;
-  if (frac == 0) return out;
-  std::string digits = std::to_string(frac);
-  digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return out + "." + digits;
-}
-
-}  // namespace
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string sign = n < 0 ? "-" : "";
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000'000) return sign + fixed(u, 3) + "µs";
-  if (u < 1000'000'000) return sign + fixed(u, 6) + "ms";
-  const uint64_t perSec = 1000'000'000;
-  uint64_t secs = u / perSec;
-  std::string s = fixed(u % (60 * perSec), 9) + "s";
-  if (secs < 60) return sign + s;
-  uint64_t mins = secs / 60;
-  std::string m = std::to_string(mins % 60) + "m" + s;
-  if (mins < 60) return sign + m;
-  return sign + std::to_string(mins / 60) + "h" + m;
 }
 
 }  // namespace game::network

@@ -81,7 +81,4 @@ void RegisterCliHandle(uint32_t msgID,
       });
 }
 
-// A duration the way the log shows it: "0s", "150ns", "820µs", "1.503ms", "2.5s", "1m30s", "1h0m0s".
-std::string DurationText(std::chrono::nanoseconds d);
-
 }  // namespace game::network

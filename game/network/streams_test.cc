@@ -640,20 +640,5 @@ TEST(StartServeTest, PortInUseEndsTheProcessWithMinusOne) {
   EXPECT_EXIT(StartServe(), ::testing::ExitedWithCode(255), "listen tcp :[0-9]+: bind: Address already in use");
 }
 
-TEST(DurationTextTest, WritesTheUnit) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0s"},
-      {150, "150ns"},
-      {820'000, "820µs"},
-      {1'503'000, "1.503ms"},
-      {1'503'123, "1.503123ms"},
-      {1'500'000'000, "1.5s"},
-      {90'000'000'000, "1m30s"},
-      {3'600'000'000'000, "1h0m0s"},
-      {-2'000, "-2µs"},
-  };
-  for (const auto& [ns, text] : cases) EXPECT_EQ(DurationText(std::chrono::nanoseconds(ns)), text);
-}
-
 }  // namespace
 }  // namespace game::network
