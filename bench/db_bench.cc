@@ -28,7 +28,7 @@
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_saver.h"
-#include "game/types/role.h"
+#include "game/online/role.h"
 
 namespace {
 
@@ -314,9 +314,9 @@ int main(int argc, char** argv) {
     newRow.ops += n;
 
     // Saves of the roles just made, with a played-in blob (ours encodes it per save).
-    std::vector<std::shared_ptr<game::types::Role>> roles;
+    std::vector<std::shared_ptr<game::online::Role>> roles;
     for (int i = 0; i < n; ++i) {
-      auto ro = std::make_shared<game::types::Role>();
+      auto ro = std::make_shared<game::online::Role>();
       ro->Guid = ourGuids[i];
       ro->Acc = ourAccs[i];
       ro->Data = std::make_shared<pb::MsgPlayerData>(playerData(ro->Guid, ro->Acc));

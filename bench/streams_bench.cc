@@ -35,9 +35,9 @@
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
-#include "game/types/evt.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
+#include "game/online/events.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
@@ -96,13 +96,13 @@ int serveEcho() {
 int serveGame(int level) {
   std::string dir = std::filesystem::temp_directory_path() / ("streams_bench_log_" + std::to_string(::getpid()));
   com::log::Init(dir + "/", "bench.log", level);
-  using game::types::Session;
+  using game::online::Session;
   game::network::RegisterCliHandle<pb::MsgHeroProto>(
       pb::C2SHero,
       [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) { s->Send(pb::S2CHeroAck, *m); });
   // What the one-second tick does for a session without a role.
-  game::network::RegisterEvtHandle(game::types::SecLoop, [](const game::types::Evt&, const std::shared_ptr<Session>&,
-                                                            const std::shared_ptr<game::types::Role>& bound) {
+  game::network::RegisterEvtHandle(game::online::SecLoop, [](const game::online::Evt&, const std::shared_ptr<Session>&,
+                                                             const std::shared_ptr<game::online::Role>& bound) {
     if (bound) bound->SecLoop();
   });
   std::string err;
@@ -116,7 +116,7 @@ int serveGame(int level) {
     for (;;) {
       next += 1s;
       std::this_thread::sleep_until(next);
-      game::types::PostEvtToAllOnline(game::types::Evt{game::types::SecLoop, nullptr, nullptr});
+      game::online::PostEvtToAllOnline(game::online::Evt{game::online::SecLoop, nullptr, nullptr});
     }
   }).detach();
   std::printf("port %d\n", server->Port());

@@ -34,18 +34,18 @@
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
 #include "game/network/sernet.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_player.pb.h"
 #include "tools/manage/folder.h"
 
 namespace {
 
-namespace types = game::types;
+namespace online = game::online;
 namespace configs = game::configs;
 namespace handler = game::logic::handler;
 
@@ -73,27 +73,27 @@ struct Baseline {
 Baseline* baseline;
 
 // The session's stream: its loop is run by the input, so there is nothing to wake.
-struct NoWake : types::SessionStream {
+struct NoWake : online::SessionStream {
   void Wake() override {}
 };
 NoWake stream;
 
 // Runs what the session's loop would run until its queues are empty: events through the event
 // table, envelopes for the player dropped.
-void drain(const std::shared_ptr<types::Session>& ses) {
+void drain(const std::shared_ptr<online::Session>& ses) {
   com::util::TaskScope loop(ses.get());
   pb::SrvMsg out;
   for (;;) {
-    types::Session::Item it = ses->Next(&out);
+    online::Session::Item it = ses->Next(&out);
     switch (it.kind) {
-      case types::Session::Item::None:
-      case types::Session::Item::Closing:  // the loop ends here
-      case types::Session::Item::RecvClosed:
+      case online::Session::Item::None:
+      case online::Session::Item::Closing:  // the loop ends here
+      case online::Session::Item::RecvClosed:
         return;
-      case types::Session::Item::Send:
-      case types::Session::Item::Recv:
+      case online::Session::Item::Send:
+      case online::Session::Item::Recv:
         break;
-      case types::Session::Item::Event:
+      case online::Session::Item::Event:
         if (auto err = game::network::evtHandle.handle(it.evt, ses)) {
           com::log::Warnf("{} hand msg err:{}", ses->Desc(), *err);
           return;
@@ -123,11 +123,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   p.sendToManage = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
   p.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   p.grantsOpen = [] { return true; };
-  p.saveNow = [](types::Role& r) {
+  p.saveNow = [](online::Role& r) {
     for (const auto& g : r.TakeSnapshot()) g->Durable();
   };
   handler::testing::SetPorts(std::move(p));
-  types::SetOfflineEvtPoster([](types::Evt e, uint32_t) {
+  online::SetOfflineEvtPoster([](online::Evt e, uint32_t) {
     if (e.grant) e.grant->Durable();
   });
   configs::testing::ApplyPushesOnCaller(true);
@@ -141,21 +141,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   baseline->restore();
-  auto ses = std::make_shared<types::Session>(kSesID, &stream);
+  auto ses = std::make_shared<online::Session>(kSesID, &stream);
   ses->MakeLoopChans(game::network::SendChanSize, game::network::RoleEvtSize);
-  types::addRoleSes(kSesID, ses);
+  online::addRoleSes(kSesID, ses);
   auto pd = std::make_shared<pb::MsgPlayerData>();
   pd->set_guid(kRoleGuid);
   pd->set_account("acc900");
   pd->set_level(1);
-  std::shared_ptr<types::Role> role;
+  std::shared_ptr<online::Role> role;
   {
     com::util::TaskScope asManager(game::logic::role::RoleManagerTask());
     role = game::logic::role::NewRole(pd);
   }
   {
     com::util::TaskScope loop(ses.get());
-    types::BindRoleSess(role, ses);
+    online::BindRoleSess(role, ses);
   }
 
   com::mq::Message msg;
@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   com::util::TaskScope loop(ses.get());
-  types::UnBindRoleSess(role, ses);
-  types::delRoleSes(kSesID);
+  online::UnBindRoleSess(role, ses);
+  online::delRoleSes(kSesID);
   ses->CloseLoopChans();
   return 0;
 }

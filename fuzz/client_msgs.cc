@@ -49,11 +49,11 @@
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
@@ -64,7 +64,7 @@
 namespace {
 
 using game::logic::role::RoleMgr;
-namespace types = game::types;
+namespace online = game::online;
 namespace network = game::network;
 
 constexpr const char* kTestAcc = "fuzz";
@@ -162,13 +162,13 @@ std::shared_ptr<pb::MsgPlayerData> testRow() {
 
 // ---- One input's world.
 
-struct NullStream final : types::SessionStream {
+struct NullStream final : online::SessionStream {
   void Wake() override {}
 };
 
 struct Stream {
   NullStream wake;  // before ses: the session points at it
-  std::shared_ptr<types::Session> ses;
+  std::shared_ptr<online::Session> ses;
 };
 
 // The manager is stepped: it runs on this task, inside mgr->Sync(), so every input runs the same
@@ -181,8 +181,8 @@ struct World {
     uint32_t ses;
   };
   std::deque<Check> checks;
-  std::map<std::string, uint32_t> guids;            // account -> guid of its row
-  std::vector<std::shared_ptr<types::Role>> roles;  // every role built, for the final unbinding
+  std::map<std::string, uint32_t> guids;             // account -> guid of its row
+  std::vector<std::shared_ptr<online::Role>> roles;  // every role built, for the final unbinding
   std::unique_ptr<Stream> streams[kStreams];
   uint32_t nextSesID = 1;
   std::unique_ptr<RoleMgr> mgr;
@@ -193,13 +193,13 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.saveRole = [](types::Role& r) { r.TakeSnapshot(); };
+    p.saveRole = [](online::Role& r) { r.TakeSnapshot(); };
     p.checkOwner = [this](const std::string& acc, uint32_t, int64_t, uint32_t ses) {
       checks.push_back({acc, ses});
       return true;
     };
-    p.postToSes = [](uint32_t ses, types::Evt e) { return types::PostToSes(ses, std::move(e)); };
-    p.sesExists = [](uint32_t ses) { return types::GetRoleSes(ses) != nullptr; };
+    p.postToSes = [](uint32_t ses, online::Evt e) { return online::PostToSes(ses, std::move(e)); };
+    p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
     p.sendToAcc = [](uint32_t, const google::protobuf::Message&) {};
     p.now = [this] { return now; };
     p.newRole = [this](std::shared_ptr<pb::MsgPlayerData> d) {
@@ -224,11 +224,11 @@ struct World {
   Stream& open(size_t slot) {
     if (!streams[slot]) {
       auto s = std::make_unique<Stream>();
-      s->ses = std::make_shared<types::Session>(nextSesID++, &s->wake);
+      s->ses = std::make_shared<online::Session>(nextSesID++, &s->wake);
       s->ses->MakeRecvChan(1);
       s->ses->MakeLoopChans(network::SendChanSize, network::RoleEvtSize);
-      types::addRoleSes(s->ses->ID, s->ses);
-      types::incRoleCnt();
+      online::addRoleSes(s->ses->ID, s->ses);
+      online::incRoleCnt();
       streams[slot] = std::move(s);
     }
     return *streams[slot];
@@ -277,22 +277,22 @@ struct World {
       com::util::TaskScope loop(ses.get());
       auto it = ses->Next(&buf);
       switch (it.kind) {
-        case types::Session::Item::None:
+        case online::Session::Item::None:
           return did;
-        case types::Session::Item::Send:
+        case online::Session::Item::Send:
           // The gateway drops the player it is told to kick: the stream ends from its side.
           if (buf.id() == pb::Gm2GtKickRole) ses->CloseRecv();
           break;
-        case types::Session::Item::Recv: {
+        case online::Session::Item::Recv: {
           const auto id = static_cast<uint16_t>(it.msg.id() & 0xffff);
           dispatch(slot, [&] { return network::cliMsgHandler.handle(id, it.msg.msg(), ses); });
           break;
         }
-        case types::Session::Item::Event:
+        case online::Session::Item::Event:
           dispatch(slot, [&] { return network::evtHandle.handle(it.evt, ses); });
           break;
-        case types::Session::Item::Closing:
-        case types::Session::Item::RecvClosed:
+        case online::Session::Item::Closing:
+        case online::Session::Item::RecvClosed:
           end(slot);
           break;
       }
@@ -320,7 +320,7 @@ struct World {
   // names the session; no other role points at a session or is named by a guid bound to it (what
   // is posted to that guid would reach the session's role).
   void checkBindings() {
-    std::map<const types::Role*, uint32_t> holder;
+    std::map<const online::Role*, uint32_t> holder;
     for (const auto& s : streams) {
       if (!s || !s->ses->Role) continue;
       const auto& r = s->ses->Role;
@@ -334,20 +334,20 @@ struct World {
         fail("role " + std::to_string(r->Guid) + " is bound to sessions " + std::to_string(it->second) + " and " +
              std::to_string(s->ses->ID));
       }
-      if (types::GetSesIDOfGuid(r->Guid) != s->ses->ID) {
+      if (online::GetSesIDOfGuid(r->Guid) != s->ses->ID) {
         fail("role " + std::to_string(r->Guid) + " on session " + std::to_string(s->ses->ID) +
              " has no binding of its guid");
       }
     }
     for (const auto& r : roles) {
       auto pointed = r->Ses.lock();
-      if (pointed && types::GetRoleSes(pointed->ID) == pointed && pointed->Role != r) {
+      if (pointed && online::GetRoleSes(pointed->ID) == pointed && pointed->Role != r) {
         fail("role " + std::to_string(r->Guid) + " of " + r->Acc + " points at session " + std::to_string(pointed->ID) +
              ", which holds another");
       }
-      auto sid = types::GetSesIDOfGuid(r->Guid);
+      auto sid = online::GetSesIDOfGuid(r->Guid);
       if (!sid) continue;
-      auto named = types::GetRoleSes(*sid);
+      auto named = online::GetRoleSes(*sid);
       if (named && (!named->Role || named->Role->Guid != r->Guid)) {
         fail("guid " + std::to_string(r->Guid) + " of " + r->Acc + " is bound to session " + std::to_string(*sid) +
              ", which holds " + (named->Role ? std::to_string(named->Role->Guid) : std::string("no role")));
@@ -395,7 +395,7 @@ struct World {
       }
     }
     mgr.reset();
-    for (const auto& r : roles) types::UnBindRoleSess(r, nullptr);
+    for (const auto& r : roles) online::UnBindRoleSess(r, nullptr);
     roles.clear();
   }
 };
@@ -427,19 +427,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (cliIds().empty()) fail("no client message is registered");
   game::logic::role::AddOfflineHook();
   game::logic::role::SetRoleOffline([](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
-  types::SetOfflineEvtPoster([](types::Evt, uint32_t) {});  // the offline store is not part of this run
+  online::SetOfflineEvtPoster([](online::Evt, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;
   hp.sendToFc = [](uint32_t, const google::protobuf::Message&) {};
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
-  hp.saveNow = [](types::Role& r) { r.TakeSnapshot(); };
+  hp.saveNow = [](online::Role& r) { r.TakeSnapshot(); };
   hp.roles = []() -> RoleMgr& { return *current->mgr; };
   game::logic::handler::testing::SetPorts(std::move(hp));
 
   game::logic::role::testing::Ports rp;
-  rp.save = [](types::Role& r) { r.TakeSnapshot(); };
+  rp.save = [](online::Role& r) { r.TakeSnapshot(); };
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
   rp.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
   game::logic::role::testing::SetPorts(std::move(rp));
@@ -494,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.clock(len >= 2 ? u16(payload) : 6);
           break;
         case CSecond:
-          types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr});
+          online::PostEvtToAllOnline(online::Evt{online::SecLoop, nullptr});
           break;
         case CClose:
           if (w.streams[slot]) w.streams[slot]->ses->CloseRecv();

@@ -31,9 +31,9 @@
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/types/evt.h"
-#include "game/types/offlineop/offline_op.h"
-#include "game/types/role.h"
+#include "game/offline_ops/offline_ops.h"
+#include "game/online/events.h"
+#include "game/online/role.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
@@ -41,8 +41,8 @@
 namespace {
 
 namespace db = com::database::db;
-namespace offlineop = game::types::offlineop;
-using game::types::Evt;
+namespace offline_ops = ::game::offline_ops;
+using game::online::Evt;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -131,7 +131,7 @@ bool validUtf8(std::string_view s) {
 }
 
 // What the session answers to each handed-over event, in delivery order.
-std::vector<offlineop::Delivery> answers;
+std::vector<offline_ops::Delivery> answers;
 size_t answered = 0;
 std::vector<Evt> taken;
 
@@ -167,18 +167,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
-  hp.saveNow = [](game::types::Role& r) { (void)r.TakeSnapshot(); };
+  hp.saveNow = [](game::online::Role& r) { (void)r.TakeSnapshot(); };
   handler::testing::SetPorts(std::move(hp));
   namespace role = game::logic::role;
   role::testing::Ports rp;
-  rp.save = [](game::types::Role&) {};
+  rp.save = [](game::online::Role&) {};
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
   rp.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
   role::testing::SetPorts(std::move(rp));
-  offlineop::SetDeliver([](uint32_t, Evt evt) {
-    offlineop::Delivery d = answered < answers.size() ? answers[answered] : offlineop::Delivery::NoSession;
+  offline_ops::SetDeliver([](uint32_t, Evt evt) {
+    offline_ops::Delivery d = answered < answers.size() ? answers[answered] : offline_ops::Delivery::NoSession;
     ++answered;
-    if (d == offlineop::Delivery::Accepted) taken.push_back(std::move(evt));
+    if (d == offline_ops::Delivery::Accepted) taken.push_back(std::move(evt));
     return d;
   });
   return 0;
@@ -220,22 +220,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InRow op = readRow(in);
     switch (op.header >> 6) {
       case 2:
-        answers.push_back(offlineop::Delivery::Refused);
+        answers.push_back(offline_ops::Delivery::Refused);
         break;
       case 3:
-        answers.push_back(offlineop::Delivery::NoSession);
+        answers.push_back(offline_ops::Delivery::NoSession);
         break;
       default:
-        answers.push_back(offlineop::Delivery::Accepted);
+        answers.push_back(offline_ops::Delivery::Accepted);
         break;
     }
     rows.push_back(std::move(op.row));
   }
   std::vector<std::string> delivered;
-  offlineop::DeliverRows(rows, r->Guid, 1, delivered);
+  offline_ops::DeliverRows(rows, r->Guid, 1, delivered);
   size_t withoutGrant = 0;
   for (const Evt& e : taken) {
-    const bool changesRole = e.Type == game::types::GMOrder || e.Type == game::types::BattleFinish;
+    const bool changesRole = e.Type == game::online::GMOrder || e.Type == game::online::BattleFinish;
     check(changesRole == (e.grant != nullptr));
     if (!changesRole) ++withoutGrant;
   }
@@ -245,10 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace handler = game::logic::handler;
   for (const Evt& e : taken) {
     if (handler::AlreadyApplied(e, *r)) continue;
-    if (auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data); order && e.Type == game::types::GMOrder) {
+    if (auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data); order && e.Type == game::online::GMOrder) {
       handler::handleGMOrder(*order, *r);
     } else if (auto fin = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
-               fin && e.Type == game::types::BattleFinish) {
+               fin && e.Type == game::online::BattleFinish) {
       pb::MsgBattleFinishData mine = *fin;
       handler::FinishBattle(*r, mine);
     } else {

@@ -25,10 +25,10 @@
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/network/network.h"
+#include "game/offline_ops/applied_bus_msgs.h"
+#include "game/offline_ops/offline_ops.h"
+#include "game/online/registry.h"
 #include "game/setup/setup.h"
-#include "game/types/mgr.h"
-#include "game/types/offlineop/applied_msgs.h"
-#include "game/types/offlineop/offline_op.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
@@ -75,7 +75,7 @@ class LoginTest : public ::testing::Test {
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
-    game::types::offlineop::SetGrantsOpen(true);
+    game::offline_ops::SetGrantsOpen(true);
     role::MaxGuidInDb = 1 * role::MaxPlayerCnt;
 
     // No bus in this test: the center's notices are dropped.
@@ -83,9 +83,9 @@ class LoginTest : public ::testing::Test {
     ports.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
     role::testing::SetPorts(ports);
     role::InstallRoleMgr();
-    game::types::offlineop::SetDeliver(game::logic::handler::DeliverStoredEvt);
-    game::types::SetOfflineEvtPoster([](game::types::Evt evt, uint32_t guid) {
-      game::types::offlineop::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), guid);
+    game::offline_ops::SetDeliver(game::logic::handler::DeliverStoredEvt);
+    game::online::SetOfflineEvtPoster([](game::online::Evt evt, uint32_t guid) {
+      game::offline_ops::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), guid);
     });
     role::AddOfflineHook();
     game::logic::handler::RegisterEvtHandlers();
@@ -106,7 +106,7 @@ class LoginTest : public ::testing::Test {
   }
   void SetUp() override { stub_ = pb::SrvService::NewStub(*channel_); }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return game::types::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(eventually([] { return game::online::GetRoleSesCnt() == 0; }));
   }
 
   // Level and data length of the account's row.
@@ -290,7 +290,7 @@ TEST_F(LoginTest, StopSavesTheRolesOnline) {
   for (const char* acc : {"e2e-stop-a", "e2e-stop-b"}) {
     EXPECT_GT(stored(acc).second, 0) << acc << ": saved with its grants";
   }
-  EXPECT_EQ(game::types::GetRoleSesCnt(), 0);
+  EXPECT_EQ(game::online::GetRoleSesCnt(), 0);
   // SaveOnlineRoles waits for the writes without stopping the queues: the suite goes on.
   ASSERT_TRUE(db::Mgr().Ready());
 }

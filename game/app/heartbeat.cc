@@ -9,9 +9,9 @@
 #include "game/app/app.h"
 #include "game/app/health.h"
 #include "game/network/sernet.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
@@ -69,14 +69,14 @@ void run() {
 
 void heartBeat(const std::string& tcpAddr) {
   pb::MsgGameHeartBeat hb;
-  hb.set_rolecnt(types::GetRoleSesCnt());
+  hb.set_rolecnt(online::GetRoleSesCnt());
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
   // Only the newest heartbeat is worth sending: one that finds an older one still waiting in the
   // outbox (the bus is down or slow) takes its place.
   network::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
-void secLoop() { types::PostEvtToAllOnline(types::Evt{types::SecLoop, nullptr, nullptr}); }
+void secLoop() { online::PostEvtToAllOnline(online::Evt{online::SecLoop, nullptr, nullptr}); }
 
 std::string getLocalIp() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;

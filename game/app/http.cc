@@ -26,8 +26,8 @@
 #include "game/app/diag.h"
 #include "game/app/health.h"
 #include "game/logic/role/role_mgr.h"
+#include "game/online/registry.h"
 #include "game/setup/setup.h"
-#include "game/types/mgr.h"
 
 #include <gperftools/profiler.h>
 #ifdef GAME_WITH_TCMALLOC
@@ -179,10 +179,10 @@ void registerGauges() {
   using com::metrics::Sample;
   auto& r = com::metrics::Default();
   r.AddGaugeFunc("game_sessions_open", "Gateway streams open, logged in or not.",
-                 [] { return double(types::GetRoleSesCnt()); });
+                 [] { return double(online::GetRoleSesCnt()); });
   r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.", {"queue"},
                  [] {
-                   const types::QueueLens q = types::SumSessionQueues();
+                   const online::QueueLens q = online::SumSessionQueues();
                    return std::vector<Sample>{{{"send"}, double(q.send)}, {{"event"}, double(q.evt)}};
                  });
   r.AddGaugeFunc("game_role_cache_roles", "Accounts in the role manager's cache, by state.", {"state"}, [] {

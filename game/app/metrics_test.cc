@@ -131,7 +131,7 @@ TEST_F(MetricsPage, ClientMessagesAreCountedAndTimedByIdentifier) {
   bool fail = false;
   table.Register(
       pb::C2SLogin, [] { return std::make_shared<pb::MsgLogin>(); },
-      [&](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<types::Session>&) {
+      [&](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<online::Session>&) {
         if (fail) throw std::runtime_error("handler failed");
       });
   pb::MsgLogin login;

@@ -4,9 +4,9 @@
 #include "com/database/orm/model.h"
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
+#include "game/offline_ops/applied_bus_msgs.h"
+#include "game/offline_ops/offline_ops.h"
 #include "game/setup/setup.h"
-#include "game/types/offlineop/applied_msgs.h"
-#include "game/types/offlineop/offline_op.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,8 +39,8 @@ std::optional<pb::MsgDBCfg> cfg(int64_t index) {
 
 db::Err SyncDatabases(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
-  if (auto e = orm::AutoMigrate(conn, types::offlineop::OfflineOp::Model())) return e;
-  if (auto e = orm::AutoMigrate(conn, types::offlineop::AppliedBusMsg::Model())) return e;
+  if (auto e = orm::AutoMigrate(conn, offline_ops::OfflineOp::Model())) return e;
+  if (auto e = orm::AutoMigrate(conn, offline_ops::AppliedBusMsg::Model())) return e;
   return orm::AutoMigrate(conn, role::RoleOwner::Model());
 }
 
@@ -136,7 +136,7 @@ void StartHighestGuidStep() {
   }
   InitAfterDBInit();
   // From here on, orders and results for roles can be written: the bus handlers take them.
-  types::offlineop::SetGrantsOpen(true);
+  offline_ops::SetGrantsOpen(true);
 }
 
 }  // namespace game::logic

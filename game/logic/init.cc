@@ -9,8 +9,8 @@
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
 #include "game/network/unique_id.h"
-#include "game/types/evt.h"
-#include "game/types/offlineop/offline_op.h"
+#include "game/offline_ops/offline_ops.h"
+#include "game/online/events.h"
 
 namespace game::logic {
 
@@ -66,10 +66,10 @@ void Init() {
   // The saver's task and figures exist from the start.
   role::Saver();
   // Stored events are delivered to the session the role logged in on.
-  types::offlineop::SetDeliver(handler::DeliverStoredEvt);
+  offline_ops::SetDeliver(handler::DeliverStoredEvt);
   // Events that find no session for their role are stored for the role's next login.
-  types::SetOfflineEvtPoster([](types::Evt evt, uint32_t roleGuid) {
-    types::offlineop::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), roleGuid);
+  online::SetOfflineEvtPoster([](online::Evt evt, uint32_t roleGuid) {
+    offline_ops::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), roleGuid);
   });
   for (const auto& step : StartSteps()) {
     if (step.run == nullptr) {

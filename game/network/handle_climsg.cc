@@ -51,7 +51,7 @@ std::shared_ptr<google::protobuf::Message> route::parseMsg(const msgHandler& h, 
   return msg;
 }
 
-com::util::Err route::handle(uint16_t id, const std::string& data, const std::shared_ptr<types::Session>& s) const {
+com::util::Err route::handle(uint16_t id, const std::string& data, const std::shared_ptr<online::Session>& s) const {
   ASSERT_ON_TASK(s.get(), "the session's loop");
   const bool trace = com::log::Enabled(com::log::Level::Trace);
   const auto start = std::chrono::steady_clock::now();

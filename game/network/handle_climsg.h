@@ -15,7 +15,7 @@
 
 #include "com/util/error.h"
 
-namespace game::types {
+namespace game::online {
 class Session;
 }
 
@@ -30,7 +30,7 @@ inline constexpr std::string_view errMsgParse = "parser msg error";
 using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
 // Handles one decoded body on the session it came on. Runs on the session's loop.
 using HandleFunc =
-    std::function<void(std::shared_ptr<google::protobuf::Message> msg, const std::shared_ptr<types::Session>& s)>;
+    std::function<void(std::shared_ptr<google::protobuf::Message> msg, const std::shared_ptr<online::Session>& s)>;
 
 struct msgHandler {
   CreateFunc createFunc;
@@ -58,7 +58,7 @@ class route {
   // Dispatches one client message: looks the handler up, decodes the payload and calls it; at trace
   // level logs "handle [id]name cost:elapsed, msg:body". Returns errAPINotFind or errMsgParse;
   // exceptions from the handler pass through. Session's loop.
-  com::util::Err handle(uint16_t id, const std::string& data, const std::shared_ptr<types::Session>& s) const;
+  com::util::Err handle(uint16_t id, const std::string& data, const std::shared_ptr<online::Session>& s) const;
 
   std::vector<std::unique_ptr<msgHandler>> handlers;
 };
@@ -73,10 +73,10 @@ void RegisterCliHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
 void RegisterCliHandle(uint32_t msgID,
-                       std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<types::Session>& s)> df) {
+                       std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> df) {
   RegisterCliHandle(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<types::Session>& s) {
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<online::Session>& s) {
         df(std::static_pointer_cast<M>(std::move(m)), s);
       });
 }

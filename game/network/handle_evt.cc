@@ -5,7 +5,7 @@
 
 #include "com/util/owner.h"
 #include "game/network/handle_climsg.h"
-#include "game/types/session.h"
+#include "game/online/session.h"
 
 namespace game::network {
 
@@ -23,12 +23,12 @@ const evtHandler* evtRoute::getHandler(int32_t id) const {
   return h;
 }
 
-com::util::Err evtRoute::handle(const types::Evt& e, const std::shared_ptr<types::Session>& s) const {
+com::util::Err evtRoute::handle(const online::Evt& e, const std::shared_ptr<online::Session>& s) const {
   ASSERT_ON_TASK(s.get(), "the session's loop");
   const evtHandler* h = getHandler(e.Type);
   if (h == nullptr) return std::string(errAPINotFind);
   // A copy: the handler may unbind the role from the session while it runs.
-  std::shared_ptr<types::Role> bound = s->Role;
+  std::shared_ptr<online::Role> bound = s->Role;
   h->handleFunc(e, s, bound);
   return std::nullopt;
 }

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "com/util/error.h"
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
-namespace game::types {
+namespace game::online {
 class Role;
 class Session;
-}  // namespace game::types
+}  // namespace game::online
 
 namespace game::network {
 
 // Handles one event on the session it was posted to; `bound` is the role bound to that session at
 // dispatch (or none), distinct from the role the poster put into the event. Runs on the session's
 // loop.
-using EvtHandleFunc = std::function<void(const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                                         const std::shared_ptr<types::Role>& bound)>;
+using EvtHandleFunc = std::function<void(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                         const std::shared_ptr<online::Role>& bound)>;
 
 struct evtHandler {
   EvtHandleFunc handleFunc;
@@ -41,7 +41,7 @@ class evtRoute {
 
   // Calls the handler of e.Type with the event, the session and its bound role; errAPINotFind when
   // there is none. Writes no log line; exceptions from the handler pass through. Session's loop.
-  com::util::Err handle(const types::Evt& e, const std::shared_ptr<types::Session>& s) const;
+  com::util::Err handle(const online::Evt& e, const std::shared_ptr<online::Session>& s) const;
 
   std::vector<std::unique_ptr<evtHandler>> handlers;
 };

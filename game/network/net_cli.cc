@@ -15,14 +15,14 @@
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
 #include "game/network/workers.h"
-#include "game/types/mgr.h"
-#include "game/types/session.h"
+#include "game/online/registry.h"
+#include "game/online/session.h"
 
 namespace game::network {
 
 namespace {
 
-using types::Session;
+using online::Session;
 
 // Items one loop run handles before it lets other sessions have the worker.
 constexpr int kBatch = 32;
@@ -40,11 +40,11 @@ using Reaction = com::util::LibraryReaction;
 //
 // The stream carries raw messages: the envelope's size is checked before it is decoded (readEnvelope).
 class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                   public types::SessionStream,
+                   public online::SessionStream,
                    public Runnable {
  public:
   explicit Conn(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
-    ses_ = types::NewSession(this);
+    ses_ = online::NewSession(this);
     recvLoop(1);
     com::log::Debugf("start stream success:{}", ses_->ID);
     handLoop(SendChanSize);

@@ -23,11 +23,11 @@
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_public.pb.h"
@@ -37,8 +37,8 @@ namespace game::network {
 namespace {
 
 using namespace std::chrono_literals;
-using types::Evt;
-using types::Session;
+using online::Evt;
+using online::Session;
 
 // Console log lines of one test, in a temporary file.
 class LogCapture : public com::log::testing::ConsoleCapture {
@@ -95,7 +95,7 @@ class Gate {
 };
 
 Gate gate;
-std::function<void(const std::shared_ptr<types::Role>&)> onOffline;
+std::function<void(const std::shared_ptr<online::Role>&)> onOffline;
 
 // Identifiers the tests use.
 constexpr uint32_t kEcho = 201;      // C2SHero: answered with S2CHeroAck and the same body
@@ -132,10 +132,10 @@ void registerHandlers() {
     } else if (cmd == "close") {
       s->IsClose = true;
     } else if (cmd.rfind("bind:", 0) == 0) {
-      auto role = std::make_shared<types::Role>();
+      auto role = std::make_shared<online::Role>();
       role->Guid = static_cast<uint32_t>(std::stoul(cmd.substr(5)));
       role->Data = std::make_shared<pb::MsgPlayerData>();
-      types::BindRoleSess(role, s);
+      online::BindRoleSess(role, s);
       kv.set_key(s->ID);
       s->Send(501, kv);
     }
@@ -146,15 +146,15 @@ void registerHandlers() {
   RegisterCliHandle<pb::MsgHeroProto>(
       kEcho + 1, [](std::shared_ptr<pb::MsgHeroProto>, const std::shared_ptr<Session>& s) { s->Send(1001); });
 
-  RegisterEvtHandle(types::GMOrder,
-                    [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<types::Role>& bound) {
+  RegisterEvtHandle(online::GMOrder,
+                    [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
                       pb::MsgKeyValueU kv;
                       if (e.Data) kv.CopyFrom(*e.Data);
                       kv.set_value(bound ? bound->Guid : 0);
                       s->Send(kEvtReply, kv);
                     });
-  RegisterEvtHandle(types::SecLoop,
-                    [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<types::Role>& bound) {
+  RegisterEvtHandle(online::SecLoop,
+                    [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
                       if (bound) bound->SecLoop();
                       s->Send(102);
                     });
@@ -217,7 +217,7 @@ class StreamsTest : public ::testing::Test {
     // again (--gtest_repeat); each test says through onOffline what it does.
     static std::once_flag offlineHook;
     std::call_once(offlineHook, [] {
-      types::AddOfflineEvt([](const std::shared_ptr<types::Role>& r) {
+      online::AddOfflineEvt([](const std::shared_ptr<online::Role>& r) {
         if (onOffline) onOffline(r);
       });
     });
@@ -237,13 +237,13 @@ class StreamsTest : public ::testing::Test {
   void SetUp() override {
     gate.Reset();
     onOffline = nullptr;
-    types::SetOfflineEvtPoster(nullptr);
+    online::SetOfflineEvtPoster(nullptr);
     stub_ = pb::SrvService::NewStub(*channel_);
   }
   void TearDown() override {
     gate.Open();
     // Every test's streams have ended and left the registry before the next one starts.
-    EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; })) << types::GetRoleSesCnt();
+    EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; })) << online::GetRoleSesCnt();
   }
 
   static inline StreamServer* server_ = nullptr;
@@ -331,7 +331,7 @@ TEST_F(StreamsTest, HandlerFailureEndsTheStreamWithOkAfterClosingIt) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("throw"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   ASSERT_TRUE(log.WaitFor("frame "));
   std::string text = log.Text();
   size_t closed = text.find(std::to_string(id) + " closed");
@@ -348,7 +348,7 @@ TEST_F(StreamsTest, HandlerSettingIsCloseEndsTheStreamWithOk) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("close"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
 }
 
 TEST_F(StreamsTest, HundredAndFirstQueuedEnvelopeIsDropped) {
@@ -385,7 +385,7 @@ TEST_F(StreamsTest, ConcurrentStreamsGetDistinctSessionIDs) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(types::GetRoleSesCnt(), kStreams);
+  EXPECT_EQ(online::GetRoleSesCnt(), kStreams);
   std::set<uint32_t> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), size_t(kStreams));
   EXPECT_EQ(distinct.count(0), 0u);
@@ -402,7 +402,7 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   uint32_t id = s.WhoAmI();
   auto data = std::make_shared<pb::MsgKeyValueU>();
   data->set_key(42);
-  EXPECT_TRUE(types::PostToSes(id, Evt{types::GMOrder, data, nullptr}));
+  EXPECT_TRUE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), kEvtReply);
@@ -411,8 +411,8 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   EXPECT_EQ(kv.key(), 42u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
-  EXPECT_FALSE(types::PostToSes(id, Evt{types::GMOrder, data, nullptr}));
+  ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_FALSE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
   ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
   std::string text = log.Text();
   size_t recvClosed = text.find("close recv loop");
@@ -426,8 +426,8 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   Stream s(*stub_);
   // A session is registered a moment before its queues exist; an answer proves the loop runs.
   ASSERT_NE(s.WhoAmI(), 0u);
-  ASSERT_TRUE(eventually([] { return types::GetRoleSesCnt() == 1; }));
-  types::PostEvtToAllOnline(Evt{types::SecLoop, nullptr, nullptr});
+  ASSERT_TRUE(eventually([] { return online::GetRoleSesCnt() == 1; }));
+  online::PostEvtToAllOnline(Evt{online::SecLoop, nullptr, nullptr});
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), 102u);
@@ -435,11 +435,11 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
 }
 
 TEST_F(StreamsTest, EventWithoutHandlerEndsTheStream) {
-  for (int type : {int(types::GEInit), 9}) {
+  for (int type : {int(online::GEInit), 9}) {
     SCOPED_TRACE(type);
     Stream s(*stub_);
     uint32_t id = s.WhoAmI();
-    EXPECT_TRUE(types::PostToSes(id, Evt{static_cast<types::GameEvent>(type), nullptr, nullptr}));
+    EXPECT_TRUE(online::PostToSes(id, Evt{static_cast<online::GameEvent>(type), nullptr, nullptr}));
     grpc::Status st = s.Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "api not defined");
@@ -455,7 +455,7 @@ TEST_F(StreamsTest, FullEventQueueDropsWhileTheHandlerIsBusy) {
   for (uint32_t i = 0; i < 101; ++i) {
     auto data = std::make_shared<pb::MsgKeyValueU>();
     data->set_key(i);
-    EXPECT_TRUE(types::PostToSes(id, Evt{types::GMOrder, data, nullptr}));
+    EXPECT_TRUE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
   }
   EXPECT_TRUE(log.Has("post evt to " + std::to_string(id) + " fail evt chan is full"));
   gate.Open();
@@ -481,28 +481,28 @@ TEST_F(StreamsTest, GatewayCloseWhileHandlerBusyEndsAfterTheHandler) {
   grpc::Status st;
   std::thread closer([&] { st = s.Close(); });
   std::this_thread::sleep_for(50ms);  // let the close reach the server while the handler waits
-  EXPECT_NE(types::GetRoleSes(id), nullptr);
+  EXPECT_NE(online::GetRoleSes(id), nullptr);
   gate.Open();
   closer.join();
   EXPECT_TRUE(st.ok());
-  EXPECT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   EXPECT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
 }
 
 TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   std::vector<std::pair<uint32_t, uint32_t>> offlineEvts;
   std::mutex mu;
-  types::SetOfflineEvtPoster([&](Evt e, uint32_t guid) {
+  online::SetOfflineEvtPoster([&](Evt e, uint32_t guid) {
     std::lock_guard lock(mu);
     offlineEvts.emplace_back(e.Type, guid);
   });
   std::atomic<bool> registeredDuring{false};
   std::atomic<uint32_t> sesDuring{0};
-  onOffline = [&](const std::shared_ptr<types::Role>& r) {
+  onOffline = [&](const std::shared_ptr<online::Role>& r) {
     auto ses = r->Ses.lock();
     sesDuring = ses ? ses->ID : 0;
-    registeredDuring = ses && types::GetRoleSes(ses->ID) != nullptr;
-    types::UnBindRoleSess(r, ses);
+    registeredDuring = ses && online::GetRoleSes(ses->ID) != nullptr;
+    online::UnBindRoleSess(r, ses);
   };
   Stream s(*stub_);
   ASSERT_TRUE(s.Command("bind:9001"));
@@ -511,25 +511,25 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   pb::MsgKeyValueU kv;
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
   const uint32_t id = kv.key();
-  EXPECT_EQ(types::GetSesIDOfGuid(9001), id);
+  EXPECT_EQ(online::GetSesIDOfGuid(9001), id);
 
   // Bound: an event by guid reaches the session and its handler sees the bound role.
   auto data = std::make_shared<pb::MsgKeyValueU>();
-  types::PostEvt(9001, Evt{types::GMOrder, data, nullptr});
+  online::PostEvt(9001, Evt{online::GMOrder, data, nullptr});
   m = s.Recv();
   ASSERT_TRUE(m);
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
   EXPECT_EQ(kv.value(), 9001u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   EXPECT_TRUE(registeredDuring.load());
   EXPECT_EQ(sesDuring.load(), id);
-  EXPECT_FALSE(types::GetSesIDOfGuid(9001).has_value());
-  types::PostEvt(9001, Evt{types::BattleFinish, data, nullptr});
+  EXPECT_FALSE(online::GetSesIDOfGuid(9001).has_value());
+  online::PostEvt(9001, Evt{online::BattleFinish, data, nullptr});
   std::lock_guard lock(mu);
   ASSERT_EQ(offlineEvts.size(), 1u);
-  EXPECT_EQ(offlineEvts[0], std::make_pair(uint32_t(types::BattleFinish), 9001u));
+  EXPECT_EQ(offlineEvts[0], std::make_pair(uint32_t(online::BattleFinish), 9001u));
 }
 
 // The envelope, encoded, is exactly `size` bytes.
@@ -573,7 +573,7 @@ TEST_F(StreamsTest, EnvelopeOverFourMiBEndsOnlyItsStream) {
     s.Send(kNoBody, m.msg());
     grpc::Status st = s.Finish();
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-    ASSERT_TRUE(eventually([&] { return types::GetRoleSes(id) == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
     const std::string error = "received message larger than max (" + std::to_string(size) + " vs. 4194304)";
     ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
     const std::string text = log.Text();
@@ -605,7 +605,7 @@ TEST_F(StreamsTest, MessageThatIsNoEnvelopeEndsItsStreamWithOk) {
   grpc::Status st = rw->Finish();
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   EXPECT_TRUE(log.WaitFor("received message is not an envelope"));
-  EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
 }
 
 TEST_F(StreamsTest, TraceLinesNameTheMessageAndTheCost) {

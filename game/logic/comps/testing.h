@@ -15,8 +15,8 @@
 #include "com/cfgs/testing.h"
 #include "com/util/owner.h"
 #include "game/configs/configs.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "pb/msg_config.pb.h"
 #include "pb/service.pb.h"
 
@@ -63,13 +63,13 @@ inline pb::MsgTableCfg SpecialItem() { return Table("SpecialItem", "^MsgSpecialI
 // A session whose loop never runs: what is sent to it stays queued until Sent() takes it. The
 // thread that makes it acts as its loop (com/util/owner.h) until it is destroyed.
 class TestSession {
-  struct NoWake : types::SessionStream {
+  struct NoWake : online::SessionStream {
     void Wake() override {}
   };
   NoWake stream_;  // before ses: the session points at it
 
  public:
-  explicit TestSession(uint32_t id = 1) : ses(std::make_shared<types::Session>(id, &stream_)) {
+  explicit TestSession(uint32_t id = 1) : ses(std::make_shared<online::Session>(id, &stream_)) {
     ses->MakeLoopChans(100, 100);
   }
   // Every envelope queued since the last call, in order.
@@ -79,13 +79,13 @@ class TestSession {
     com::util::TaskScope loop(ses.get());  // also when another test session was made after this one
     for (;;) {
       auto it = ses->Next(&buf);
-      if (it.kind == types::Session::Item::None) break;
-      if (it.kind == types::Session::Item::Send) out.push_back(buf);
+      if (it.kind == online::Session::Item::None) break;
+      if (it.kind == online::Session::Item::Send) out.push_back(buf);
     }
     return out;
   }
 
-  std::shared_ptr<types::Session> ses;
+  std::shared_ptr<online::Session> ses;
 
  private:
   com::util::TaskScope loop_{ses.get()};

@@ -6,12 +6,12 @@
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
+#include "game/offline_ops/applied_bus_msgs.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/offlineop/applied_msgs.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_fight.pb.h"
@@ -32,7 +32,7 @@ testing::Ports& ports() {
 
 }  // namespace
 
-void CreateBattle(const pb::MsgRegionList& regionCfg, types::Role& r, uint32_t regionID,
+void CreateBattle(const pb::MsgRegionList& regionCfg, online::Role& r, uint32_t regionID,
                   const google::protobuf::RepeatedField<uint32_t>& fighters) {
   auto start = std::make_shared<pb::MsgBattleStartData>();
   start->set_battleid(regionID);
@@ -67,7 +67,7 @@ void CreateBattle(const pb::MsgRegionList& regionCfg, types::Role& r, uint32_t r
   r.Send(pb::BattleCreateAck, ack);
 }
 
-void FinishBattle(types::Role& r, pb::MsgBattleFinishData& data) {
+void FinishBattle(online::Role& r, pb::MsgBattleFinishData& data) {
   // Every result, won or lost, grants 100 of item 4.
   auto* reward = data.add_items();
   reward->set_mtype(pb::Good);
@@ -82,14 +82,14 @@ void FinishBattle(types::Role& r, pb::MsgBattleFinishData& data) {
   r.Send(pb::BattleFinish, msg);
 }
 
-void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<types::Session>& s) {
+void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<online::Session>& s) {
   if (!msg || !s->Role) return;
   auto region = comps::fb::CfgRegion(msg->battleid());
   if (!region || msg->fighters().empty()) return;
   CreateBattle(*region, *s->Role, msg->battleid(), msg->fighters());
 }
 
-void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq>, const std::shared_ptr<types::Session>& s) {
+void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq>, const std::shared_ptr<online::Session>& s) {
   if (!s->Role) return;
   pb::MsgBattleEnterAck ack;
   if (s->Role->Battle) {
@@ -102,7 +102,7 @@ void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq>, const std::shared_
   s->Send(pb::BattleEnterAck, ack);
 }
 
-void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<types::Session>& s) {
+void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<online::Session>& s) {
   const auto& r = s->Role;
   if (!r) return;
   pb::MsgBattleLeaveAck ack;
@@ -125,7 +125,7 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
   *ack.mutable_btstart() = *data;
   // Each session gets its own role's guid: the message is encoded as it is queued.
   for (const auto& entry : data->roles()) {
-    auto ses = types::GetRoleSes(entry.sesid());
+    auto ses = online::GetRoleSes(entry.sesid());
     if (!ses) continue;
     ack.set_guid(entry.guid());
     ses->Send(pb::BattleCreateAck, ack);
@@ -135,11 +135,11 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
 com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t, const com::mq::Delivery& d) {
   if (!data) return com::mq::Outcome::Finish();
   const uint32_t guid = data->guid();
-  return TakeGrant(d, guid, types::Evt{types::BattleFinish, std::move(data), nullptr, nullptr});
+  return TakeGrant(d, guid, online::Evt{online::BattleFinish, std::move(data), nullptr, nullptr});
 }
 
-void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                       const std::shared_ptr<types::Role>& bound) {
+void onEvnBattleFinish(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                       const std::shared_ptr<online::Role>& bound) {
   auto data = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
   if (!data) return;
   if (!bound) {
@@ -157,9 +157,9 @@ Ports DefaultPorts() {
   Ports p;
   p.sendToFc = [](uint32_t id, const google::protobuf::Message& m) { network::SendToFc(id, m); };
   p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { network::SendToManage(id, m); };
-  p.wasApplied = [](std::string_view id) { return types::offlineop::WasApplied(id); };
-  p.grantsOpen = [] { return types::offlineop::GrantsOpen(); };
-  p.saveNow = [](types::Role& r) { role::save(r, role::SaveCause::Grant); };
+  p.wasApplied = [](std::string_view id) { return offline_ops::WasApplied(id); };
+  p.grantsOpen = [] { return offline_ops::GrantsOpen(); };
+  p.saveNow = [](online::Role& r) { role::save(r, role::SaveCause::Grant); };
   p.roles = []() -> role::RoleMgr& { return role::Mgr4Role(); };
   return p;
 }

@@ -8,8 +8,8 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
-#include "game/types/evt.h"
-#include "game/types/role.h"
+#include "game/online/events.h"
+#include "game/online/role.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 #include "pb/msg_player.pb.h"
@@ -43,7 +43,7 @@ class QuietErrors : public google::protobuf::io::ErrorCollector {
   void AddWarning(int, int, const std::string&) override {}
 };
 
-void gMAddGoods(const pb::MsgGMTask& order, types::Role& r) {
+void gMAddGoods(const pb::MsgGMTask& order, online::Role& r) {
   pb::CPriceItem item;
   QuietErrors quiet;
   google::protobuf::TextFormat::Parser parser;
@@ -65,7 +65,7 @@ void gMAddGoods(const pb::MsgGMTask& order, types::Role& r) {
   }
 }
 
-void handleRoleCmd(const pb::MsgGMTask& order, types::Role& r) {
+void handleRoleCmd(const pb::MsgGMTask& order, online::Role& r) {
   if (order.mcmd() == "additem") {
     gMAddGoods(order, r);
   } else if (order.mcmd() == "setlevel") {
@@ -79,7 +79,7 @@ void handleRoleCmd(const pb::MsgGMTask& order, types::Role& r) {
 
 }  // namespace
 
-void handleGMOrder(const pb::MsgGMTask& order, types::Role& r) {
+void handleGMOrder(const pb::MsgGMTask& order, online::Role& r) {
   switch (order.mtype()) {
     case pb::MsgGMTask::RoleCmd:
       handleRoleCmd(order, r);
@@ -96,11 +96,11 @@ void handleGMOrder(const pb::MsgGMTask& order, types::Role& r) {
 com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t, const com::mq::Delivery& d) {
   if (!msg) return com::mq::Outcome::Finish();
   const auto guid = static_cast<uint32_t>(msg->mplayerid());
-  return TakeGrant(d, guid, types::Evt{types::GMOrder, std::move(msg), nullptr, nullptr});
+  return TakeGrant(d, guid, online::Evt{online::GMOrder, std::move(msg), nullptr, nullptr});
 }
 
-void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
-               const std::shared_ptr<types::Role>& bound) {
+void onGMOrder(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+               const std::shared_ptr<online::Role>& bound) {
   auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
   if (!order) return;
   if (!bound) {

@@ -11,10 +11,10 @@
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/sernet.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_fight.pb.h"
@@ -27,8 +27,8 @@ namespace game::logic::handler {
 
 namespace {
 
-using SesPtr = std::shared_ptr<types::Session>;
-using RolePtr = std::shared_ptr<types::Role>;
+using SesPtr = std::shared_ptr<online::Session>;
+using RolePtr = std::shared_ptr<online::Role>;
 
 // A login asks the role manager for the account's role; the answer comes back as an event. Only Acc
 // is looked at, and a session may log in again with a role bound.
@@ -50,15 +50,15 @@ void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SesPtr& s) {
 }
 
 // The role manager handed a loaded or cached role to this session after a login.
-void onLoadData(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::Online(e.role, s); }
+void onLoadData(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::Online(e.role, s); }
 
 // The role manager's answer to a reconnection: the cached role, or none.
-void onEvtReConn(const types::Evt& e, const SesPtr& s, const RolePtr&) { role::ReConnSuccess(e.role, s); }
+void onEvtReConn(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::ReConnSuccess(e.role, s); }
 
 // The account logged in on another session: this one is kicked and gives the role up without a
 // save and without telling the manager it went offline (it has not: it moves), then asks the
 // manager to hand it to the new session, saying which session gave it up.
-void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
+void onRoleReLogin(const online::Evt& e, const SesPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
   if (bound && bound->Acc != msg->acc()) {
@@ -73,7 +73,7 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
   if (bound) {
-    types::UnBindRoleSess(bound, s);
+    online::UnBindRoleSess(bound, s);
   } else {
     s->Role = nullptr;
   }
@@ -82,35 +82,35 @@ void onRoleReLogin(const types::Evt& e, const SesPtr& s, const RolePtr& bound) {
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is
 // saved when its turn in the save interval comes.
-void onSecLoop(const types::Evt&, const SesPtr&, const RolePtr& bound) {
+void onSecLoop(const online::Evt&, const SesPtr&, const RolePtr& bound) {
   if (!bound) return;
   bound->SecLoop();
   role::SaveIfDue(*bound);
 }
 
 // Closes the session towards the gateway.
-void onKickOut(const types::Evt&, const SesPtr& s, const RolePtr&) { s->Close(); }
+void onKickOut(const online::Evt&, const SesPtr& s, const RolePtr&) { s->Close(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
-void onEvtBattleCreateAck(const types::Evt&, const SesPtr&, const RolePtr&) {}
+void onEvtBattleCreateAck(const online::Evt&, const SesPtr&, const RolePtr&) {}
 
 }  // namespace
 
-types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt) {
-  auto s = types::GetRoleSes(sesID);
-  if (!s) return types::offlineop::Delivery::NoSession;
-  return s->postEvt(std::move(evt)) ? types::offlineop::Delivery::Accepted : types::offlineop::Delivery::Refused;
+offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt) {
+  auto s = online::GetRoleSes(sesID);
+  if (!s) return offline_ops::Delivery::NoSession;
+  return s->postEvt(std::move(evt)) ? offline_ops::Delivery::Accepted : offline_ops::Delivery::Refused;
 }
 
 void RegisterEvtHandlers() {
-  network::RegisterEvtHandle(types::LoadRoleData, onLoadData);
-  network::RegisterEvtHandle(types::ReConn, onEvtReConn);
-  network::RegisterEvtHandle(types::KickOut, onKickOut);
-  network::RegisterEvtHandle(types::RoleReLogin, onRoleReLogin);
-  network::RegisterEvtHandle(types::SecLoop, onSecLoop);
-  network::RegisterEvtHandle(types::GMOrder, onGMOrder);
-  network::RegisterEvtHandle(types::BattleCreateAck, onEvtBattleCreateAck);
-  network::RegisterEvtHandle(types::BattleFinish, onEvnBattleFinish);
+  network::RegisterEvtHandle(online::LoadRoleData, onLoadData);
+  network::RegisterEvtHandle(online::ReConn, onEvtReConn);
+  network::RegisterEvtHandle(online::KickOut, onKickOut);
+  network::RegisterEvtHandle(online::RoleReLogin, onRoleReLogin);
+  network::RegisterEvtHandle(online::SecLoop, onSecLoop);
+  network::RegisterEvtHandle(online::GMOrder, onGMOrder);
+  network::RegisterEvtHandle(online::BattleCreateAck, onEvtBattleCreateAck);
+  network::RegisterEvtHandle(online::BattleFinish, onEvnBattleFinish);
 }
 
 void RegisterCliHandlers() {
@@ -129,7 +129,7 @@ void RegisterFtHandlers() {
   network::RegisterDurableSrvHandle<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
 }
 
-com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, types::Evt evt) {
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Evt evt) {
   // Short enough that a server that has just opened its database takes the message soon; long
   // enough not to spin the message between the daemon and a server still waiting.
   constexpr std::chrono::milliseconds kNotYet{1500};
@@ -142,23 +142,23 @@ com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, types:
     return com::mq::Outcome::Finish();
   }
   auto done = std::make_shared<com::util::Completion>();
-  evt.grant = std::make_shared<types::Grant>(std::string(d.msgId), done);
-  types::PostEvt(roleGuid, std::move(evt));
+  evt.grant = std::make_shared<online::Grant>(std::string(d.msgId), done);
+  online::PostEvt(roleGuid, std::move(evt));
   return com::mq::Outcome::FinishWhen(std::move(done));
 }
 
-void SettleGrant(const types::Evt& e, types::Role& bound) {
+void SettleGrant(const online::Evt& e, online::Role& bound) {
   if (!e.grant) return;
   bound.AddGrant(e.grant);
   handlerPorts().saveNow(bound);
 }
 
-bool AlreadyApplied(const types::Evt& e, types::Role& bound) {
+bool AlreadyApplied(const online::Evt& e, online::Role& bound) {
   if (!e.grant || e.grant->StoredOpUid.empty()) return false;
   return !bound.NoteStoredOp(e.grant->StoredOpUid);
 }
 
-void RerouteWithoutRole(const types::Evt& e, const types::Session& s, uint32_t roleGuid) {
+void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t roleGuid) {
   if (e.grant && !e.grant->StoredOpUid.empty()) {
     // Still stored: the role's next login delivers it again.
     com::log::Warnf("event {} for role {} reached session {} without a role; left for the next login",
@@ -166,11 +166,11 @@ void RerouteWithoutRole(const types::Evt& e, const types::Session& s, uint32_t r
     return;
   }
   // The role moved (a hand-over): its guid now names its new session, or none.
-  if (auto sid = types::GetSesIDOfGuid(roleGuid); sid && *sid != s.ID) {
-    types::PostEvt(roleGuid, e);
+  if (auto sid = online::GetSesIDOfGuid(roleGuid); sid && *sid != s.ID) {
+    online::PostEvt(roleGuid, e);
     return;
   }
-  types::PostOfflineEvt(e, roleGuid);
+  online::PostOfflineEvt(e, roleGuid);
 }
 
 }  // namespace game::logic::handler

@@ -12,16 +12,16 @@
 #include <string_view>
 
 #include "com/mq/session.h"
-#include "game/types/evt.h"
-#include "game/types/offlineop/offline_op.h"
+#include "game/offline_ops/offline_ops.h"
+#include "game/online/events.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::types {
+namespace game::online {
 class Role;
 class Session;
-}  // namespace game::types
+}  // namespace game::online
 
 namespace game::logic::role {
 class RoleMgr;
@@ -46,7 +46,7 @@ void RegisterFtHandlers();
 
 // Hands a stored event (GM order, battle result) to session `sesID` at the role's login, and says
 // whether the session's queue took it. Any task; never waits.
-types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt);
+offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt);
 
 // ---- Orders and results from other servers that change a role (grants).
 
@@ -55,20 +55,20 @@ types::offlineop::Delivery DeliverStoredEvt(uint32_t sesID, types::Evt evt);
 // the database is open, or while it cannot say whether the message was applied already, the
 // message goes back to the bus for a moment (not counted as an attempt); a message already
 // applied is finished without effect. Bus consumer's task; waits for the database.
-com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, types::Evt evt);
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Evt evt);
 
 // The event `e` changed the role `bound` (or would have): its grant goes with the role's save,
 // which happens at once. Session's loop.
-void SettleGrant(const types::Evt& e, types::Role& bound);
+void SettleGrant(const online::Evt& e, online::Role& bound);
 
 // An event that changes a role reached session `s`, which holds no role (a hand-over): it goes to
 // the role's current session or to the offline store; a stored event stays in the store for the
 // next login. Session's loop; never waits.
-void RerouteWithoutRole(const types::Evt& e, const types::Session& s, uint32_t roleGuid);
+void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t roleGuid);
 
 // True when `e` comes from the offline store and was already applied to the role (a second load
 // within the time its save takes). Session's loop.
-bool AlreadyApplied(const types::Evt& e, types::Role& bound);
+bool AlreadyApplied(const online::Evt& e, online::Role& bound);
 
 // ---- Battles.
 
@@ -76,24 +76,24 @@ bool AlreadyApplied(const types::Evt& e, types::Role& bound);
 // entry of `fighters` (the first visible). A region with CheckType 0 is a local battle: it becomes
 // r.Battle and the client gets BattleCreateAck at once; otherwise the record goes to the fight
 // center. Session's loop.
-void CreateBattle(const pb::MsgRegionList& regionCfg, types::Role& r, uint32_t regionID,
+void CreateBattle(const pb::MsgRegionList& regionCfg, online::Role& r, uint32_t regionID,
                   const google::protobuf::RepeatedField<uint32_t>& fighters);
 
 // Applies a result: appends the reward of 100 of item 4, grants the Good items with a positive
 // count and sends BattleFinish with `data`. Does not touch r.Battle. Session's loop.
-void FinishBattle(types::Role& r, pb::MsgBattleFinishData& data);
+void FinishBattle(online::Role& r, pb::MsgBattleFinishData& data);
 
 // Client requests. Session's loop.
-void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<types::Session>& s);
-void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq> msg, const std::shared_ptr<types::Session>& s);
-void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<types::Session>& s);
+void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<online::Session>& s);
+void onBattleEnterReq(std::shared_ptr<pb::MsgBattleEnterReq> msg, const std::shared_ptr<online::Session>& s);
+void onBattleLeaveReq(std::shared_ptr<pb::MsgBattleLeaveReq> msg, const std::shared_ptr<online::Session>& s);
 // Fight center. Bus consumer's task; no role is touched there.
 void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t serverID);
 com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID,
                                 const com::mq::Delivery& d);
 // The BattleFinish event. Session's loop.
-void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                       const std::shared_ptr<types::Role>& bound);
+void onEvnBattleFinish(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                       const std::shared_ptr<online::Role>& bound);
 
 // ---- GM orders.
 
@@ -101,10 +101,10 @@ void onEvnBattleFinish(const types::Evt& e, const std::shared_ptr<types::Session
 // online). Bus consumer's task.
 com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t serverID, const com::mq::Delivery& d);
 // The GMOrder event: the order acts on the role bound to the session. Session's loop.
-void onGMOrder(const types::Evt& e, const std::shared_ptr<types::Session>& s,
-               const std::shared_ptr<types::Role>& bound);
+void onGMOrder(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+               const std::shared_ptr<online::Role>& bound);
 // "additem", "setlevel" (RoleCmd) and "role" (SearchCmd); everything else is ignored. Session's loop.
-void handleGMOrder(const pb::MsgGMTask& order, types::Role& r);
+void handleGMOrder(const pb::MsgGMTask& order, online::Role& r);
 
 namespace testing {
 // The bus sends of battles and GM orders, the durability of grants and the role manager; by
@@ -117,7 +117,7 @@ struct Ports {
   // Whether grants may be taken yet (the database is open).
   std::function<bool()> grantsOpen;
   // Snapshots the role and queues its save.
-  std::function<void(types::Role& r)> saveNow;
+  std::function<void(online::Role& r)> saveNow;
   // The role manager that logins, reconnections and hand-overs go to (the process's by default).
   std::function<role::RoleMgr&()> roles;
 };

@@ -12,11 +12,11 @@
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/network/handle_evt.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
@@ -52,7 +52,7 @@ class HandlerTest : public ::testing::Test {
     };
     p.grantsOpen = [this] { return grantsOpen; };
     p.wasApplied = [this](std::string_view) { return applied; };
-    p.saveNow = [this](types::Role& r) {
+    p.saveNow = [this](online::Role& r) {
       ++saves;
       savedGrants += r.TakeSnapshot().size();
     };
@@ -66,10 +66,10 @@ class HandlerTest : public ::testing::Test {
       com::util::TaskScope asManager(role::RoleManagerTask());
       role = role::NewRole(data);
     }
-    types::BindRoleSess(role, ts.ses);
+    online::BindRoleSess(role, ts.ses);
   }
   void TearDown() override {
-    types::UnBindRoleSess(role, ts.ses);
+    online::UnBindRoleSess(role, ts.ses);
     testing::SetPorts(old_);
   }
   bool grantsOpen = true;
@@ -87,7 +87,7 @@ class HandlerTest : public ::testing::Test {
   Bus bus;
   role::RoleMgr* roles = nullptr;  // where logins and hand-overs go
   TestSession ts{41};
-  std::shared_ptr<types::Role> role;
+  std::shared_ptr<online::Role> role;
   testing::Ports old_;
 };
 
@@ -180,8 +180,8 @@ TEST_F(HandlerTest, FightCenterBattleGoesOutAndItsAnswersComeBack) {
 
   // 5002 for two registered sessions and one that is gone: each gets its own guid.
   TestSession s1(5001), s2(5002);
-  types::addRoleSes(5001, s1.ses);
-  types::addRoleSes(5002, s2.ses);
+  online::addRoleSes(5001, s1.ses);
+  online::addRoleSes(5002, s2.ses);
   auto ack = std::make_shared<pb::MsgBattleStartData>(start);
   ack->mutable_roles(0)->set_sesid(5001);
   ack->mutable_roles(0)->set_guid(11);
@@ -192,8 +192,8 @@ TEST_F(HandlerTest, FightCenterBattleGoesOutAndItsAnswersComeBack) {
   other->set_sesid(5002);
   other->set_guid(13);
   onBattleCreateAck(ack, 9);
-  types::delRoleSes(5001);
-  types::delRoleSes(5002);
+  online::delRoleSes(5001);
+  online::delRoleSes(5002);
   for (auto* s : {&s1, &s2}) {
     auto sent = s->Sent();
     ASSERT_EQ(Ids(sent), std::vector<uint32_t>{pb::BattleCreateAck});
@@ -216,7 +216,7 @@ TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
   h->set_oriname(101);
   h->set_count(1);
   const size_t heroes = role->Data->heros_size();
-  types::Evt e{types::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
+  online::Evt e{online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
   onEvnBattleFinish(e, ts.ses, role);
   auto sent = ts.Sent();
   ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
@@ -290,8 +290,8 @@ TEST_F(HandlerTest, SearchRoleAnswersTheStoredData) {
 // A GM order travels as an event: to the bound session while the role is online, to the offline
 // store otherwise.
 TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
-  std::vector<std::pair<types::Evt, uint32_t>> stored;
-  types::SetOfflineEvtPoster([&](types::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  std::vector<std::pair<online::Evt, uint32_t>> stored;
+  online::SetOfflineEvtPoster([&](online::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
   auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "9"));
   o->set_mplayerid(901);  // not online here
   auto out = onManageGMOrder(o, 1, com::mq::Delivery{"0123456789abcdef", 1});
@@ -300,18 +300,18 @@ TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
   ASSERT_TRUE(stored[0].first.grant);
   EXPECT_EQ(stored[0].first.grant->BusMsgId, "0123456789abcdef");
   EXPECT_EQ(stored[0].second, 901u);
-  EXPECT_EQ(stored[0].first.Type, types::GMOrder);
-  types::SetOfflineEvtPoster(nullptr);
+  EXPECT_EQ(stored[0].first.Type, online::GMOrder);
+  online::SetOfflineEvtPoster(nullptr);
   EXPECT_EQ(role->Data->level(), 1u);
 
-  onGMOrder(types::Evt{types::GMOrder, o, nullptr}, ts.ses, role);
+  onGMOrder(online::Evt{online::GMOrder, o, nullptr}, ts.ses, role);
   EXPECT_EQ(role->Data->level(), 9u);
   stored.clear();
-  types::SetOfflineEvtPoster([&](types::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  online::SetOfflineEvtPoster([&](online::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
   auto later = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "3"));
   later->set_mplayerid(900);
-  onGMOrder(types::Evt{types::GMOrder, later, nullptr}, ts.ses, nullptr);  // the role was given up meanwhile
-  types::SetOfflineEvtPoster(nullptr);
+  onGMOrder(online::Evt{online::GMOrder, later, nullptr}, ts.ses, nullptr);  // the role was given up meanwhile
+  online::SetOfflineEvtPoster(nullptr);
   EXPECT_EQ(role->Data->level(), 9u);
   ASSERT_EQ(stored.size(), 1u) << "not dropped: stored for the role's next login";
   EXPECT_EQ(stored[0].second, 900u);
@@ -346,12 +346,12 @@ TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
   for (const auto& c : cases) {
     grantsOpen = c.open;
     applied = c.applied;
-    std::vector<types::Evt> stored;
-    types::SetOfflineEvtPoster([&](types::Evt e, uint32_t) { stored.push_back(std::move(e)); });
+    std::vector<online::Evt> stored;
+    online::SetOfflineEvtPoster([&](online::Evt e, uint32_t) { stored.push_back(std::move(e)); });
     auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "5"));
     o->set_mplayerid(777);  // not online: the event would be stored
     auto out = onManageGMOrder(o, 1, com::mq::Delivery{"fedcba9876543210", 1});
-    types::SetOfflineEvtPoster(nullptr);
+    online::SetOfflineEvtPoster(nullptr);
     EXPECT_EQ(out.kind, c.want) << c.what;
     if (c.want == Kind::Requeue) {
       EXPECT_EQ(out.countsAsAttempt, c.counts) << c.what;
@@ -371,8 +371,8 @@ TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
 TEST_F(HandlerTest, AnAppliedGrantIsSavedAtOnce) {
   auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "4"));
   o->set_mplayerid(900);
-  types::Evt e{types::GMOrder, o, nullptr};
-  e.grant = std::make_shared<types::Grant>("0000000000000001", std::make_shared<com::util::Completion>());
+  online::Evt e{online::GMOrder, o, nullptr};
+  e.grant = std::make_shared<online::Grant>("0000000000000001", std::make_shared<com::util::Completion>());
   onGMOrder(e, ts.ses, role);
   EXPECT_EQ(role->Data->level(), 4u);
   EXPECT_EQ(saves, 1);
@@ -385,8 +385,8 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
   auto data = std::make_shared<pb::MsgBattleFinishData>();
   data->set_guid(900);
   for (int i = 0; i < 2; ++i) {
-    types::Evt e{types::BattleFinish, data, nullptr};
-    e.grant = types::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
+    online::Evt e{online::BattleFinish, data, nullptr};
+    e.grant = online::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
     onEvnBattleFinish(e, ts.ses, role);
   }
   EXPECT_EQ(comps::item::Get(4, *role), 100u) << "one reward of 100, not two";
@@ -401,15 +401,15 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   RegisterEvtHandlers();
   struct Posted {
     uint32_t ses;
-    types::GameEvent type;
-    std::shared_ptr<types::Role> role;
+    online::GameEvent type;
+    std::shared_ptr<online::Role> role;
   };
   std::vector<Posted> posted;
   const std::set<uint32_t> live{41, 77};
   role::RoleMgr::Ports mp;
   mp.loadRole = [](const std::string&, uint32_t) { return true; };
-  mp.saveRole = [](types::Role&) {};
-  mp.postToSes = [&](uint32_t ses, types::Evt e) {
+  mp.saveRole = [](online::Role&) {};
+  mp.postToSes = [&](uint32_t ses, online::Evt e) {
     posted.push_back({ses, e.Type, e.role});
     return true;
   };
@@ -436,7 +436,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
     auto msg = std::make_shared<pb::MsgReLogin>();
     msg->set_acc(acc);
     msg->set_sesid(77);
-    ASSERT_FALSE(network::evtHandle.handle(types::Evt{types::RoleReLogin, msg}, ts.ses));
+    ASSERT_FALSE(network::evtHandle.handle(online::Evt{online::RoleReLogin, msg}, ts.ses));
     mgr.Sync();
   };
   // Session 41 played "other" before it logged in as acc900: "other" went offline from it then.
@@ -448,10 +448,10 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   EXPECT_TRUE(ts.Sent().empty()) << "the player of acc900 is not kicked";
   EXPECT_EQ(ts.ses->Role, role);
   EXPECT_EQ(role->Ses.lock(), ts.ses);
-  EXPECT_EQ(types::GetSesIDOfGuid(900), std::optional<uint32_t>(41));
+  EXPECT_EQ(online::GetSesIDOfGuid(900), std::optional<uint32_t>(41));
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().ses, 77u);
-  EXPECT_EQ(posted.back().type, types::LoadRoleData);
+  EXPECT_EQ(posted.back().type, online::LoadRoleData);
   ASSERT_TRUE(posted.back().role);
   EXPECT_EQ(posted.back().role->Acc, "other");
 
@@ -459,9 +459,9 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   EXPECT_EQ(Ids(ts.Sent()), std::vector<uint32_t>{pb::Gm2GtKickRole});
   EXPECT_EQ(ts.ses->Role, nullptr);
   EXPECT_TRUE(role->Ses.expired());
-  EXPECT_FALSE(types::GetSesIDOfGuid(900).has_value());
+  EXPECT_FALSE(online::GetSesIDOfGuid(900).has_value());
   EXPECT_EQ(posted.back().ses, 77u);
-  EXPECT_EQ(posted.back().type, types::LoadRoleData);
+  EXPECT_EQ(posted.back().type, online::LoadRoleData);
   EXPECT_EQ(posted.back().role, role) << "handed over from 41, which held it";
   roles = nullptr;
 }

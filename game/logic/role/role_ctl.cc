@@ -11,10 +11,10 @@
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
+#include "game/offline_ops/offline_ops.h"
+#include "game/online/registry.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/mgr.h"
-#include "game/types/offlineop/offline_op.h"
-#include "game/types/session.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
@@ -37,7 +37,7 @@ RoleOfflineFn& roleOfflineFn() {
 }
 
 // Gm2CtLogin / Gm2CtOffline: which role, on which game server.
-void tellCenter(uint32_t msgID, const types::Role& r) {
+void tellCenter(uint32_t msgID, const online::Role& r) {
   pb::MsgKeyValueU kv;
   kv.set_key(r.Guid);
   kv.set_value(game::setup::Setup.ID);
@@ -48,20 +48,20 @@ void tellCenter(uint32_t msgID, const types::Role& r) {
 // logged in again under another account) goes offline first, as if its session had closed: left
 // bound on the side, it would never be saved, the manager would keep it online here, and what is
 // posted to its guid would reach this session and be applied to `r`.
-void giveUpOtherRole(const types::Role& r, const std::shared_ptr<types::Session>& ses) {
-  std::shared_ptr<types::Role> held = ses->Role;  // OnOffline resets ses->Role
+void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Session>& ses) {
+  std::shared_ptr<online::Role> held = ses->Role;  // OnOffline resets ses->Role
   if (!held || held.get() == &r) return;
   if (held->Acc == r.Acc) {
     // An older copy of the same account's role: the manager's entry already names this session
     // for `r`, so telling it that the account went offline here would be wrong.
-    types::UnBindRoleSess(held, ses);
+    online::UnBindRoleSess(held, ses);
     return;
   }
   com::log::Infof("[{}]{} gives way on session {} to [{}]{}", held->Guid, held->Acc, ses->ID, r.Guid, r.Acc);
   OnOffline(held);
 }
 
-pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, types::Role* r) {
+pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, online::Role* r) {
   pb::MsgLoginForCli msg;
   msg.set_ret(ret);
   if (r != nullptr) *msg.mutable_player() = r->makeMsgForCli();
@@ -70,9 +70,9 @@ pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, types::Role* r) {
 
 }  // namespace
 
-std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
+std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto r = std::make_shared<types::Role>();
+  auto r = std::make_shared<online::Role>();
   if (!data) data = std::make_shared<pb::MsgPlayerData>();
   r->Guid = data->guid();
   r->Acc = data->account();
@@ -81,18 +81,18 @@ std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
   return r;
 }
 
-void createComps(types::Role& r) {
+void createComps(online::Role& r) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  for (int t = types::TCHero; t < types::TCMax; ++t) {
-    const auto key = static_cast<types::TypeComp>(t);
+  for (int t = online::TCHero; t < online::TCMax; ++t) {
+    const auto key = static_cast<online::TypeComp>(t);
     switch (key) {
-      case types::TCHero:
+      case online::TCHero:
         r.Comps[key] = comps::hero::NewData(r);
         break;
-      case types::TCItem:
+      case online::TCItem:
         r.Comps[key] = comps::item::NewData(r);
         break;
-      case types::TCFB:
+      case online::TCFB:
         r.Comps[key] = comps::fb::NewData(r);
         break;
       default:
@@ -101,18 +101,18 @@ void createComps(types::Role& r) {
   }
 }
 
-void testData(types::Role& r) {
+void testData(online::Role& r) {
   r.MarkChanged();
   comps::item::AddJinBi(9999, pb::System, r);
   comps::item::Add(4, 888, pb::System, r);
   comps::hero::Add(101, r);
 }
 
-void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
+void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
   if (!r || !ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   giveUpOtherRole(*r, ses);
-  types::BindRoleSess(r, ses);
+  online::BindRoleSess(r, ses);
   // The grant's notices go out before the login answer, which then shows the granted state.
   testData(*r);
   r->Send(pb::S2CLoginAck, loginAnswer(pb::LCSuccess, r.get()));
@@ -121,7 +121,7 @@ void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::
   tellCenter(pb::Gm2CtLogin, *r);
 }
 
-void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses) {
+void ReConnSuccess(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
   if (!ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   if (!r) {
@@ -130,18 +130,18 @@ void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<
     return;
   }
   giveUpOtherRole(*r, ses);
-  types::BindRoleSess(r, ses);
+  online::BindRoleSess(r, ses);
   r->Send(pb::S2CReConnAck, loginAnswer(pb::LCSuccess, r.get()));
   tellCenter(pb::Gm2CtLogin, *r);
 }
 
-void OnOffline(const std::shared_ptr<types::Role>& r) {
+void OnOffline(const std::shared_ptr<online::Role>& r) {
   if (!r) return;
   ports().save(*r);
-  std::shared_ptr<types::Session> ses = r->Ses.lock();
+  std::shared_ptr<online::Session> ses = r->Ses.lock();
   // Unbound before the manager hears of it: once told, the manager may hand the role to a
   // reconnecting session at once, and the role must not still point at this one then.
-  types::UnBindRoleSess(r, ses);
+  online::UnBindRoleSess(r, ses);
   if (const auto& f = roleOfflineFn()) {
     f(r->Acc, ses ? ses->ID : 0);
   } else {
@@ -151,7 +151,7 @@ void OnOffline(const std::shared_ptr<types::Role>& r) {
   com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
 }
 
-void AddOfflineHook() { types::AddOfflineEvt(OnOffline); }
+void AddOfflineHook() { online::AddOfflineEvt(OnOffline); }
 
 void SetRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
 
@@ -159,9 +159,8 @@ namespace testing {
 
 Ports DefaultPorts() {
   return Ports{
-      .save = [](types::Role& r) { role::save(r, SaveCause::Offline); },
-      .loadOfflineOps = [](uint32_t roleGuid,
-                           uint32_t sesID) { types::offlineop::Mgr4OfflineOp().Load(roleGuid, sesID); },
+      .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
+      .loadOfflineOps = [](uint32_t roleGuid, uint32_t sesID) { offline_ops::Mgr4OfflineOp().Load(roleGuid, sesID); },
       .sendToCt = [](uint32_t msgID, const google::protobuf::Message& msg) { game::network::SendToCt(msgID, msg); },
   };
 }

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "game/types/role.h"
+#include "game/online/role.h"
 #include "pb/msg_player.pb.h"
 
-namespace game::types {
+namespace game::online {
 class Session;
 }
 
@@ -22,35 +22,35 @@ namespace game::logic::role {
 // A new role from loaded data (Guid and Acc from it, no session, no battle) with all three
 // components built; absent data gives an empty role. Role manager's task, before the role is
 // handed to a session.
-std::shared_ptr<types::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data);
+std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data);
 
 // Builds the components TCHero, TCItem and TCFB in that order; afterwards the role has all three
 // and its data has Heros, Items and FB. Role manager's task.
-void createComps(types::Role& r);
+void createComps(online::Role& r);
 
 // The grant of every login: 9999 gold, 888 of item 4 and one hero of configuration 101, each with
 // its own notice to the player. Session's loop.
-void testData(types::Role& r);
+void testData(online::Role& r);
 
 // The role goes online on `ses` after a login: bound to it, granted testData, answered with
 // S2CLoginAck (success and the role's view) after the grant's notices, its stored offline
 // operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
 // A role the session held before goes offline first (OnOffline), as when the session closes.
 // Nothing happens when either is null. Session's loop.
-void Online(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
+void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
 
 // The answer to a reconnection. With a role: bound to `ses` (a role the session held before goes
 // offline first), answered with S2CReConnAck (success and the role's view) and the center told
 // (Gm2CtLogin); no grant and no offline operations.
 // Without one: S2CReConnAck with LCCanNotReConn and no player, then the kick (Gm2GtKickRole).
 // Session's loop.
-void ReConnSuccess(const std::shared_ptr<types::Role>& r, const std::shared_ptr<types::Session>& ses);
+void ReConnSuccess(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
 
 // The role's session went away: the role's save is queued, the role unbound (with no session, only
 // its guid's binding is removed), then the role manager told and the center told (Gm2CtOffline).
 // The role itself, with its data, components and battle, stays with the role manager. Runs from
 // the session's disconnect list, on the session's loop.
-void OnOffline(const std::shared_ptr<types::Role>& r);
+void OnOffline(const std::shared_ptr<online::Role>& r);
 
 // Appends OnOffline to the sessions' disconnect list. Start-up only, once, before any stream is
 // accepted.
@@ -69,7 +69,7 @@ namespace testing {
 // The rest of the server as going online and offline reaches it; by default the real queues and
 // the bus. Tests replace them to watch the calls.
 struct Ports {
-  std::function<void(types::Role& r)> save;                               // snapshot and queue the role's save
+  std::function<void(online::Role& r)> save;                              // snapshot and queue the role's save
   std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCt;  // center
 };

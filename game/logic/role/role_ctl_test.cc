@@ -21,10 +21,10 @@
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/session.h"
 #include "game/setup/setup.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/session.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
@@ -64,7 +64,7 @@ struct Calls {
   std::vector<std::pair<uint32_t, uint32_t>> loads;              // guid, session
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> center;  // message, Key, Value
   std::vector<std::pair<std::string, uint32_t>> offline;         // account, session
-  std::vector<std::pair<uint32_t, types::GameEvent>> stored;     // events kept for offline roles
+  std::vector<std::pair<uint32_t, online::GameEvent>> stored;    // events kept for offline roles
 
   void clear() {
     std::lock_guard l(mu);
@@ -85,7 +85,7 @@ Calls calls;
 void installPorts() {
   testing::SetPorts(testing::Ports{
       .save =
-          [](types::Role& r) {
+          [](online::Role& r) {
             std::lock_guard l(calls.mu);
             calls.saves.emplace_back(r.Guid, r.Acc);
           },
@@ -105,7 +105,7 @@ void installPorts() {
     std::lock_guard l(calls.mu);
     calls.offline.emplace_back(acc, sesID);
   });
-  types::SetOfflineEvtPoster([](types::Evt e, uint32_t guid) {
+  online::SetOfflineEvtPoster([](online::Evt e, uint32_t guid) {
     std::lock_guard l(calls.mu);
     calls.stored.emplace_back(guid, e.Type);
   });
@@ -116,11 +116,11 @@ void installPorts() {
 // only when it is cached and offline.
 struct Manager {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<types::Role>> cache;
+  std::map<std::string, std::shared_ptr<online::Role>> cache;
   std::map<std::string, uint32_t> sesOf;  // the session of the account's latest request
   uint32_t nextGuid = 16777216;
 
-  std::shared_ptr<types::Role> cached(const std::string& acc) {
+  std::shared_ptr<online::Role> cached(const std::string& acc) {
     std::lock_guard l(mu);
     auto it = cache.find(acc);
     return it == cache.end() ? nullptr : it->second;
@@ -134,8 +134,8 @@ Manager mgr;
 
 void registerHandlers() {
   network::RegisterCliHandle<pb::MsgLogin>(
-      pb::C2SLogin, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<types::Session>& s) {
-        std::shared_ptr<types::Role> r;
+      pb::C2SLogin, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<online::Session>& s) {
+        std::shared_ptr<online::Role> r;
         {
           std::lock_guard l(mgr.mu);
           mgr.sesOf[m->acc()] = s->ID;
@@ -154,32 +154,32 @@ void registerHandlers() {
           s->Role.reset();
           r->Ses.reset();
         }
-        types::PostToSes(s->ID, types::Evt{types::LoadRoleData, nullptr, r});
+        online::PostToSes(s->ID, online::Evt{online::LoadRoleData, nullptr, r});
       });
   network::RegisterCliHandle<pb::MsgReConn>(
-      pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<types::Session>& s) {
+      pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<online::Session>& s) {
         auto r = mgr.cached(m->acc());
         if (r && !r->Ses.expired()) r = nullptr;  // online elsewhere: not for a reconnection
         {
           std::lock_guard l(mgr.mu);
           mgr.sesOf[m->acc()] = s->ID;
         }
-        types::PostToSes(s->ID, types::Evt{types::ReConn, nullptr, r});
+        online::PostToSes(s->ID, online::Evt{online::ReConn, nullptr, r});
       });
   // A probe that travels behind the events posted before it: once its answer arrives, everything
   // those events sent has arrived too.
   network::RegisterCliHandle(
       pb::C2SHeartBeat, [] { return nullptr; },
-      [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<types::Session>& s) {
-        types::PostToSes(s->ID, types::Evt{types::BattleCreateAck, nullptr, nullptr});
+      [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<online::Session>& s) {
+        online::PostToSes(s->ID, online::Evt{online::BattleCreateAck, nullptr, nullptr});
       });
-  network::RegisterEvtHandle(types::BattleCreateAck,
-                             [](const types::Evt&, const std::shared_ptr<types::Session>& s,
-                                const std::shared_ptr<types::Role>&) { s->Send(pb::S2CHeartBeat); });
-  network::RegisterEvtHandle(types::LoadRoleData, [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                                                     const std::shared_ptr<types::Role>&) { Online(e.role, s); });
-  network::RegisterEvtHandle(types::ReConn, [](const types::Evt& e, const std::shared_ptr<types::Session>& s,
-                                               const std::shared_ptr<types::Role>&) { ReConnSuccess(e.role, s); });
+  network::RegisterEvtHandle(online::BattleCreateAck,
+                             [](const online::Evt&, const std::shared_ptr<online::Session>& s,
+                                const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
+  network::RegisterEvtHandle(online::LoadRoleData, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                                      const std::shared_ptr<online::Role>&) { Online(e.role, s); });
+  network::RegisterEvtHandle(online::ReConn, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                                const std::shared_ptr<online::Role>&) { ReConnSuccess(e.role, s); });
 }
 
 // One gateway stream, from the gateway's side.
@@ -259,7 +259,7 @@ class RoleOnStream : public ::testing::Test {
     stub_ = pb::SrvService::NewStub(*channel_);
   }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
     configs::testing::Reset();
   }
 
@@ -318,7 +318,7 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
     EXPECT_EQ(c.center, (Center{{pb::Gm2CtLogin, guid, kServerID}}));
     EXPECT_TRUE(c.saves.empty());
   });
-  EXPECT_EQ(types::GetSesIDOfGuid(guid), ses1);
+  EXPECT_EQ(online::GetSesIDOfGuid(guid), ses1);
   EXPECT_TRUE(log.Has("[" + std::to_string(guid) + "]acc1 online")) << log.Text();
 
   // A second login (after the hand-over) grants again: twice the items, a second hero.
@@ -342,14 +342,14 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
     EXPECT_EQ(c.center.back(), std::make_tuple(uint32_t{pb::Gm2CtOffline}, guid, kServerID));
   });
   ASSERT_TRUE(eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
-  EXPECT_FALSE(types::GetSesIDOfGuid(guid).has_value());
+  EXPECT_FALSE(online::GetSesIDOfGuid(guid).has_value());
   EXPECT_TRUE(role->Ses.expired());
   // The role stays with the manager as it was; an event for it is now kept for its next login.
   EXPECT_EQ(role->Data->heros().size(), 2u);
   EXPECT_EQ(role->Comps.size(), 3u);
-  types::PostEvt(guid, types::Evt{types::GMOrder, nullptr, nullptr});
+  online::PostEvt(guid, online::Evt{online::GMOrder, nullptr, nullptr});
   calls.with([&](Calls& c) {
-    EXPECT_EQ(c.stored, (std::vector<std::pair<uint32_t, types::GameEvent>>{{guid, types::GMOrder}}));
+    EXPECT_EQ(c.stored, (std::vector<std::pair<uint32_t, online::GameEvent>>{{guid, online::GMOrder}}));
   });
 }
 
@@ -375,7 +375,7 @@ TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
   EXPECT_TRUE(MessageDifferencer::Equals(ack.player(), *role->Data)) << ack.player().ShortDebugString();
   EXPECT_EQ(ack.player().heros().size(), 1u);
   const uint32_t ses = mgr.session("acc2");
-  EXPECT_EQ(types::GetSesIDOfGuid(role->Guid), ses);
+  EXPECT_EQ(online::GetSesIDOfGuid(role->Guid), ses);
   calls.with([&](Calls& c) {
     EXPECT_TRUE(c.loads.empty());
     EXPECT_EQ(c.center,
@@ -399,7 +399,7 @@ TEST_F(RoleOnStream, ReconnectionWithoutARoleIsRefusedAndKicked) {
   EXPECT_TRUE(got[1].msg().empty());
   s.Close();
   // No role was bound, so closing runs no offline step.
-  EXPECT_TRUE(eventually([] { return types::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
   calls.with([](Calls& c) {
     EXPECT_TRUE(c.saves.empty());
     EXPECT_TRUE(c.offline.empty());
@@ -420,7 +420,7 @@ class RoleCtl : public ::testing::Test {
   void TearDown() override { configs::testing::Reset(); }
 
   // A role built as the role manager builds it, on its task.
-  static std::shared_ptr<types::Role> newRole(std::shared_ptr<pb::MsgPlayerData> data) {
+  static std::shared_ptr<online::Role> newRole(std::shared_ptr<pb::MsgPlayerData> data) {
     com::util::TaskScope asManager(RoleManagerTask());
     return NewRole(std::move(data));
   }
@@ -440,10 +440,10 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
   EXPECT_TRUE(r->Ses.expired());
   EXPECT_EQ(r->Battle, nullptr);
   ASSERT_EQ(r->Comps.size(), 3u);
-  ASSERT_NE(r->GetComp<comps::hero::HeroData>(types::TCHero), nullptr);
-  EXPECT_EQ(r->GetComp<comps::hero::HeroData>(types::TCHero)->GuidMax, 7u);
-  EXPECT_NE(r->GetComp<comps::item::Data>(types::TCItem), nullptr);
-  EXPECT_NE(r->GetComp<comps::fb::Data>(types::TCFB), nullptr);
+  ASSERT_NE(r->GetComp<comps::hero::HeroData>(online::TCHero), nullptr);
+  EXPECT_EQ(r->GetComp<comps::hero::HeroData>(online::TCHero)->GuidMax, 7u);
+  EXPECT_NE(r->GetComp<comps::item::Data>(online::TCItem), nullptr);
+  EXPECT_NE(r->GetComp<comps::fb::Data>(online::TCFB), nullptr);
   EXPECT_EQ(r->Data->fb().cur(), 9u);
 
   // A fresh role (as a first login creates it) gets empty region data; no data at all gives an
@@ -476,12 +476,12 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   data->set_guid(4242);
   data->set_account("handed");
   auto r = newRole(data);
-  types::BindRoleSess(r, s.ses);
+  online::BindRoleSess(r, s.ses);
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
   r->Ses.reset();
   OnOffline(r);
-  EXPECT_FALSE(types::GetSesIDOfGuid(4242).has_value());
+  EXPECT_FALSE(online::GetSesIDOfGuid(4242).has_value());
   calls.with([](Calls& c) {
     EXPECT_EQ(c.saves.size(), 1u);
     EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"handed", 0}}));
@@ -495,12 +495,12 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   data->set_guid(4343);
   data->set_account("alone");
   auto r = newRole(data);
-  types::BindRoleSess(r, s.ses);
+  online::BindRoleSess(r, s.ses);
   LogCapture log;
   OnOffline(r);
   EXPECT_TRUE(log.Has("[4343]alone offline: no role manager to tell")) << log.Text();
   EXPECT_EQ(s.ses->Role, nullptr);
-  EXPECT_FALSE(types::GetSesIDOfGuid(4343).has_value());
+  EXPECT_FALSE(online::GetSesIDOfGuid(4343).has_value());
   calls.with([](Calls& c) { EXPECT_EQ(c.saves.size(), 1u); });
 }
 
@@ -511,7 +511,7 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
 TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
   struct Case {
     const char* what;
-    void (*take)(const std::shared_ptr<types::Role>&, const std::shared_ptr<types::Session>&);
+    void (*take)(const std::shared_ptr<online::Role>&, const std::shared_ptr<online::Session>&);
   } cases[] = {{"login", Online}, {"reconnection", ReConnSuccess}};
   uint32_t guid = 4500;
   for (const auto& c : cases) {
@@ -529,8 +529,8 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
     c.take(second, s.ses);
     EXPECT_EQ(s.ses->Role, second) << c.what;
     EXPECT_TRUE(first->Ses.expired()) << c.what;
-    EXPECT_FALSE(types::GetSesIDOfGuid(first->Guid).has_value()) << c.what;
-    EXPECT_EQ(types::GetSesIDOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
+    EXPECT_FALSE(online::GetSesIDOfGuid(first->Guid).has_value()) << c.what;
+    EXPECT_EQ(online::GetSesIDOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
     calls.with([&](Calls& got) {
       EXPECT_EQ(got.saves, (std::vector<std::pair<uint32_t, std::string>>{{first->Guid, "first"}})) << c.what;
       EXPECT_EQ(got.offline, (std::vector<std::pair<std::string, uint32_t>>{{"first", 900004}})) << c.what;
@@ -547,7 +547,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
       EXPECT_TRUE(got.saves.empty()) << c.what;
       EXPECT_TRUE(got.offline.empty()) << c.what;
     });
-    types::UnBindRoleSess(second, s.ses);
+    online::UnBindRoleSess(second, s.ses);
   }
 }
 
@@ -560,12 +560,12 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   data->set_guid(4444);
   data->set_account("leaving");
   auto r = newRole(data);
-  types::BindRoleSess(r, s.ses);
+  online::BindRoleSess(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
   SetRoleOffline([&](const std::string&, uint32_t) {
     sawBound = !r->Ses.expired() || s.ses->Role != nullptr;
-    sawBinding = types::GetSesIDOfGuid(4444);
+    sawBinding = online::GetSesIDOfGuid(4444);
   });
   OnOffline(r);
   EXPECT_FALSE(sawBound) << "the manager was told while the role still held its session";

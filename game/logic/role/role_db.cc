@@ -3,9 +3,9 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/logic/role/role_mgr.h"
+#include "game/offline_ops/applied_bus_msgs.h"
+#include "game/online/role.h"
 #include "game/setup/setup.h"
-#include "game/types/offlineop/applied_msgs.h"
-#include "game/types/role.h"
 
 namespace game::logic::role {
 
@@ -182,7 +182,7 @@ void DbSaveRole::finish(bool ok) {
 void DbSaveRole::Run(db::Conn& conn) {
   const uint64_t lossesBefore = conn.Losses();
   bool notOwner = false;
-  db::Err e = types::offlineop::WriteWithGrants(conn, grants, [&]() -> db::Err {
+  db::Err e = offline_ops::WriteWithGrants(conn, grants, [&]() -> db::Err {
     if (claim == 0) {
       return conn.Exec("UPDATE role_in_db SET name = ?, level = ?, data = ? WHERE guid = ?",
                        {data.Name, data.Level, db::Arg::Bytes(data.Data), data.Guid});
@@ -231,7 +231,7 @@ bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t
   return db::TryRead(std::make_unique<DbCheckOwner>(acc, guid, claim, roleSesId));
 }
 
-std::optional<RoleInDb> RowOf(const game::types::Role& r) {
+std::optional<RoleInDb> RowOf(const game::online::Role& r) {
   if (!r.Data) {
     com::log::Errorf("marshal role data err:role [{}]{} has no data", r.Guid, r.Acc);
     return std::nullopt;

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
 #include "pb/msg_player.pb.h"
 
-namespace game::types {
+namespace game::online {
 class Role;
 }
 
@@ -108,8 +108,8 @@ class DbSaveRole : public com::database::db::IDBTask {
 
   RoleInDb data;
   int64_t claim = 0;  // this server's claim on the role; 0 writes without looking at the owner
-  std::vector<std::shared_ptr<game::types::Grant>> grants;  // made durable by this write
-  std::function<void(bool ok)> done;                        // called once, when written or failed
+  std::vector<std::shared_ptr<game::online::Grant>> grants;  // made durable by this write
+  std::function<void(bool ok)> done;                         // called once, when written or failed
 
  private:
   void finish(bool ok);
@@ -131,6 +131,6 @@ bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t
 
 // The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
 // "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.
-std::optional<RoleInDb> RowOf(const game::types::Role& r);
+std::optional<RoleInDb> RowOf(const game::online::Role& r);
 
 }  // namespace game::logic::role

@@ -16,7 +16,7 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/types/role.h"
+#include "game/online/role.h"
 #include "tests/support/mariadb.h"
 
 namespace game::logic::role {
@@ -26,8 +26,8 @@ namespace db = com::database::db;
 namespace orm = com::database::orm;
 using namespace std::chrono_literals;
 
-std::shared_ptr<types::Role> makeRole(uint32_t guid, const std::string& acc, uint32_t level, const std::string& name) {
-  auto r = std::make_shared<types::Role>();
+std::shared_ptr<online::Role> makeRole(uint32_t guid, const std::string& acc, uint32_t level, const std::string& name) {
+  auto r = std::make_shared<online::Role>();
   r->Guid = guid;
   r->Acc = acc;
   r->Data = std::make_shared<pb::MsgPlayerData>();
@@ -97,7 +97,7 @@ class RoleDb : public ::testing::Test {
   }
 
   // Writes `r` as its saver would, under `claim`, and waits for the write.
-  void saveUnder(const types::Role& r, int64_t claim) {
+  void saveUnder(const online::Role& r, int64_t claim) {
     auto row = RowOf(r);
     ASSERT_TRUE(row);
     auto t = std::make_unique<DbSaveRole>(std::move(*row));

@@ -13,8 +13,8 @@
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/sernet.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
 namespace game::logic::role {
@@ -27,12 +27,12 @@ const void* RoleManagerTask() {
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
   p.loadRole = [](const std::string& acc, uint32_t ses) { return dbLoadRole(acc, ses); };
-  p.saveRole = [](types::Role& r) { save(r, SaveCause::Offline); };
+  p.saveRole = [](online::Role& r) { save(r, SaveCause::Offline); };
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
     return dbCheckOwner(acc, guid, claim, ses);
   };
-  p.postToSes = [](uint32_t ses, types::Evt evt) { return types::PostToSes(ses, std::move(evt)); };
-  p.sesExists = [](uint32_t ses) { return types::GetRoleSes(ses) != nullptr; };
+  p.postToSes = [](uint32_t ses, online::Evt evt) { return online::PostToSes(ses, std::move(evt)); };
+  p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
   p.sendToAcc = [](uint32_t id, const google::protobuf::Message& msg) { network::SendToAcc(id, msg); };
   p.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) { return NewRole(std::move(d)); };
@@ -280,7 +280,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
         auto msg = std::make_shared<pb::MsgReLogin>();
         msg->set_acc(acc);
         msg->set_sesid(ses);
-        ports_.postToSes(e.SesID, types::Evt{types::RoleReLogin, std::move(msg), nullptr, nullptr});
+        ports_.postToSes(e.SesID, online::Evt{online::RoleReLogin, std::move(msg), nullptr, nullptr});
       } else {
         setOnline(e, ses, acc);
       }
@@ -331,7 +331,7 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
   e.Role = nullptr;
   if (reconn) {
     setState(e, RoleInit, ports_.now());
-    ports_.postToSes(out.roleSesId, types::Evt{types::ReConn, nullptr, nullptr, nullptr});
+    ports_.postToSes(out.roleSesId, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
     return;
   }
   requestLoad(out.acc, out.roleSesId);
@@ -341,7 +341,7 @@ void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, e.Role, nullptr});
+  ports_.postToSes(ses, online::Evt{online::ReConn, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
@@ -359,7 +359,7 @@ void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
   }
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, types::Evt{types::LoadRoleData, nullptr, e.Role, nullptr});
+  ports_.postToSes(ses, online::Evt{online::LoadRoleData, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::onLoadRoleData(paramOut& out) {
@@ -390,7 +390,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
     handReConn(it->second, ses);
     return;
   }
-  ports_.postToSes(ses, types::Evt{types::ReConn, nullptr, nullptr, nullptr});
+  ports_.postToSes(ses, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
 }
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "game/types/evt.h"
+#include "game/online/events.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_player.pb.h"
 
-namespace game::types {
+namespace game::online {
 class Role;
 }
 
@@ -45,7 +45,7 @@ enum cacheOp : int32_t {
 
 // One cached account. Role manager's task only.
 struct RoleCache {
-  std::shared_ptr<types::Role> Role;
+  std::shared_ptr<online::Role> Role;
   RoleCacheState State = RoleInit;
   int64_t StateTime = 0;        // wall-clock seconds of the last setState
   uint32_t SesID = 0;           // the session the role was handed to; 0 when none
@@ -90,15 +90,15 @@ class RoleMgr {
   // What the manager reaches outside its cache; by default the real queues, registry and bus.
   struct Ports {
     std::function<bool(const std::string& acc, uint32_t sesId)> loadRole;  // database load; false: not queued
-    std::function<void(types::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
+    std::function<void(online::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
     // Asks whether this server still holds a cached role; false: not queued. The answer comes
     // back through OnOwnerChecked.
     std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
-    std::function<bool(uint32_t sesId, types::Evt evt)> postToSes;
+    std::function<bool(uint32_t sesId, online::Evt evt)> postToSes;
     std::function<bool(uint32_t sesId)> sesExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAcc;
     std::function<int64_t()> now;  // wall-clock seconds
-    std::function<std::shared_ptr<types::Role>(std::shared_ptr<pb::MsgPlayerData>)> newRole;
+    std::function<std::shared_ptr<online::Role>(std::shared_ptr<pb::MsgPlayerData>)> newRole;
   };
   static Ports DefaultPorts();
 

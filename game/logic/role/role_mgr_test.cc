@@ -16,7 +16,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
-#include "game/types/role.h"
+#include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
 #include "tests/support/mariadb.h"
 
@@ -34,9 +34,9 @@ struct World {
   std::vector<std::tuple<std::string, int64_t, uint32_t>> checks;  // account, claim, session
   struct Posted {
     uint32_t ses;
-    types::GameEvent type;
+    online::GameEvent type;
     std::shared_ptr<const google::protobuf::Message> data;
-    std::shared_ptr<types::Role> role;
+    std::shared_ptr<online::Role> role;
   };
   std::vector<Posted> posted;
   std::vector<pb::MsgROnOffLine> cleared;
@@ -48,7 +48,7 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.postToSes = [this](uint32_t ses, types::Evt e) {
+    p.postToSes = [this](uint32_t ses, online::Evt e) {
       std::lock_guard lk(mu);
       if (!sessions.count(ses)) return false;
       posted.push_back({ses, e.Type, e.Data, e.role});
@@ -67,7 +67,7 @@ struct World {
       std::lock_guard lk(mu);
       return now;
     };
-    p.saveRole = [this](types::Role& r) {
+    p.saveRole = [this](online::Role& r) {
       std::lock_guard lk(mu);
       saved.push_back(r.Acc);
     };
@@ -77,7 +77,7 @@ struct World {
       return true;
     };
     p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) {
-      auto r = std::make_shared<types::Role>();
+      auto r = std::make_shared<online::Role>();
       r->Guid = d->guid();
       r->Acc = d->account();
       r->Data = std::move(d);
@@ -129,7 +129,7 @@ class Mgr : public ::testing::Test {
     return e ? *e : RoleCache{};
   }
   // Logs `acc` in on `ses` and lets the load answer: the entry is online on `ses`.
-  std::shared_ptr<types::Role> online(const std::string& acc, uint32_t ses, uint32_t guid) {
+  std::shared_ptr<online::Role> online(const std::string& acc, uint32_t ses, uint32_t guid) {
     mgr->ReqRoleData(login(acc), ses);
     mgr->Sync();
     mgr->OnLoadRoleData(row(acc, guid), ses);
@@ -169,7 +169,7 @@ TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
   EXPECT_EQ(e.SesID, 1u);
   ASSERT_EQ(w.posted.size(), 1u);
   EXPECT_EQ(w.posted[0].ses, 1u);
-  EXPECT_EQ(w.posted[0].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[0].type, online::LoadRoleData);
   ASSERT_TRUE(w.posted[0].role);
   EXPECT_EQ(w.posted[0].role->Guid, 7u);
 }
@@ -205,7 +205,7 @@ TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
   mgr->Sync();
   ASSERT_EQ(w.posted.size(), 2u);
   EXPECT_EQ(w.posted[1].ses, 1u);
-  EXPECT_EQ(w.posted[1].type, types::RoleReLogin);
+  EXPECT_EQ(w.posted[1].type, online::RoleReLogin);
   EXPECT_FALSE(w.posted[1].role);
   auto relogin = std::dynamic_pointer_cast<const pb::MsgReLogin>(w.posted[1].data);
   ASSERT_TRUE(relogin);
@@ -219,7 +219,7 @@ TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
   EXPECT_EQ(e.SesID, 2u);
   ASSERT_EQ(w.posted.size(), 3u);
   EXPECT_EQ(w.posted[2].ses, 2u);
-  EXPECT_EQ(w.posted[2].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[2].type, online::LoadRoleData);
   EXPECT_EQ(w.posted[2].role, r) << "the cached role, no database read";
   EXPECT_EQ(w.loads.size(), 1u);
 }
@@ -231,7 +231,7 @@ TEST_F(Mgr, LoginWhileHolderIsGoneTakesTheRoleAtOnce) {
   auto e = entry("dave");
   EXPECT_EQ(e.SesID, 2u);
   ASSERT_EQ(w.posted.size(), 2u);
-  EXPECT_EQ(w.posted[1].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[1].type, online::LoadRoleData);
   EXPECT_EQ(w.posted[1].role, r);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   // A further login hands the role over instead of binding it to a second session.
   mgr->ReqRoleData(login("erin"), 3);
   mgr->Sync();
-  EXPECT_EQ(w.posted.back().type, types::RoleReLogin);
+  EXPECT_EQ(w.posted.back().type, online::RoleReLogin);
   EXPECT_EQ(w.posted.back().ses, 2u);
 
   // The holder's own report counts.
@@ -300,9 +300,9 @@ TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
   EXPECT_EQ(e.SesID, 2u);
   ASSERT_EQ(w.posted.size(), 5u);
   EXPECT_EQ(w.posted[3].ses, 2u);
-  EXPECT_EQ(w.posted[3].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[3].type, online::LoadRoleData);
   EXPECT_EQ(w.posted[4].ses, 2u) << "the new holder is asked, not 3 given the role";
-  EXPECT_EQ(w.posted[4].type, types::RoleReLogin);
+  EXPECT_EQ(w.posted[4].type, online::RoleReLogin);
   auto relogin = std::dynamic_pointer_cast<const pb::MsgReLogin>(w.posted[4].data);
   ASSERT_TRUE(relogin);
   EXPECT_EQ(relogin->sesid(), 3u);
@@ -312,7 +312,7 @@ TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
   EXPECT_EQ(e.SesID, 3u);
   ASSERT_EQ(w.posted.size(), 6u);
   EXPECT_EQ(w.posted[5].ses, 3u);
-  EXPECT_EQ(w.posted[5].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[5].type, online::LoadRoleData);
   EXPECT_EQ(w.posted[5].role, r);
 }
 
@@ -333,7 +333,7 @@ TEST_F(Mgr, AHandOverAfterTheRoleWentOfflineChecksItsOwnershipFirst) {
   std::lock_guard lk(w.mu);
   ASSERT_EQ(w.checks.size(), 1u);
   EXPECT_EQ(w.checks[0], (std::tuple<std::string, int64_t, uint32_t>{"lou", 7, 2}));
-  EXPECT_EQ(w.posted.back().type, types::RoleReLogin) << "no role handed to 2 before the check";
+  EXPECT_EQ(w.posted.back().type, online::RoleReLogin) << "no role handed to 2 before the check";
 }
 
 // A load that never answers does not keep its entry forever.
@@ -402,11 +402,11 @@ TEST_F(Mgr, ACachedRoleIsUsedAgainOnlyWhileThisServerHoldsIt) {
       EXPECT_EQ(e.State, RoleOnline) << c.what;
       ASSERT_EQ(w.posted.size(), postedBefore + 1) << c.what;
       EXPECT_EQ(w.posted.back().role, cached) << c.what << ": the cached role";
-      EXPECT_EQ(w.posted.back().type, c.reconnect ? types::ReConn : types::LoadRoleData) << c.what;
+      EXPECT_EQ(w.posted.back().type, c.reconnect ? online::ReConn : online::LoadRoleData) << c.what;
     } else if (c.reconnect) {
       EXPECT_EQ(e.Role, nullptr) << c.what << ": the stale copy is dropped";
       ASSERT_EQ(w.posted.size(), postedBefore + 1) << c.what;
-      EXPECT_EQ(w.posted.back().type, types::ReConn);
+      EXPECT_EQ(w.posted.back().type, online::ReConn);
       EXPECT_EQ(w.posted.back().role, nullptr) << c.what << ": refused; the player logs in again";
     } else {
       EXPECT_EQ(e.State, RoleLoading) << c.what;
@@ -442,7 +442,7 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
     mgr->Sync();
     ASSERT_EQ(w.posted.size(), before + 1) << c.acc;
     EXPECT_EQ(w.posted.back().ses, 2u) << c.acc;
-    EXPECT_EQ(w.posted.back().type, types::ReConn) << c.acc;
+    EXPECT_EQ(w.posted.back().type, online::ReConn) << c.acc;
     EXPECT_EQ(w.posted.back().role != nullptr, c.withRole) << c.acc;
     auto e = mgr->Entry(c.acc);
     if (c.withRole) {
@@ -490,7 +490,7 @@ TEST_F(Mgr, LoginAfterGoingOfflineReusesTheCachedRole) {
   mgr->ReqRoleData(login("ivy"), 2);
   mgr->Sync();
   EXPECT_EQ(w.loads.size(), 1u);
-  EXPECT_EQ(w.posted.back().type, types::LoadRoleData);
+  EXPECT_EQ(w.posted.back().type, online::LoadRoleData);
   EXPECT_EQ(w.posted.back().role, r);
   EXPECT_EQ(w.posted.back().role->Data->level(), 9u);
 }
@@ -606,7 +606,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   p.newRole = RoleMgr::DefaultPorts().newRole;
   std::latch posted(1);
   auto post = p.postToSes;
-  p.postToSes = [&](uint32_t ses, types::Evt e) {
+  p.postToSes = [&](uint32_t ses, online::Evt e) {
     bool ok = post(ses, std::move(e));
     posted.count_down();
     return ok;
@@ -621,7 +621,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   db::Mgr().Stop();
 
   ASSERT_EQ(w.posted.size(), 1u);
-  EXPECT_EQ(w.posted[0].type, types::LoadRoleData);
+  EXPECT_EQ(w.posted[0].type, online::LoadRoleData);
   ASSERT_TRUE(w.posted[0].role);
   EXPECT_EQ(w.posted[0].role->Guid, MaxPlayerCnt + 1);
   EXPECT_EQ(w.posted[0].role->Acc, "zoe");

@@ -7,9 +7,9 @@
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
 #include "com/util/owner.h"
+#include "game/offline_ops/applied_bus_msgs.h"
+#include "game/online/role.h"
 #include "game/setup/setup.h"
-#include "game/types/offlineop/applied_msgs.h"
-#include "game/types/role.h"
 
 namespace game::logic::role {
 
@@ -45,7 +45,7 @@ const char* SaveCauseName(SaveCause c) {
 
 void SetStopping() { stopping.store(true, std::memory_order_relaxed); }
 
-void save(types::Role& r, SaveCause cause) {
+void save(online::Role& r, SaveCause cause) {
   if (cause == SaveCause::Offline && stopping.load(std::memory_order_relaxed)) cause = SaveCause::Stop;
   const int64_t since = r.ChangedSinceMs();
   auto row = RowOf(r);
@@ -59,15 +59,15 @@ void save(types::Role& r, SaveCause cause) {
                            .claim = r.OwnerClaim,
                            .grants = std::move(grants),
                            .cause = cause,
-                           .changedSinceMs = since != 0 ? since : types::SteadyMs()});
+                           .changedSinceMs = since != 0 ? since : online::SteadyMs()});
 }
 
-void SaveIfDue(types::Role& r) {
+void SaveIfDue(online::Role& r) {
   const int64_t interval = setup::Setup.SaveIntervalSec;
   if (interval <= 0 || !r.Changed()) return;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const bool slot = now % interval == static_cast<int64_t>(r.Guid % static_cast<uint64_t>(interval));
-  const bool overdue = types::SteadyMs() - r.ChangedSinceMs() >= interval * 1000;
+  const bool overdue = online::SteadyMs() - r.ChangedSinceMs() >= interval * 1000;
   if (slot || overdue) save(r, SaveCause::Interval);
 }
 
@@ -115,7 +115,7 @@ void RoleSaver::run(std::stop_token st) {
       if (order_.empty()) {
         lk.unlock();
         // Only once the database is open; a server still starting has nothing to prune.
-        if (db::Mgr().Ready()) writer_(std::make_unique<types::offlineop::dbPurgeApplied>());
+        if (db::Mgr().Ready()) writer_(std::make_unique<offline_ops::dbPurgeApplied>());
         nextPurge = std::chrono::steady_clock::now() + kPurgeEvery;
         continue;
       }
@@ -171,7 +171,7 @@ double RoleSaver::OldestUnsavedSeconds() const {
     for (const auto& [g, s] : waiting_) oldest = oldest == 0 ? s.changedSinceMs : std::min(oldest, s.changedSinceMs);
   }
   if (oldest == 0) return 0;
-  return static_cast<double>(types::SteadyMs() - oldest) / 1000.0;
+  return static_cast<double>(online::SteadyMs() - oldest) / 1000.0;
 }
 
 RoleSaver& Saver() {
@@ -181,7 +181,7 @@ RoleSaver& Saver() {
     auto& m = com::metrics::Default();
     m.AddGaugeFunc("game_role_changes_unsaved",
                    "Roles with changes not yet written: changed on their loop, or snapshotted and waiting.",
-                   [] { return static_cast<double>(types::ChangedRoles() + static_cast<int64_t>(saver->Pending())); });
+                   [] { return static_cast<double>(online::ChangedRoles() + static_cast<int64_t>(saver->Pending())); });
     m.AddGaugeFunc("game_role_unsaved_oldest_seconds",
                    "Age of the oldest change handed to the saver and not yet written.",
                    [] { return saver->OldestUnsavedSeconds(); });

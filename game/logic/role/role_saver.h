@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "game/logic/role/role_db.h"
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
-namespace game::types {
+namespace game::online {
 class Role;
 }
 
@@ -37,8 +37,8 @@ const char* SaveCauseName(SaveCause c);
 // One role's state at one moment, ready to be written.
 struct RoleSnapshot {
   RoleInDb row;
-  int64_t claim = 0;                                  // the claim the role was loaded under (see RoleOwner)
-  std::vector<std::shared_ptr<types::Grant>> grants;  // written in the same transaction
+  int64_t claim = 0;                                   // the claim the role was loaded under (see RoleOwner)
+  std::vector<std::shared_ptr<online::Grant>> grants;  // written in the same transaction
   SaveCause cause = SaveCause::Interval;
   int64_t changedSinceMs = 0;  // steady milliseconds of the oldest change it holds
 };
@@ -49,13 +49,13 @@ void SetStopping();
 // Takes the role's snapshot now (its encoded data and its grants not yet saved) and hands it to
 // the saver; the role counts as saved from here. Later changes to the role are not in it. Session's
 // loop (the role manager's task for a role no session holds); never waits.
-void save(types::Role& r, SaveCause cause);
+void save(online::Role& r, SaveCause cause);
 
 // Saves the role when it has changes and its turn has come: each role has a slot in every save
 // interval (its guid modulo the interval, in wall-clock seconds), so saves spread evenly over the
 // interval; a role that missed its slot is saved once its oldest change is an interval old.
 // Nothing happens with a save interval of 0. Session's loop, once a second.
-void SaveIfDue(types::Role& r);
+void SaveIfDue(online::Role& r);
 
 class RoleSaver {
  public:

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "com/log/log.h"
+#include "game/online/role.h"
 #include "game/setup/setup.h"
-#include "game/types/role.h"
 
 namespace game::logic::role {
 namespace {
@@ -47,13 +47,13 @@ struct Runner {
   }
 };
 
-RoleSnapshot snap(uint32_t guid, uint32_t level, std::shared_ptr<types::Grant> g = nullptr) {
+RoleSnapshot snap(uint32_t guid, uint32_t level, std::shared_ptr<online::Grant> g = nullptr) {
   RoleSnapshot s;
   s.row.Guid = guid;
   s.row.Acc = "acc" + std::to_string(guid);
   s.row.Level = level;
   if (g) s.grants.push_back(std::move(g));
-  s.changedSinceMs = types::SteadyMs();
+  s.changedSinceMs = online::SteadyMs();
   return s;
 }
 
@@ -71,9 +71,9 @@ TEST(RoleSaver, AStuckDatabaseNeverStallsAPutAndKeepsOneSnapshotPerRole) {
   auto second = std::make_shared<com::util::Completion>();
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t level = 2; level <= 2000; ++level) {
-    std::shared_ptr<types::Grant> g;
-    if (level == 10) g = std::make_shared<types::Grant>("aaaaaaaaaaaaaaaa", first);
-    if (level == 20) g = std::make_shared<types::Grant>("bbbbbbbbbbbbbbbb", second);
+    std::shared_ptr<online::Grant> g;
+    if (level == 10) g = std::make_shared<online::Grant>("aaaaaaaaaaaaaaaa", first);
+    if (level == 20) g = std::make_shared<online::Grant>("bbbbbbbbbbbbbbbb", second);
     saver.Put(snap(1 + level % 3, level, std::move(g)));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a put waited for the database";
@@ -100,7 +100,7 @@ TEST(RoleSaver, SavesComeInTheRolesSlotOrWhenOverdue) {
   setup::Setup.SaveIntervalSec = 10;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto roleWithGuid = [](uint32_t guid) {
-    auto r = std::make_shared<types::Role>();
+    auto r = std::make_shared<online::Role>();
     r->Guid = guid;
     r->Acc = "slot" + std::to_string(guid);
     r->Data = std::make_shared<pb::MsgPlayerData>();

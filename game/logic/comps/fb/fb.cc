@@ -5,7 +5,7 @@
 
 namespace game::logic::comps::fb {
 
-std::shared_ptr<Data> NewData(types::Role& r) {
+std::shared_ptr<Data> NewData(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
   if (!r.Data->has_fb()) r.Data->mutable_fb();
   return std::make_shared<Data>();

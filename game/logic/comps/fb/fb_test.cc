@@ -12,7 +12,7 @@ using testing::LogCapture;
 using testing::Table;
 
 TEST(Fb, NewDataKeepsStoredRegionDataAndGivesOthersAnEmptyOne) {
-  types::Role stored;
+  online::Role stored;
   stored.Data = std::make_shared<pb::MsgPlayerData>();
   stored.Data->mutable_fb()->set_cur(3);
   (*stored.Data->mutable_fb()->mutable_histroy())[3].set_star(2);
@@ -20,7 +20,7 @@ TEST(Fb, NewDataKeepsStoredRegionDataAndGivesOthersAnEmptyOne) {
   EXPECT_NE(NewData(stored), nullptr);
   EXPECT_EQ(stored.Data->fb().SerializeAsString(), before);
 
-  types::Role fresh;
+  online::Role fresh;
   fresh.Data = std::make_shared<pb::MsgPlayerData>();
   EXPECT_NE(NewData(fresh), nullptr);
   EXPECT_TRUE(fresh.Data->has_fb());

@@ -17,7 +17,7 @@ namespace {
 
 using Operator = pb::MsgHeroProto::Operator;
 
-pb::MsgHero* getHero(uint32_t guid, types::Role& r) {
+pb::MsgHero* getHero(uint32_t guid, online::Role& r) {
   if (!r.Data) return nullptr;
   auto* heros = r.Data->mutable_heros();
   auto it = heros->find(guid);
@@ -52,7 +52,7 @@ void heroAddExp(uint32_t exp, pb::MsgHero& hero) {
 // Feeds the Cost items to the hero. Every entry is checked before anything is taken — each item
 // must be configured, and the role must hold the sum of all entries naming it — so a request that
 // fails half-way costs the player nothing.
-void heroLevelUp(const pb::MsgHeroUpReq& req, pb::MsgHero& hero, types::Role& r) {
+void heroLevelUp(const pb::MsgHeroUpReq& req, pb::MsgHero& hero, online::Role& r) {
   struct Take {
     uint32_t id;
     uint32_t cnt;
@@ -85,7 +85,7 @@ void heroLevelUp(const pb::MsgHeroUpReq& req, pb::MsgHero& hero, types::Role& r)
 // Raises the hero's star, consuming every listed cost hero and the star's gold. The raised hero
 // cannot pay for itself and a cost hero counts once: either would let the request pass the
 // HeroCnt check with fewer heroes than it consumes, or destroy the hero being raised.
-void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, types::Role& r) {
+void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, online::Role& r) {
   pb::MsgHero* hero = getHero(guid, r);
   auto heroCfg = CfgHero(hero->cfgid());
   if (heroCfg == nullptr) return;
@@ -110,7 +110,7 @@ void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, types::Role& r) 
   r.MarkChanged();
 }
 
-void heroPinJieUpNoraml(pb::MsgHero& hero, types::Role& r) {
+void heroPinJieUpNoraml(pb::MsgHero& hero, online::Role& r) {
   auto heroCfg = CfgHero(hero.cfgid());
   if (heroCfg == nullptr) return;
   auto pjCfg = CfgHeroPinJie(heroCfg->type(), hero.pinjie(), heroCfg->job());
@@ -123,7 +123,7 @@ void heroPinJieUpNoraml(pb::MsgHero& hero, types::Role& r) {
   r.MarkChanged();
 }
 
-void levelUp(const pb::MsgHeroUpReq& req, types::Role& r) {
+void levelUp(const pb::MsgHeroUpReq& req, online::Role& r) {
   pb::MsgHero* hero = getHero(req.guid(), r);
   if (hero == nullptr) {
     com::log::Warnf("can not find hero :{}", req.guid());
@@ -134,7 +134,7 @@ void levelUp(const pb::MsgHeroUpReq& req, types::Role& r) {
   SendHeroInfo(pb::MsgHeroProto::LevelUp, *hero, r);
 }
 
-void starUp(const pb::MsgHeroStarUpReq& req, types::Role& r) {
+void starUp(const pb::MsgHeroStarUpReq& req, online::Role& r) {
   if (getHero(req.guid(), r) == nullptr) {
     com::log::Warnf("can not find hero :{}", req.guid());
     return;
@@ -143,7 +143,7 @@ void starUp(const pb::MsgHeroStarUpReq& req, types::Role& r) {
   SendHeroInfo(pb::MsgHeroProto::StarUp, *getHero(req.guid(), r), r);
 }
 
-void pinJieUp(const pb::MsgHeroPinJieUpReq& req, types::Role& r) {
+void pinJieUp(const pb::MsgHeroPinJieUpReq& req, online::Role& r) {
   pb::MsgHero* hero = getHero(req.guid(), r);
   if (hero == nullptr) {
     com::log::Warnf("can not find hero :{}", req.guid());
@@ -180,7 +180,7 @@ std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t p
   });
 }
 
-std::shared_ptr<HeroData> NewData(types::Role& r) {
+std::shared_ptr<HeroData> NewData(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
   auto data = std::make_shared<HeroData>();
   for (const auto& [guid, hero] : r.Data->heros()) {
@@ -189,9 +189,9 @@ std::shared_ptr<HeroData> NewData(types::Role& r) {
   return data;
 }
 
-HeroData* Data(const types::Role& r) { return r.GetComp<HeroData>(types::TCHero); }
+HeroData* Data(const online::Role& r) { return r.GetComp<HeroData>(online::TCHero); }
 
-const pb::MsgHero* Add(uint32_t cfgID, types::Role& r) {
+const pb::MsgHero* Add(uint32_t cfgID, online::Role& r) {
   if (CfgHero(cfgID) == nullptr) {
     com::log::Warnf("can not find hero cfg :{}", cfgID);
     return nullptr;
@@ -217,7 +217,7 @@ const pb::MsgHero* Add(uint32_t cfgID, types::Role& r) {
   return &hero;
 }
 
-void Del(uint32_t guid, types::Role& r) {
+void Del(uint32_t guid, online::Role& r) {
   if (r.Data) r.Data->mutable_heros()->erase(guid);
   r.MarkChanged();
   pb::MsgHeroProto msg;
@@ -226,14 +226,14 @@ void Del(uint32_t guid, types::Role& r) {
   r.Send(pb::S2CHeroAck, msg);
 }
 
-void SendHeroInfo(Operator op, const pb::MsgHero& hero, const types::Role& r) {
+void SendHeroInfo(Operator op, const pb::MsgHero& hero, const online::Role& r) {
   pb::MsgHeroProto msg;
   msg.set_op(op);
   *msg.mutable_hero() = hero;
   r.Send(pb::S2CHeroAck, msg);
 }
 
-void OnProto(const google::protobuf::Message* msgBase, types::Role& r) {
+void OnProto(const google::protobuf::Message* msgBase, online::Role& r) {
   // The handler hands only MsgHeroProto; anything else is not ours to interpret.
   const auto* msg = dynamic_cast<const pb::MsgHeroProto*>(msgBase);
   if (msg == nullptr) return;

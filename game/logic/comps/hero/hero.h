@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "game/types/role.h"
+#include "game/online/role.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_cfg_auto.pb.h"
 
 namespace game::logic::comps::hero {
 
 // The hero component, under TCHero.
-class HeroData : public types::IComp {
+class HeroData : public online::IComp {
  public:
   uint32_t GuidMax = 0;  // the largest hero guid given out for this role so far
 };
@@ -37,10 +37,10 @@ std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t p
 // Component creation: makes the role's data when absent and returns a component whose GuidMax is
 // the largest key of Heros (0 without heroes). Role manager's task, before the role reaches a
 // session.
-std::shared_ptr<HeroData> NewData(types::Role& r);
+std::shared_ptr<HeroData> NewData(online::Role& r);
 
 // The role's hero component, or nullptr. Session's loop.
-HeroData* Data(const types::Role& r);
+HeroData* Data(const online::Role& r);
 
 // Adds a new hero of configuration `cfgID` (Star, PinJie and Level 1, Exp 0) under the next guid
 // and answers Add with it. Nothing happens for a configuration missing from "HeroAttri" (logged
@@ -48,20 +48,20 @@ HeroData* Data(const types::Role& r);
 // largest guid (stored data holding a hero under 4294967295; logged at error level): the guid would
 // wrap and replace heroes the role holds. Returns the new hero, valid until the role's heroes
 // change again, or nullptr. Session's loop.
-const pb::MsgHero* Add(uint32_t cfgID, types::Role& r);
+const pb::MsgHero* Add(uint32_t cfgID, online::Role& r);
 
 // Removes the hero `guid` (nothing if absent) and answers Del with the guid, in every case.
 // Session's loop.
-void Del(uint32_t guid, types::Role& r);
+void Del(uint32_t guid, online::Role& r);
 
 // Answers `op` with the hero as it is now. A role without a session sends nothing. Session's loop.
-void SendHeroInfo(pb::MsgHeroProto::Operator op, const pb::MsgHero& hero, const types::Role& r);
+void SendHeroInfo(pb::MsgHeroProto::Operator op, const pb::MsgHero& hero, const online::Role& r);
 
 // A player's request (C2SHero): LevelUp, StarUp or PinJieUp on the hero named by the request's
 // Guid, answered with that operation and the hero whether or not the rule changed it. A request for
 // a hero the role does not have is logged ("can not find hero :<guid>") and gets no answer; a
 // missing sub-request is logged; other operations, a null message and a message that is not a
 // MsgHeroProto are ignored. Session's loop.
-void OnProto(const google::protobuf::Message* msgBase, types::Role& r);
+void OnProto(const google::protobuf::Message* msgBase, online::Role& r);
 
 }  // namespace game::logic::comps::hero

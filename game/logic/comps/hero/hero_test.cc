@@ -75,8 +75,8 @@ class HeroTest : public ::testing::Test {
 
   // Builds the components from the data set up so far and binds the test session.
   void start() {
-    role->Comps[types::TCHero] = NewData(*role);
-    role->Comps[types::TCItem] = item::NewData(*role);
+    role->Comps[online::TCHero] = NewData(*role);
+    role->Comps[online::TCItem] = item::NewData(*role);
     role->Ses = s.ses;
   }
   void put(const pb::MsgHero& h) { (*role->Data->mutable_heros())[h.guid()] = h; }
@@ -84,7 +84,7 @@ class HeroTest : public ::testing::Test {
   const pb::MsgHero& hero(uint32_t guid) { return role->Data->heros().at(guid); }
 
   testing::TestSession s;
-  std::shared_ptr<types::Role> role = std::make_shared<types::Role>();
+  std::shared_ptr<online::Role> role = std::make_shared<online::Role>();
 };
 
 pb::MsgHeroProto levelUpReq(uint32_t guid, const std::vector<pb::MsgItem>& cost) {
@@ -448,7 +448,7 @@ TEST_F(HeroTest, NewDataOnARoleWithoutHeroesStartsAtOne) {
   Add(101, *role);
   EXPECT_TRUE(role->Data->heros().contains(1));
   // Without the component nothing is added.
-  types::Role bare;
+  online::Role bare;
   bare.Data = std::make_shared<pb::MsgPlayerData>();
   EXPECT_EQ(Add(101, bare), nullptr);
   EXPECT_TRUE(bare.Data->heros().empty());

@@ -13,13 +13,13 @@ namespace {
 constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
 // The role's counts; a role always has its data once its components exist.
-google::protobuf::Map<uint32_t, uint32_t>* items(types::Role& r) { return r.Data ? r.Data->mutable_items() : nullptr; }
+google::protobuf::Map<uint32_t, uint32_t>* items(online::Role& r) { return r.Data ? r.Data->mutable_items() : nullptr; }
 
-const google::protobuf::Map<uint32_t, uint32_t>* items(const types::Role& r) {
+const google::protobuf::Map<uint32_t, uint32_t>* items(const online::Role& r) {
   return r.Data ? &r.Data->items() : nullptr;
 }
 
-void sendCount(uint32_t ID, uint32_t cnt, const types::Role& r) {
+void sendCount(uint32_t ID, uint32_t cnt, const online::Role& r) {
   pb::MsgItem msg;
   msg.set_id(ID);
   msg.set_cnt(cnt);
@@ -41,7 +41,7 @@ uint32_t getSpecialItem(pb::ESpecialItem index) {
   return cfg ? cfg->id() : 0;
 }
 
-void Add(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
+void Add(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, online::Role& r) {
   if (Cfg(ID) == nullptr) {
     com::log::Warnf("item {} not in cfg", ID);
     return;
@@ -60,7 +60,7 @@ void Add(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
   sendCount(ID, count, r);
 }
 
-bool Del(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
+bool Del(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, online::Role& r) {
   if (!Enough(ID, cnt, r)) return false;
   uint32_t& count = (*items(r))[ID];
   count -= cnt;
@@ -69,32 +69,32 @@ bool Del(uint32_t ID, uint32_t cnt, pb::ESource /*opType*/, types::Role& r) {
   return true;
 }
 
-bool Enough(uint32_t ID, uint32_t cnt, const types::Role& r) {
+bool Enough(uint32_t ID, uint32_t cnt, const online::Role& r) {
   const auto* m = items(r);
   if (m == nullptr) return false;
   auto it = m->find(ID);
   return it != m->end() && it->second >= cnt;
 }
 
-uint32_t Get(uint32_t ID, const types::Role& r) {
+uint32_t Get(uint32_t ID, const online::Role& r) {
   const auto* m = items(r);
   if (m == nullptr) return 0;
   auto it = m->find(ID);
   return it == m->end() ? 0 : it->second;
 }
 
-void AddJinBi(uint32_t cnt, pb::ESource opType, types::Role& r) { Add(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void AddJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Add(getSpecialItem(pb::JinBi), cnt, opType, r); }
 
-void DelJinBi(uint32_t cnt, pb::ESource opType, types::Role& r) { Del(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void DelJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Del(getSpecialItem(pb::JinBi), cnt, opType, r); }
 
-uint32_t GetJinBi(const types::Role& r) { return Get(getSpecialItem(pb::JinBi), r); }
+uint32_t GetJinBi(const online::Role& r) { return Get(getSpecialItem(pb::JinBi), r); }
 
-void Prize(const pb::CPriceItem& item, pb::ESource opType, types::Role& r) {
+void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r) {
   if (item.mtype() != pb::Good || item.count() <= 0) return;
   Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), opType, r);
 }
 
-std::shared_ptr<Data> NewData(types::Role& r) {
+std::shared_ptr<Data> NewData(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
   return std::make_shared<Data>();
 }

@@ -29,7 +29,7 @@ class ItemTest : public ::testing::Test {
     configs::testing::Reset();
     LoadTables({testing::GoodsList(), testing::SpecialItem()});
     role->Guid = 77;
-    role->Comps[types::TCItem] = NewData(*role);
+    role->Comps[online::TCItem] = NewData(*role);
     role->Ses = s.ses;
   }
   void TearDown() override { configs::testing::Reset(); }
@@ -51,13 +51,13 @@ class ItemTest : public ::testing::Test {
   }
 
   testing::TestSession s;
-  std::shared_ptr<types::Role> role = std::make_shared<types::Role>();
+  std::shared_ptr<online::Role> role = std::make_shared<online::Role>();
 };
 
 using Notices = std::vector<std::pair<uint32_t, uint32_t>>;
 
 TEST_F(ItemTest, NewDataGivesAnEmptyRoleItsItemMap) {
-  types::Role bare;
+  online::Role bare;
   EXPECT_NE(NewData(bare), nullptr);
   ASSERT_NE(bare.Data, nullptr);
   EXPECT_TRUE(bare.Data->items().empty());

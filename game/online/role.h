@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_player.pb.h"
 
-namespace game::types {
+namespace game::online {
 
 class Session;
 class Role;
@@ -124,4 +124,4 @@ int64_t ChangedRoles();
 // Steady-clock milliseconds now, as ChangedSinceMs counts them. Any task.
 int64_t SteadyMs();
 
-}  // namespace game::types
+}  // namespace game::online

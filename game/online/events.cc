@@ -1,12 +1,12 @@
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
 #include <utility>
 
 #include "com/log/log.h"
-#include "game/types/mgr.h"
-#include "game/types/session.h"
+#include "game/online/registry.h"
+#include "game/online/session.h"
 
-namespace game::types {
+namespace game::online {
 
 namespace {
 
@@ -50,4 +50,4 @@ void PostEvtToAllOnline(const Evt& evt) {
 
 void SetOfflineEvtPoster(OfflineEvtPoster poster) { offlinePoster() = std::move(poster); }
 
-}  // namespace game::types
+}  // namespace game::online

@@ -20,9 +20,9 @@
 #include "com/database/db/db.h"
 #include "com/database/db/queue.h"
 #include "com/database/orm/model.h"
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
-namespace game::types::offlineop {
+namespace game::offline_ops {
 
 // The kind of a request.
 enum OffOp : int32_t {
@@ -56,7 +56,7 @@ enum class Delivery {
 
 // Hands one stored event to the session `sesID`. Stands for posting to the role's session; it must
 // say whether the session's queue took the event, since only then may the row go.
-using DeliverFn = std::function<Delivery(uint32_t sesID, Evt evt)>;
+using DeliverFn = std::function<Delivery(uint32_t sesID, online::Evt evt)>;
 
 // Installs the delivery. Start-up only, before any load. Without one, every session counts as
 // gone and rows stay stored.
@@ -81,7 +81,7 @@ class dbSaveOfflineOp : public com::database::db::IDBTask {
   std::array<uint8_t, 16> OpGuid{};
   uint32_t Type = 0;
   std::shared_ptr<const google::protobuf::Message> Data;
-  std::shared_ptr<Grant> grant;  // the bus message this event came in, if any
+  std::shared_ptr<online::Grant> grant;  // the bus message this event came in, if any
 
  private:
   bool ranBefore_ = false;
@@ -136,7 +136,7 @@ void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_
 // A request for the manager.
 struct OfflineOpParam {
   int32_t op = Add;  // an OffOp; other values are ignored
-  Evt evt;           // Add: the event to store
+  online::Evt evt;   // Add: the event to store
   uint32_t roleGuid = 0;
   uint32_t roleSesID = 0;         // Load: the session the role is bound to at that moment
   std::function<void()> handled;  // called once the request has been handled (tests)
@@ -153,7 +153,7 @@ class OfflineOpMgr {
 
   // Queues an Add: the event gets a UUID and is stored for the role (with the event's grant, if
   // any). Used when an event finds no session for its role. Any task; never waits.
-  void PostOfflineEvt(Evt evt, uint32_t roleGuid);
+  void PostOfflineEvt(online::Evt evt, uint32_t roleGuid);
 
   // Queues a Load of the role's stored events for delivery to session `roleSesID`, the session
   // the role is bound to now. Ignored within LoadCD seconds of the role's previous load. Called
@@ -183,4 +183,4 @@ class OfflineOpMgr {
 // The process's manager, started on first use.
 OfflineOpMgr& Mgr4OfflineOp();
 
-}  // namespace game::types::offlineop
+}  // namespace game::offline_ops

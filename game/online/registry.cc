@@ -1,14 +1,14 @@
-#include "game/types/mgr.h"
+#include "game/online/registry.h"
 
 #include <atomic>
 #include <vector>
 
 #include "com/util/owner.h"
-#include "game/types/concurrent_map.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
+#include "game/online/concurrent_map.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 
-namespace game::types {
+namespace game::online {
 
 namespace {
 
@@ -93,4 +93,4 @@ void runOfflineEvt(const std::shared_ptr<Role>& role) {
   for (const auto& f : offLineEvt()) f(role);
 }
 
-}  // namespace game::types
+}  // namespace game::online

@@ -1,4 +1,4 @@
-#include "game/types/offlineop/offline_op.h"
+#include "game/offline_ops/offline_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include "com/database/db/testing.h"
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
-#include "game/types/offlineop/applied_msgs.h"
+#include "game/offline_ops/applied_bus_msgs.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
 #include "tests/support/mariadb.h"
 
-namespace game::types::offlineop {
+namespace game::offline_ops {
 namespace {
 
 namespace db = com::database::db;
@@ -25,7 +25,7 @@ using db::testing::FnTask;
 
 struct Delivered {
   uint32_t ses;
-  Evt evt;
+  online::Evt evt;
 };
 
 struct StoredRow {
@@ -44,7 +44,7 @@ class OfflineOps : public ::testing::Test {
     ASSERT_FALSE(orm::AutoMigrate(s, AppliedBusMsg::Model()));
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
-    SetDeliver([this](uint32_t ses, Evt evt) {
+    SetDeliver([this](uint32_t ses, online::Evt evt) {
       std::lock_guard lk(mu_);
       Delivery d = policy_ ? policy_(delivered_.size()) : Delivery::Accepted;
       if (d == Delivery::Accepted) {
@@ -134,21 +134,22 @@ TEST_F(OfflineOps, EventsAreStoredAndDeliveredByTheirTypeAtTheNextLogin) {
   finish.set_battleid(31);
   struct Case {
     const char* name;
-    GameEvent type;
+    online::GameEvent type;
     std::shared_ptr<const google::protobuf::Message> data;
     const char* typeName;  // of the delivered data; empty for none
   } cases[] = {
-      {"GM order", GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), "pb.MsgGMTask"},
-      {"battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(finish), "pb.MsgBattleFinishData"},
-      {"all-default battle result", BattleFinish, std::make_shared<pb::MsgBattleFinishData>(),
+      {"GM order", online::GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), "pb.MsgGMTask"},
+      {"battle result", online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(finish),
        "pb.MsgBattleFinishData"},
-      {"event without data", KickOut, nullptr, ""},
+      {"all-default battle result", online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(),
+       "pb.MsgBattleFinishData"},
+      {"event without data", online::KickOut, nullptr, ""},
   };
   const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   uint32_t role = 100;
   for (const auto& c : cases) {
     ++role;
-    mgr_->PostOfflineEvt(Evt{c.type, c.data, nullptr}, role);
+    mgr_->PostOfflineEvt(online::Evt{c.type, c.data, nullptr}, role);
     settle();
     auto stored = rows(role);
     ASSERT_EQ(stored.size(), 1u) << c.name;
@@ -178,10 +179,10 @@ TEST_F(OfflineOps, EventsAreStoredAndDeliveredByTheirTypeAtTheNextLogin) {
 }
 
 TEST_F(OfflineOps, RowsAreDeliveredInOrderAndAnUndecodableOneIsKept) {
-  insert(uid(1), 9, GMOrder, gmTask("first").SerializeAsString());
-  insert(uid(2), 9, BattleFinish, std::string("\xff\xff\xff", 3));
-  insert(uid(3), 9, GMOrder, gmTask("third").SerializeAsString());
-  insert(uid(4), 10, GMOrder, gmTask("other role").SerializeAsString());
+  insert(uid(1), 9, online::GMOrder, gmTask("first").SerializeAsString());
+  insert(uid(2), 9, online::BattleFinish, std::string("\xff\xff\xff", 3));
+  insert(uid(3), 9, online::GMOrder, gmTask("third").SerializeAsString());
+  insert(uid(4), 10, online::GMOrder, gmTask("other role").SerializeAsString());
   testsupport::LogCapture log;
   mgr_->Load(9, 1);
   settle();
@@ -199,7 +200,8 @@ TEST_F(OfflineOps, RowsAreDeliveredInOrderAndAnUndecodableOneIsKept) {
 // An event the session's queue did not take must stay stored: delivery stops there and keeps the
 // rest in order for the next login.
 TEST_F(OfflineOps, EventTheSessionRefusedKeepsItsRowAndTheLaterOnes) {
-  for (int i = 1; i <= 3; ++i) insert(uid(i), 9, GMOrder, gmTask("cmd" + std::to_string(i)).SerializeAsString());
+  for (int i = 1; i <= 3; ++i)
+    insert(uid(i), 9, online::GMOrder, gmTask("cmd" + std::to_string(i)).SerializeAsString());
 
   policy_ = [](size_t) { return Delivery::NoSession; };
   mgr_->Load(9, 1);
@@ -230,8 +232,8 @@ TEST_F(OfflineOps, EventTheSessionRefusedKeepsItsRowAndTheLaterOnes) {
 }
 
 TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
-  insert(uid(1), 9, GMOrder, gmTask("x").SerializeAsString());
-  insert(uid(2), 8, GMOrder, gmTask("y").SerializeAsString());
+  insert(uid(1), 9, online::GMOrder, gmTask("x").SerializeAsString());
+  insert(uid(2), 8, online::GMOrder, gmTask("y").SerializeAsString());
   policy_ = [](size_t) { return Delivery::NoSession; };  // rows stay; every load reaches the deliverer
   auto loadsSeen = [&] {
     settle();
@@ -253,8 +255,8 @@ TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
 
 // UIDs read back from the table are bound as parameters of the delete, never pasted into it.
 TEST_F(OfflineOps, DeleteTouchesExactlyTheDeliveredRows) {
-  insert("a') OR ('1'='1", 5, GMOrder, gmTask("odd").SerializeAsString());
-  insert(uid(1), 6, GMOrder, gmTask("keep").SerializeAsString());
+  insert("a') OR ('1'='1", 5, online::GMOrder, gmTask("odd").SerializeAsString());
+  insert(uid(1), 6, online::GMOrder, gmTask("keep").SerializeAsString());
   std::string many = "INSERT INTO offline_op VALUES ";
   for (int i = 0; i < 1100; ++i) many += fmt::format("{}('{}', 7, 6, NULL)", i ? "," : "", uid(100 + i));
   d_->Exec(many);
@@ -276,8 +278,8 @@ TEST_F(OfflineOps, DeleteTouchesExactlyTheDeliveredRows) {
 // transaction, and only then made durable; a write run again after a lost answer counts as stored.
 TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
   auto done = std::make_shared<com::util::Completion>();
-  Evt evt{GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), nullptr};
-  evt.grant = std::make_shared<Grant>("abcdefabcdef0001", done);
+  online::Evt evt{online::GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), nullptr};
+  evt.grant = std::make_shared<online::Grant>("abcdefabcdef0001", done);
   mgr_->PostOfflineEvt(std::move(evt), 61);
   settle();
   EXPECT_EQ(done->Peek(), std::optional<bool>(true));
@@ -290,8 +292,8 @@ TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
   auto t = std::make_unique<dbSaveOfflineOp>();
   t->RoleGuid = 62;
   t->OpGuid = NewUUID();
-  t->Type = GMOrder;
-  t->grant = std::make_shared<Grant>("abcdefabcdef0003", again);
+  t->Type = online::GMOrder;
+  t->grant = std::make_shared<online::Grant>("abcdefabcdef0003", again);
   std::latch ran(1);
   db::Write(std::make_unique<FnTask>([&, task = t.get()](db::Conn& c) {
     task->Run(c);
@@ -304,4 +306,4 @@ TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
 }
 
 }  // namespace
-}  // namespace game::types::offlineop
+}  // namespace game::offline_ops

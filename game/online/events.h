@@ -11,7 +11,7 @@
 
 #include "com/util/completion.h"
 
-namespace game::types {
+namespace game::online {
 
 class Role;
 
@@ -102,4 +102,4 @@ using OfflineEvtPoster = std::function<void(Evt evt, uint32_t roleGuid)>;
 // default, which logs the event at warning level and drops it.
 void SetOfflineEvtPoster(OfflineEvtPoster poster);
 
-}  // namespace game::types
+}  // namespace game::online

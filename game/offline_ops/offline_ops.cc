@@ -1,4 +1,4 @@
-#include "game/types/offlineop/offline_op.h"
+#include "game/offline_ops/offline_ops.h"
 
 #include <uuid/uuid.h>
 
@@ -8,11 +8,11 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "com/util/stack.h"
-#include "game/types/offlineop/applied_msgs.h"
+#include "game/offline_ops/applied_bus_msgs.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::types::offlineop {
+namespace game::offline_ops {
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -48,9 +48,9 @@ void SetDeliver(DeliverFn f) { deliverFn() = std::move(f); }
 
 std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type) {
   switch (type) {
-    case GMOrder:
+    case online::GMOrder:
       return std::make_unique<pb::MsgGMTask>();
-    case BattleFinish:
+    case online::BattleFinish:
       return std::make_unique<pb::MsgBattleFinishData>();
     default:
       return nullptr;
@@ -78,7 +78,7 @@ void dbSaveOfflineOp::Run(db::Conn& conn) {
       return;
     }
   }
-  std::vector<std::shared_ptr<Grant>> grants;
+  std::vector<std::shared_ptr<online::Grant>> grants;
   if (grant) grants.push_back(grant);
   const uint64_t lossesBefore = conn.Losses();
   db::Err e = WriteWithGrants(conn, grants, [&] {
@@ -138,8 +138,8 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
       com::log::Warnf("load offline op scan err:{}", *e);
       continue;
     }
-    Evt evt;
-    evt.Type = static_cast<GameEvent>(op.Type);
+    online::Evt evt;
+    evt.Type = static_cast<online::GameEvent>(op.Type);
     // NULL means the event had no data; an empty value is a message whose fields all have their
     // default values, and its handler still gets a message.
     if (op.Data) {
@@ -153,8 +153,8 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
     }
     // The events that change a role leave the store with the role's save that holds their effect
     // (the save deletes the row in its transaction); a crash in between delivers them again.
-    const bool leavesWithSave = evt.Type == GMOrder || evt.Type == BattleFinish;
-    if (leavesWithSave) evt.grant = Grant::ForStoredOp(op.UID);
+    const bool leavesWithSave = evt.Type == online::GMOrder || evt.Type == online::BattleFinish;
+    if (leavesWithSave) evt.grant = online::Grant::ForStoredOp(op.UID);
     Delivery d = deliver ? deliver(sesID, std::move(evt)) : Delivery::NoSession;
     if (d == Delivery::NoSession) break;
     if (d == Delivery::Refused) {
@@ -202,7 +202,7 @@ OfflineOpMgr::~OfflineOpMgr() {
   deliveries_->Wait();
 }
 
-void OfflineOpMgr::PostOfflineEvt(Evt evt, uint32_t roleGuid) {
+void OfflineOpMgr::PostOfflineEvt(online::Evt evt, uint32_t roleGuid) {
   OfflineOpParam p;
   p.op = Add;
   p.evt = std::move(evt);
@@ -277,4 +277,4 @@ OfflineOpMgr& Mgr4OfflineOp() {
   return *mgr;
 }
 
-}  // namespace game::types::offlineop
+}  // namespace game::offline_ops

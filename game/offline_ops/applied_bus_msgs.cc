@@ -1,12 +1,12 @@
-#include "game/types/offlineop/applied_msgs.h"
+#include "game/offline_ops/applied_bus_msgs.h"
 
 #include <atomic>
 #include <chrono>
 
 #include "com/log/log.h"
-#include "game/types/offlineop/offline_op.h"
+#include "game/offline_ops/offline_ops.h"
 
-namespace game::types::offlineop {
+namespace game::offline_ops {
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -26,7 +26,7 @@ const orm::Model& AppliedBusMsg::Model() {
   return m;
 }
 
-db::Err RecordApplied(db::Conn& conn, const std::vector<std::shared_ptr<Grant>>& grants) {
+db::Err RecordApplied(db::Conn& conn, const std::vector<std::shared_ptr<online::Grant>>& grants) {
   const int64_t now = WallSeconds();
   for (const auto& g : grants) {
     if (!g) continue;
@@ -44,7 +44,7 @@ db::Err RecordApplied(db::Conn& conn, const std::vector<std::shared_ptr<Grant>>&
   return std::nullopt;
 }
 
-db::Err WriteWithGrants(db::Conn& conn, const std::vector<std::shared_ptr<Grant>>& grants,
+db::Err WriteWithGrants(db::Conn& conn, const std::vector<std::shared_ptr<online::Grant>>& grants,
                         const std::function<db::Err()>& body) {
   if (grants.empty()) return body();
   if (auto e = conn.Begin()) return e;
@@ -84,4 +84,4 @@ void dbPurgeApplied::Run(db::Conn& conn) {
 void SetGrantsOpen(bool open) { grantsOpen.store(open, std::memory_order_release); }
 bool GrantsOpen() { return grantsOpen.load(std::memory_order_acquire); }
 
-}  // namespace game::types::offlineop
+}  // namespace game::offline_ops

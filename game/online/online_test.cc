@@ -16,14 +16,14 @@
 #include "com/log/capture.h"
 #include "com/log/log.h"
 #include "com/util/owner.h"
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
-#include "game/types/session.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
+#include "game/online/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_public.pb.h"
 
-namespace game::types {
+namespace game::online {
 namespace {
 
 // Console log lines of one test, in a temporary file.
@@ -59,7 +59,7 @@ std::function<void(const std::shared_ptr<Role>&)>& onOffline() {
   return f;
 }
 
-class TypesTest : public ::testing::Test {
+class OnlineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Once, also when the suite runs again (--gtest_repeat).
@@ -140,7 +140,7 @@ class TypesTest : public ::testing::Test {
   std::vector<std::shared_ptr<Session>> sessions_;
 };
 
-TEST_F(TypesTest, SessionIDsAreSequentialAndNeverReused) {
+TEST_F(OnlineTest, SessionIDsAreSequentialAndNeverReused) {
   int32_t before = GetRoleSesCnt();
   auto a = NewSession(&stream_);
   auto b = NewSession(&stream_);
@@ -157,7 +157,7 @@ TEST_F(TypesTest, SessionIDsAreSequentialAndNeverReused) {
   closeSession(c);
 }
 
-TEST_F(TypesTest, ConcurrentNewSessionsGetDistinctIDs) {
+TEST_F(OnlineTest, ConcurrentNewSessionsGetDistinctIDs) {
   constexpr int kThreads = 8, kEach = 250;
   int32_t before = GetRoleSesCnt();
   std::vector<std::vector<std::shared_ptr<Session>>> made(kThreads);
@@ -184,7 +184,7 @@ TEST_F(TypesTest, ConcurrentNewSessionsGetDistinctIDs) {
   EXPECT_EQ(GetRoleSesCnt(), before);
 }
 
-TEST_F(TypesTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
+TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
   LogCapture log;
   auto s = open();
   for (uint32_t i = 0; i < 101; ++i) {
@@ -207,7 +207,7 @@ TEST_F(TypesTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
   }
 }
 
-TEST_F(TypesTest, SendWithoutBodyAndClose) {
+TEST_F(OnlineTest, SendWithoutBodyAndClose) {
   LogCapture log;
   auto s = open();
   s->Send(102);
@@ -226,7 +226,7 @@ TEST_F(TypesTest, SendWithoutBodyAndClose) {
 
 // A session is registered (and reached by the one-second tick) a moment before its loop makes its
 // queues: what comes in between is dropped without claiming a full queue.
-TEST_F(TypesTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarning) {
+TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarning) {
   LogCapture log;
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
@@ -242,7 +242,7 @@ TEST_F(TypesTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarning
   EXPECT_EQ(drain(*s).size(), 2u);
 }
 
-TEST_F(TypesTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
+TEST_F(OnlineTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
   LogCapture log;
   auto s = open();
   for (uint32_t i = 0; i < 101; ++i) EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, i)));
@@ -255,7 +255,7 @@ TEST_F(TypesTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
   }
 }
 
-TEST_F(TypesTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
+TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   LogCapture log;
   auto s = open();
   s->Send(102);
@@ -277,7 +277,7 @@ TEST_F(TypesTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   EXPECT_EQ(log.Count("chan is full"), 0u);
 }
 
-TEST_F(TypesTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
+TEST_F(OnlineTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
   auto s = open();
   pb::SrvMsg m;
   m.set_id(10);
@@ -299,7 +299,7 @@ TEST_F(TypesTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
 }
 
-TEST_F(TypesTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
+TEST_F(OnlineTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
   auto s = open();
   for (uint32_t i = 0; i < 50; ++i) {
     pb::MsgItem item;
@@ -325,7 +325,7 @@ TEST_F(TypesTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
   EXPECT_LT(sendsInFirstHalf, 40u);
 }
 
-TEST_F(TypesTest, OnCloseWithoutRoleLeavesRegistry) {
+TEST_F(OnlineTest, OnCloseWithoutRoleLeavesRegistry) {
   LogCapture log;
   int ran = 0;
   onOffline() = [&](const std::shared_ptr<Role>&) { ++ran; };
@@ -339,7 +339,7 @@ TEST_F(TypesTest, OnCloseWithoutRoleLeavesRegistry) {
   EXPECT_EQ(log.Count(std::to_string(s->ID) + " closed"), 1u);
 }
 
-TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
+TEST_F(OnlineTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   auto s = open();
   auto role = makeRole(4001);
   bindOnLoop(role, s);
@@ -360,7 +360,7 @@ TEST_F(TypesTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   EXPECT_EQ(GetRoleSes(s->ID), nullptr);
 }
 
-TEST_F(TypesTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
+TEST_F(OnlineTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
   auto s = open();
   bindOnLoop(makeRole(4002), s);
   onOffline() = [](const std::shared_ptr<Role>&) { throw std::runtime_error("save failed"); };
@@ -370,7 +370,7 @@ TEST_F(TypesTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
   EXPECT_EQ(GetRoleSesCnt(), before - 1);
 }
 
-TEST_F(TypesTest, PostToSesFindsOnlyRegisteredSessions) {
+TEST_F(OnlineTest, PostToSesFindsOnlyRegisteredSessions) {
   EXPECT_FALSE(PostToSes(0xfffffff0u, evtOf(GMOrder, 1)));  // never used
   auto s = open();
   EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, 7)));
@@ -381,7 +381,7 @@ TEST_F(TypesTest, PostToSesFindsOnlyRegisteredSessions) {
   EXPECT_FALSE(PostToSes(s->ID, evtOf(GMOrder, 8)));
 }
 
-TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
+TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   LogCapture log;
   struct Handed {
     Evt evt;
@@ -425,7 +425,7 @@ TEST_F(TypesTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   EXPECT_EQ(handed[2].guid, 5002u);
 }
 
-TEST_F(TypesTest, PostEvtToAllOnlineReachesEverySession) {
+TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
   auto a = open();
   auto b = open();
   PostEvtToAllOnline(Evt{SecLoop, nullptr, nullptr});
@@ -438,7 +438,7 @@ TEST_F(TypesTest, PostEvtToAllOnlineReachesEverySession) {
 
 // What the send and event queues hold, summed over the registered sessions: a session that has
 // left the registry no longer counts, and what the loop takes is gone from the sum.
-TEST_F(TypesTest, QueueLengthsAreSummedOverRegisteredSessions) {
+TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   LogCapture log;
   const QueueLens base = SumSessionQueues();
   auto a = open();
@@ -469,7 +469,7 @@ struct ViewComp : IComp, ICompChgData, ICompSecLoop {
 };
 struct PlainComp : IComp {};
 
-TEST_F(TypesTest, RoleClientViewIsACopyAdjustedByComponents) {
+TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   auto role = makeRole(6001);
   role->Data->set_level(3);
   (*role->Data->mutable_heros())[1].set_cfgid(11);
@@ -500,7 +500,7 @@ TEST_F(TypesTest, RoleClientViewIsACopyAdjustedByComponents) {
   EXPECT_EQ(role->GetComp(TCFB), nullptr);
 }
 
-TEST_F(TypesTest, RoleSendReachesOnlyABoundSession) {
+TEST_F(OnlineTest, RoleSendReachesOnlyABoundSession) {
   LogCapture log;
   auto role = makeRole(7001);
   pb::MsgItem item;
@@ -520,7 +520,7 @@ TEST_F(TypesTest, RoleSendReachesOnlyABoundSession) {
 
 // A bound role belongs to its session's loop: any other task (here the test's thread, or the loop
 // of another session) that reaches into it is stopped in checked builds.
-TEST_F(TypesTest, BoundRoleUsedOffItsSessionsLoopAbortsInCheckedBuilds) {
+TEST_F(OnlineTest, BoundRoleUsedOffItsSessionsLoopAbortsInCheckedBuilds) {
   if (!com::util::kOwnerChecks) GTEST_SKIP() << "ownership checks are built in debug and sanitizer builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto role = makeRole(7002);
@@ -541,4 +541,4 @@ TEST_F(TypesTest, BoundRoleUsedOffItsSessionsLoopAbortsInCheckedBuilds) {
 }
 
 }  // namespace
-}  // namespace game::types
+}  // namespace game::online

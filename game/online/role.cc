@@ -1,14 +1,14 @@
-#include "game/types/role.h"
+#include "game/online/role.h"
 
 #include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "com/util/owner.h"
-#include "game/types/mgr.h"
-#include "game/types/session.h"
+#include "game/online/registry.h"
+#include "game/online/session.h"
 
-namespace game::types {
+namespace game::online {
 
 namespace {
 std::atomic<int64_t> changedRoles{0};
@@ -86,4 +86,4 @@ void Role::SecLoop() {
   }
 }
 
-}  // namespace game::types
+}  // namespace game::online

@@ -1,16 +1,16 @@
-#include "game/types/session.h"
+#include "game/online/session.h"
 
 #include <exception>
 #include <utility>
 
 #include "com/log/log.h"
 #include "com/util/owner.h"
-#include "game/types/mgr.h"
-#include "game/types/role.h"
+#include "game/online/registry.h"
+#include "game/online/role.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/registry.h"
 
-namespace game::types {
+namespace game::online {
 
 Session::Session(uint32_t id, SessionStream* stream) : ID(id), Stream(stream), rnd_(id * 2654435761u | 1u) {}
 
@@ -87,7 +87,7 @@ void Session::OnClose() {
   std::exception_ptr failure;
   if (Role) {
     // The disconnect operations unbind the role, which resets Role: keep the role alive meanwhile.
-    std::shared_ptr<types::Role> role = Role;
+    std::shared_ptr<online::Role> role = Role;
     try {
       role->onDisconnect();
     } catch (...) {
@@ -217,4 +217,4 @@ bool Session::CloseLoopChans() {
   return waiting;
 }
 
-}  // namespace game::types
+}  // namespace game::online

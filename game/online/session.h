@@ -19,12 +19,12 @@
 #include <mutex>
 #include <string>
 
-#include "game/types/evt.h"
-#include "game/types/mgr.h"
-#include "game/types/ring.h"
+#include "game/online/events.h"
+#include "game/online/registry.h"
+#include "game/online/ring.h"
 #include "pb/service.pb.h"
 
-namespace game::types {
+namespace game::online {
 
 class Role;
 
@@ -62,10 +62,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const uint32_t ID;                  // unique for the life of the process
-  SessionStream* const Stream;        // the gateway stream; valid until the loop has ended
-  bool IsClose = false;               // set by a handler to end the loop after its item. Session's loop.
-  std::shared_ptr<types::Role> Role;  // the bound role, or none. Session's loop.
+  const uint32_t ID;                   // unique for the life of the process
+  SessionStream* const Stream;         // the gateway stream; valid until the loop has ended
+  bool IsClose = false;                // set by a handler to end the loop after its item. Session's loop.
+  std::shared_ptr<online::Role> Role;  // the bound role, or none. Session's loop.
 
   // The session's name in log lines: its ID in decimal. Any task.
   std::string Desc() const { return std::to_string(ID); }
@@ -137,4 +137,4 @@ class Session {
   uint32_t rnd_;              // the loop's choice among ready queues
 };
 
-}  // namespace game::types
+}  // namespace game::online

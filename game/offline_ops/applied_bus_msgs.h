@@ -13,9 +13,9 @@
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
-#include "game/types/evt.h"
+#include "game/online/events.h"
 
-namespace game::types::offlineop {
+namespace game::offline_ops {
 
 // One row of applied_bus_msg.
 struct AppliedBusMsg {
@@ -32,12 +32,14 @@ inline constexpr int64_t kAppliedRetentionSec = 24 * 3600;
 // Records the grants on `conn` (inside the caller's transaction): each bus message ID as applied
 // (a repeat of an ID already recorded is not an error), each delivered stored event's row
 // deleted. Runs on the runner that owns `conn`.
-com::database::db::Err RecordApplied(com::database::db::Conn& conn, const std::vector<std::shared_ptr<Grant>>& grants);
+com::database::db::Err RecordApplied(com::database::db::Conn& conn,
+                                     const std::vector<std::shared_ptr<online::Grant>>& grants);
 
 // Runs `body` and the recording of `grants` as one transaction on `conn`: all of it is written,
 // or nothing. Without grants `body` runs alone. A failure rolls back and is returned. Runs on the
 // runner that owns `conn`.
-com::database::db::Err WriteWithGrants(com::database::db::Conn& conn, const std::vector<std::shared_ptr<Grant>>& grants,
+com::database::db::Err WriteWithGrants(com::database::db::Conn& conn,
+                                       const std::vector<std::shared_ptr<online::Grant>>& grants,
                                        const std::function<com::database::db::Err()>& body);
 
 // Whether the message's effect was already written; nullopt when the database could not say.
@@ -55,4 +57,4 @@ class dbPurgeApplied : public com::database::db::IDBTask {
 void SetGrantsOpen(bool open);
 bool GrantsOpen();
 
-}  // namespace game::types::offlineop
+}  // namespace game::offline_ops

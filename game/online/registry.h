@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace game::types {
+namespace game::online {
 
 class Role;
 class Session;
@@ -62,4 +62,4 @@ void forEachRoleSes(const std::function<void(const std::shared_ptr<Session>&)>& 
 // Runs the disconnect list with `role`, in list order.
 void runOfflineEvt(const std::shared_ptr<Role>& role);
 
-}  // namespace game::types
+}  // namespace game::online

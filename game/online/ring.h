@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace game::types {
+namespace game::online {
 
 // Not synchronised: the owner locks.
 template <class T>
@@ -59,4 +59,4 @@ class Ring {
   size_t n_ = 0;
 };
 
-}  // namespace game::types
+}  // namespace game::online

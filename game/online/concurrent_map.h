@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace game::types {
+namespace game::online {
 
 template <class K, class V, size_t Shards = 32>
 class ConcurrentMap {
@@ -64,4 +64,4 @@ class ConcurrentMap {
   std::array<Shard, Shards> shards_;
 };
 
-}  // namespace game::types
+}  // namespace game::online
