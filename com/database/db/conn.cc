@@ -336,30 +336,7 @@ Err Conn::run(std::string_view sql, std::span<const Arg> args, uint64_t* affecte
                  fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size())};
   }
   std::vector<MYSQL_BIND> binds(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const Arg& a = args[i];
-    MYSQL_BIND& b = binds[i];
-    switch (a.kind_) {
-      case Arg::Kind::Null:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
-      case Arg::Kind::Int:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<int64_t*>(&a.i_);
-        break;
-      case Arg::Kind::Uint:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<uint64_t*>(&a.u_);
-        b.is_unsigned = 1;
-        break;
-      case Arg::Kind::Text:
-      case Arg::Kind::Bytes:
-        b.buffer_type = a.kind_ == Arg::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-        b.buffer = const_cast<char*>(a.s_.data());
-        b.buffer_length = a.s_.size();
-        break;
-    }
-  }
+  for (std::size_t i = 0; i < args.size(); ++i) bindArg(args[i], binds[i]);
   if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return fromStmt(st);
   if (mysql_stmt_execute(st) != 0) {
     Err err = fromStmt(st);
@@ -381,7 +358,33 @@ Err Conn::run(std::string_view sql, std::span<const Arg> args, uint64_t* affecte
     if (affected != nullptr) *affected = 0;
     return std::nullopt;
   }
+  return fetchRows(st, columns, *out);
+}
 
+void Conn::bindArg(const Arg& a, MYSQL_BIND& b) {
+  switch (a.kind_) {
+    case Arg::Kind::Null:
+      b.buffer_type = MYSQL_TYPE_NULL;
+      break;
+    case Arg::Kind::Int:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(&a.i_);
+      break;
+    case Arg::Kind::Uint:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(&a.u_);
+      b.is_unsigned = 1;
+      break;
+    case Arg::Kind::Text:
+    case Arg::Kind::Bytes:
+      b.buffer_type = a.kind_ == Arg::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+      b.buffer = const_cast<char*>(a.s_.data());
+      b.buffer_length = a.s_.size();
+      break;
+  }
+}
+
+Err Conn::fetchRows(MYSQL_STMT* st, unsigned columns, Rows& out) {
   // The statement's own column descriptions; store_result has set their max_length.
   MYSQL_FIELD* fields = st->fields;
   if (fields == nullptr) return Error{Error::Kind::Sql, 0, "sql: result without column descriptions"};
@@ -432,7 +435,7 @@ Err Conn::run(std::string_view sql, std::span<const Arg> args, uint64_t* affecte
         c.b.assign(bufs[i].data(), lengths[i]);
       }
     }
-    out->emplace_back(std::move(cells));
+    out.emplace_back(std::move(cells));
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct st_mysql;
+struct st_mysql_bind;
 struct st_mysql_stmt;
 
 namespace com::database::db {
@@ -219,6 +220,10 @@ class Conn {
   Err finish(Err e);
   Err prepared(std::string_view sql, st_mysql_stmt*& out, bool& cached);
   Err run(std::string_view sql, std::span<const Arg> args, uint64_t* affected, Rows* out);
+  // Points `b` at the value of `a`, which must outlive the statement's execution.
+  static void bindArg(const Arg& a, st_mysql_bind& b);
+  // Reads every row of a stored result of `columns` columns into `out` (appended).
+  Err fetchRows(st_mysql_stmt* st, unsigned columns, Rows& out);
   Err execText(std::string_view sql, uint64_t* affected);
   Err fromMysql();
   Err fromStmt(st_mysql_stmt* st);
