@@ -442,15 +442,11 @@ std::vector<Expected> PlanRankUp(Model& m, const Rules& r, uint32_t hero, pb::Sr
   return out;
 }
 
-std::vector<Expected> PlanBattleCreate(Model& m, const Rules& r, uint32_t region, const std::vector<uint32_t>& fighters,
-                                       pb::SrvMsg* req) {
-  pb::MsgBattleCreateReq msg;
-  msg.set_battleid(region);
-  for (uint32_t f : fighters) msg.add_fighters(f);
-  setRequest(req, pb::BattleCreateReq, msg);
-  const auto* cfg = r.Region(region);
-  if (cfg == nullptr || fighters.empty()) return {};  // dropped without answer
+namespace {
 
+// The start record the server sends for the player's battle in `region` with `fighters`, before
+// the session and server IDs that only the server knows.
+pb::MsgBattleStartData battleStartFor(const Model& m, uint32_t region, const std::vector<uint32_t>& fighters) {
   pb::MsgBattleStartData start;
   start.set_battleid(region);
   auto* me = start.add_roles();
@@ -467,47 +463,50 @@ std::vector<Expected> PlanBattleCreate(Model& m, const Rules& r, uint32_t region
     f->set_speed(800);
     f->set_visible(i == 0);
   }
-  const bool local = cfg->checktype() == 0;
-  auto battleGuid = std::make_shared<uint32_t>(0);
-  // The session and server IDs are the server's own: learned from the first answer, checked after.
-  Expected ack{pb::BattleCreateAck, [&m, start, local, battleGuid](const pb::SrvMsg& env) -> std::optional<Finding> {
-                 pb::MsgBattleCreateAck got;
-                 if (auto f = decode(env, got)) return f;
-                 pb::MsgBattleCreateAck want;
-                 *want.mutable_btstart() = start;
-                 const auto& gotStart = got.btstart();
-                 auto* wantRole = want.mutable_btstart()->mutable_roles(0);
-                 const uint32_t gotSes = gotStart.roles_size() > 0 ? gotStart.roles(0).sesid() : 0;
-                 const uint32_t gotSrv = gotStart.roles_size() > 0 ? gotStart.roles(0).serverid() : 0;
-                 wantRole->set_sesid(m.sesId != 0 ? m.sesId : gotSes);
-                 wantRole->set_serverid(m.serverId != 0 ? m.serverId : gotSrv);
-                 if (local) {
-                   want.set_guid(0);
-                 } else {
-                   // What the fight center adds to the start record is its own business.
-                   want.set_guid(m.player.guid());
-                   auto* ws = want.mutable_btstart();
-                   ws->set_battleguid(gotStart.battleguid());
-                   ws->set_battlecreateserver(gotStart.battlecreateserver());
-                   ws->set_ftid(gotStart.ftid());
-                   ws->set_token(gotStart.token());
-                   ws->set_battledifficulty(gotStart.battledifficulty());
-                 }
-                 if (!MessageDifferencer::Equals(want, got) || gotSes == 0) {
-                   return fieldFinding(pb::BattleCreateAck, want, got);
-                 }
-                 m.sesId = gotSes;
-                 m.serverId = gotSrv;
-                 *battleGuid = gotStart.battleguid();
-                 return std::nullopt;
-               }};
-  std::vector<Expected> out{std::move(ack)};
-  if (local) {
-    m.battle = Model::Battle::Local;
-    return out;
-  }
-  // The fight center's result: its items are granted in order (the reward of item 4 last), each
-  // with its notice, then 607 lists them all.
+  return start;
+}
+
+// The answer to a battle creation: `start` with the server's own session and server IDs (learned
+// from the first answer, checked after), and for a fight-center battle what the fight center adds.
+// Keeps the battle's guid in *battleGuid.
+Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool local,
+                            std::shared_ptr<uint32_t> battleGuid) {
+  return {pb::BattleCreateAck, [&m, start, local, battleGuid](const pb::SrvMsg& env) -> std::optional<Finding> {
+            pb::MsgBattleCreateAck got;
+            if (auto f = decode(env, got)) return f;
+            pb::MsgBattleCreateAck want;
+            *want.mutable_btstart() = start;
+            const auto& gotStart = got.btstart();
+            auto* wantRole = want.mutable_btstart()->mutable_roles(0);
+            const uint32_t gotSes = gotStart.roles_size() > 0 ? gotStart.roles(0).sesid() : 0;
+            const uint32_t gotSrv = gotStart.roles_size() > 0 ? gotStart.roles(0).serverid() : 0;
+            wantRole->set_sesid(m.sesId != 0 ? m.sesId : gotSes);
+            wantRole->set_serverid(m.serverId != 0 ? m.serverId : gotSrv);
+            if (local) {
+              want.set_guid(0);
+            } else {
+              // What the fight center adds to the start record is its own business.
+              want.set_guid(m.player.guid());
+              auto* ws = want.mutable_btstart();
+              ws->set_battleguid(gotStart.battleguid());
+              ws->set_battlecreateserver(gotStart.battlecreateserver());
+              ws->set_ftid(gotStart.ftid());
+              ws->set_token(gotStart.token());
+              ws->set_battledifficulty(gotStart.battledifficulty());
+            }
+            if (!MessageDifferencer::Equals(want, got) || gotSes == 0) {
+              return fieldFinding(pb::BattleCreateAck, want, got);
+            }
+            m.sesId = gotSes;
+            m.serverId = gotSrv;
+            *battleGuid = gotStart.battleguid();
+            return std::nullopt;
+          }};
+}
+
+// The fight center's result of the battle *battleGuid in `region`: its items are granted in order
+// (the reward of item 4 last), each with its notice, then 607 lists them all.
+Expected fightCenterResult(Model& m, const Rules& r, uint32_t region, std::shared_ptr<const uint32_t> battleGuid) {
   Expected result{pb::BattleFinish, nullptr, true};
   auto finish = std::make_shared<pb::MsgBattleFinish>();
   result.check = [&m, region, battleGuid, finish](const pb::SrvMsg& env) -> std::optional<Finding> {
@@ -538,7 +537,28 @@ std::vector<Expected> PlanBattleCreate(Model& m, const Rules& r, uint32_t region
     }
     return std::nullopt;
   };
-  out.push_back(std::move(result));
+  return result;
+}
+
+}  // namespace
+
+std::vector<Expected> PlanBattleCreate(Model& m, const Rules& r, uint32_t region, const std::vector<uint32_t>& fighters,
+                                       pb::SrvMsg* req) {
+  pb::MsgBattleCreateReq msg;
+  msg.set_battleid(region);
+  for (uint32_t f : fighters) msg.add_fighters(f);
+  setRequest(req, pb::BattleCreateReq, msg);
+  const auto* cfg = r.Region(region);
+  if (cfg == nullptr || fighters.empty()) return {};  // dropped without answer
+
+  const bool local = cfg->checktype() == 0;
+  auto battleGuid = std::make_shared<uint32_t>(0);
+  std::vector<Expected> out{battleCreateAnswer(m, battleStartFor(m, region, fighters), local, battleGuid)};
+  if (local) {
+    m.battle = Model::Battle::Local;
+    return out;
+  }
+  out.push_back(fightCenterResult(m, r, region, battleGuid));
   return out;
 }
 
