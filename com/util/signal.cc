@@ -11,9 +11,8 @@
 
 namespace com::util {
 
-namespace {
-
-sigset_t stopSignals() {
+// Any task.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -22,11 +21,9 @@ sigset_t stopSignals() {
   return set;
 }
 
-}  // namespace
-
 // Calling thread; call before other threads start so that they inherit the mask.
 void BlockStopSignals() {
-  sigset_t set = stopSignals();
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A process started in the background by a shell inherits interrupt and quit as ignored, and an
   // ignored signal never reaches sigwait: take the default back (the mask keeps it from acting).
@@ -35,7 +32,7 @@ void BlockStopSignals() {
 
 // Runs on its own task; waits until a stop signal arrives.
 void ExitWait(const std::function<void()>& f) {
-  sigset_t set = stopSignals();
+  sigset_t set = StopSignals();
   // sigwait needs the signals blocked in this thread too; harmless when main already did it.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;

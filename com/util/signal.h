@@ -1,8 +1,13 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 namespace com::util {
+
+// The stop signals: SIGINT, SIGTERM and SIGQUIT.
+sigset_t StopSignals();
 
 // Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread (and every thread it starts later),
 // so that ExitWait receives them. Call first thing in main.

@@ -9,6 +9,7 @@
 
 #include "com/cfgs/store.h"
 #include "com/log/log.h"
+#include "com/util/signal.h"
 #include "tools/manage/folder.h"
 #include "tools/manage/manage.h"
 
@@ -16,11 +17,7 @@ namespace {
 
 // Blocks the stop and re-push signals, which sigwait then takes on this thread; ignores SIGPIPE.
 sigset_t blockSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
+  sigset_t set = com::util::StopSignals();
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
