@@ -7,15 +7,16 @@
 #include "com/cfgs/testing.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
 using com::cfgs::NewCfgStore;
 using com::cfgs::ParseTable;
 using com::cfgs::SConfigStore;
-using com::cfgs::test::LogCapture;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
+using testsupport::LogCapture;
 
 struct Case {
   const char* title;

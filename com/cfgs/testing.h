@@ -1,4 +1,4 @@
-// Helpers for the configuration tests: building messages, rendering tables, catching log lines.
+// Helpers for the configuration tests: building messages and rendering tables.
 #pragma once
 
 #include <fcntl.h>
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "com/cfgs/store.h"
-#include "com/log/capture.h"
-#include "com/log/log.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
 
@@ -72,8 +70,5 @@ inline std::string Render(const ConfTable& t) {
   }
   return out;
 }
-
-// Sends the console log to a file for the life of the object; Text() flushes and reads it.
-using LogCapture = com::log::testing::ConsoleCapture;
 
 }  // namespace com::cfgs::test

@@ -18,7 +18,8 @@
 #include "game/logic/role/role_db.h"
 #include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace game::logic::role {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
   mgr->Sync();
   EXPECT_EQ(w.loads.size(), 1u);
   EXPECT_EQ(entry("alice").State, RoleLoading);
-  EXPECT_NE(log.text().find("alice login cd..."), std::string::npos);
+  EXPECT_NE(log.Text().find("alice login cd..."), std::string::npos);
 
   advance(1);  // 5 s after the first load
   mgr->ReqRoleData(login("alice"), 2);
@@ -195,7 +196,7 @@ TEST_F(Mgr, LoadResultForAGoneSessionKeepsTheRoleLoading) {
   EXPECT_EQ(e.StateTime, 1000) << "time not restarted";
   ASSERT_TRUE(e.Role);
   EXPECT_EQ(e.Role->Guid, 9u);
-  EXPECT_NE(log.text().find("bob login ses is nil"), std::string::npos);
+  EXPECT_NE(log.Text().find("bob login ses is nil"), std::string::npos);
 }
 
 TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
@@ -455,7 +456,7 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
   dropSession(3);
   mgr->ReqReConn(reconn("off"), 3);
   mgr->Sync();
-  EXPECT_NE(log.text().find("off reConn ses is nil"), std::string::npos);
+  EXPECT_NE(log.Text().find("off reConn ses is nil"), std::string::npos);
 }
 
 TEST_F(Mgr, OfflineEntriesAreDroppedOnlyAfterMoreThan1800Seconds) {

@@ -1,4 +1,4 @@
-#include "tests/support/gateway.h"
+#include "testsupport/gateway.h"
 
 #include <gtest/gtest.h>
 
