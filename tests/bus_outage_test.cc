@@ -116,13 +116,7 @@ TEST_F(BusOutage, FrozenBusNeitherStallsPlayersNorLosesTheirNotices) {
   const auto ans = visit("outage-frozen-stay", &s);
   guids.push_back(ans.player().guid());
   ASSERT_EQ(ans.player().heros_size(), 1);
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(ans.player().heros().begin()->first);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(4);
-  cost->set_cnt(1);
-  ASSERT_TRUE(s->Send(pb::C2SHero, up));
+  ASSERT_TRUE(s->Send(pb::C2SHero, testsupport::LevelUpMsg(ans.player().heros().begin()->first, 4, 1)));
   EXPECT_EQ(s->RecvN(2).size(), 2u) << "answered while the bus is frozen";
   EXPECT_TRUE(s->Close().ok());
 
@@ -150,12 +144,7 @@ TEST_F(BusOutage, RestartedBusGetsEveryNoticeOfTheGapAndHeartbeatsAndGMOrdersRes
   EXPECT_TRUE(testsupport::Eventually([&] { return backend.Heartbeats().size() > beats; }, 20s));
 
   // A GM order reaches the role still online: the server's subscription found the new daemon.
-  pb::MsgGMTask order;
-  order.set_mtype(pb::MsgGMTask::RoleCmd);
-  order.set_mcmd("additem");
-  order.set_mplayerid(static_cast<int32_t>(stay));
-  order.set_params("mtype: Good oriname: 4 count: 7");
-  backend.SendGM(kServer, order);
+  backend.SendGM(kServer, testsupport::RoleCmd(stay, "additem", "mtype: Good oriname: 4 count: 7"));
   auto got = online->RecvN(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id(), static_cast<uint32_t>(pb::S2CItem));

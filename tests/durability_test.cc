@@ -58,28 +58,12 @@ constexpr uint64_t kMaxAttempts = 5;
 constexpr std::chrono::milliseconds kAnswerBound{2000};
 
 pb::MsgGMTask addChests(uint32_t guid, uint32_t count) {
-  pb::MsgGMTask o;
-  o.set_mtype(pb::MsgGMTask::RoleCmd);
-  o.set_mcmd("additem");
-  o.set_mplayerid(static_cast<int32_t>(guid));
-  o.set_params(fmt::format("mtype: Good oriname: {} count: {}", kChest, count));
-  return o;
+  return testsupport::RoleCmd(guid, "additem", fmt::format("mtype: Good oriname: {} count: {}", kChest, count));
 }
 
 uint32_t countOf(const pb::MsgPlayerData& p, uint32_t item) {
   auto it = p.items().find(item);
   return it == p.items().end() ? 0 : it->second;
-}
-
-// A hero level-up feeding `cnt` experience items.
-pb::MsgHeroProto levelUpReq(uint32_t heroGuid, uint32_t cnt) {
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(heroGuid);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(cnt);
-  return up;
 }
 
 // A role row as the database holds it.
@@ -154,7 +138,7 @@ class Durability : public ::testing::Test {
 
   // A level-up answered as it always is: the item's new count, then the hero.
   pb::MsgHero levelUp(Stream& s, uint32_t heroGuid, uint32_t cnt) {
-    EXPECT_TRUE(s.Send(pb::C2SHero, levelUpReq(heroGuid, cnt)));
+    EXPECT_TRUE(s.Send(pb::C2SHero, testsupport::LevelUpMsg(heroGuid, kExpItem, cnt)));
     auto got = s.RecvN(2);
     EXPECT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
     pb::MsgHeroProto ack;

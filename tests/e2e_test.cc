@@ -169,13 +169,8 @@ TEST_F(E2E, HeroLevelUpSpendsItemsOfTheGrant) {
   const auto ans = login(*s, "e2e-hero");
   ASSERT_EQ(ans.player().heros_size(), 1);
   const uint32_t heroGuid = ans.player().heros().begin()->first;
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(heroGuid);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(25);  // 25 × 10 experience: level 1 needs 100, level 2 then holds 150
-  ASSERT_TRUE(s->Send(pb::C2SHero, up));
+  // 25 × 10 experience: level 1 needs 100, level 2 then holds 150.
+  ASSERT_TRUE(s->Send(pb::C2SHero, testsupport::LevelUpMsg(heroGuid, kExpItem, 25)));
   auto got = s->RecvN(2);
   ASSERT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   EXPECT_EQ(testsupport::ItemOf(got[0]).id(), kExpItem);
@@ -337,13 +332,7 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
   const auto ansA = login(*a, "e2e-stop-a");
   const uint32_t guidB = login(*b, "e2e-stop-b").player().guid();
 
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(ansA.player().heros().begin()->first);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(25);
-  ASSERT_TRUE(a->Send(pb::C2SHero, up));
+  ASSERT_TRUE(a->Send(pb::C2SHero, testsupport::LevelUpMsg(ansA.player().heros().begin()->first, kExpItem, 25)));
   ASSERT_EQ(testsupport::IdsOf(a->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
 
   // A level change has no notice of its own: the item order after it shows both have run.

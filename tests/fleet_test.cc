@@ -96,15 +96,21 @@ class Fleet : public ::testing::Test {
         30s);
   }
 
+  // Whether `n` orders for role `guid` wait in its stored events, within 30 s.
+  bool waitStoredOrders(uint32_t guid, int64_t n) {
+    com::database::db::Conn db(backend.GameDsn());
+    return testsupport::Eventually(
+        [&] {
+          int64_t stored = -1;
+          return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == n;
+        },
+        30s);
+  }
+
   // Levels the first hero of `p` up with 25 experience items: level 2, 150 experience.
   void levelUp(Player& p) {
-    pb::MsgHeroProto up;
-    up.set_op(pb::MsgHeroProto::LevelUp);
-    up.mutable_upreq()->set_guid(p.ans.player().heros().begin()->first);
-    auto* cost = up.mutable_upreq()->add_cost();
-    cost->set_id(kExpItem);
-    cost->set_cnt(25);
-    ASSERT_TRUE(p.stream->Send(pb::C2SHero, up));
+    ASSERT_TRUE(
+        p.stream->Send(pb::C2SHero, testsupport::LevelUpMsg(p.ans.player().heros().begin()->first, kExpItem, 25)));
     ASSERT_EQ(p.stream->RecvIds(2), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   }
 
@@ -140,12 +146,7 @@ TEST_F(Fleet, GMOrderForServerTwoReachesOnlyServerTwosPlayers) {
   auto p1 = login(*one, "fleet-gm-1");
   const uint32_t guid1 = p1.ans.player().guid();
   backend.SendGM(2, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 12 count: 3"));
-  com::database::db::Conn db(backend.GameDsn());
-  int64_t stored = 0;
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid1}, stored) && stored == 1; },
-      30s))
-      << "server 2, where the role is not online, stores the order";
+  ASSERT_TRUE(waitStoredOrders(guid1, 1)) << "server 2, where the role is not online, stores the order";
   // The next thing the player on server 1 gets is server 1's own order, not server 2's.
   backend.SendGM(1, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 4 count: 7"));
   auto got = testsupport::ItemOf(p1.stream->RecvN(1).at(0));
@@ -212,21 +213,13 @@ TEST_F(Fleet, OfflineOperationIsDeliveredByTheServerTheRoleLogsIntoNext) {
   const uint32_t guid = visit(*one, acc);
   ASSERT_TRUE(waitSaved(acc, [](const pb::MsgPlayerData&) { return true; }));
   backend.SendGM(1, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
-  com::database::db::Conn db(backend.GameDsn());
-  int64_t stored = 0;
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 1; },
-      30s))
-      << "stored by server 1";
+  ASSERT_TRUE(waitStoredOrders(guid, 1)) << "stored by server 1";
 
   auto q = login(*two, acc);
   auto got = testsupport::ItemOf(q.stream->RecvN(1).at(0));
   EXPECT_EQ(got.id(), kChest);
   EXPECT_EQ(got.cnt(), 3u);
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 0; },
-      30s))
-      << "delivered once, then deleted";
+  EXPECT_TRUE(waitStoredOrders(guid, 0)) << "delivered once, then deleted";
   EXPECT_TRUE(q.stream->Close().ok());
 }
 

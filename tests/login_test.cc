@@ -220,12 +220,8 @@ TEST_F(LoginTest, HeroRequestBeforeLoginIsIgnoredAndAfterItIsAnswered) {
 }
 
 std::shared_ptr<pb::MsgGMTask> addItem4(uint32_t guid, int count) {
-  auto o = std::make_shared<pb::MsgGMTask>();
-  o->set_mtype(pb::MsgGMTask::RoleCmd);
-  o->set_mcmd("additem");
-  o->set_mplayerid(static_cast<int32_t>(guid));
-  o->set_params("mtype: Good oriname: 4 count: " + std::to_string(count));
-  return o;
+  return std::make_shared<pb::MsgGMTask>(
+      testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 4 count: " + std::to_string(count)));
 }
 
 TEST_F(LoginTest, GMOrderReachesAnOnlineRoleAtOnce) {

@@ -47,6 +47,17 @@ bool hasLineStarting(const std::string& body, const std::string& prefix) {
   return false;
 }
 
+// Whether /readyz of `s` says 503 within 30 s; its body goes to `body`.
+bool waitNotReady(const GameServer& s, std::string* body) {
+  return testsupport::Eventually(
+      [&] {
+        auto [status, text] = s.Get("/readyz");
+        *body = text;
+        return status == 503;
+      },
+      30s);
+}
+
 TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
   testsupport::PrivateDb db;
   testsupport::Backend backend({1}, db.server(), /*startManage=*/false);
@@ -70,14 +81,7 @@ TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
   // The database goes away: only that part is missing, and the process is still up.
   db.Stop();
   std::string down;
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] {
-        auto r = s.Get("/readyz");
-        down = r.second;
-        return r.first == 503;
-      },
-      30s))
-      << s.LogTail();
+  ASSERT_TRUE(waitNotReady(s, &down));
   EXPECT_EQ(linesOf(down).size(), 1u) << down;
   EXPECT_TRUE(hasLineStarting(down, "database: unreachable: ")) << down;
   EXPECT_EQ(s.Get("/healthz").first, 200);
@@ -88,14 +92,7 @@ TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
 
   // The bus takes no messages: the heartbeats stop being confirmed, and are again once it does.
   backend.RefusePublishes(true);
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] {
-        auto r = s.Get("/readyz");
-        down = r.second;
-        return r.first == 503;
-      },
-      30s))
-      << s.LogTail();
+  ASSERT_TRUE(waitNotReady(s, &down));
   EXPECT_EQ(linesOf(down).size(), 1u) << down;
   EXPECT_TRUE(hasLineStarting(down, "bus: last heartbeat confirmed by the daemon ")) << down;
   backend.RefusePublishes(false);

@@ -66,6 +66,16 @@ pb::MsgReConn ReConnMsg(const std::string& acc) {
   return m;
 }
 
+pb::MsgHeroProto LevelUpMsg(uint32_t heroGuid, uint32_t item, uint32_t count) {
+  pb::MsgHeroProto m;
+  m.set_op(pb::MsgHeroProto::LevelUp);
+  m.mutable_upreq()->set_guid(heroGuid);
+  auto* cost = m.mutable_upreq()->add_cost();
+  cost->set_id(item);
+  cost->set_cnt(count);
+  return m;
+}
+
 pb::MsgItem ItemOf(const pb::SrvMsg& m) {
   pb::MsgItem it;
   EXPECT_EQ(m.id(), static_cast<uint32_t>(pb::S2CItem));

@@ -25,15 +25,7 @@ struct Case {
   const char* rows;  // Render() of the parsed table
 };
 
-std::string parse(const std::string& head, const std::vector<std::string>& lines) {
-  pb::MsgTableCfg t;
-  t.set_filename("T");
-  t.set_title(head);
-  for (const auto& l : lines) t.add_lines(l);
-  auto store = NewCfgStore();
-  if (auto err = ParseTable(t, *store)) return "error: " + *err;
-  return Render(store->conf_tables.at("T"));
-}
+const auto parse = com::cfgs::test::ParseToText;
 
 TEST(TextTable, LinesBecomeRows) {
   const std::vector<Case> cases = {

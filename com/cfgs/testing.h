@@ -71,4 +71,16 @@ inline std::string Render(const ConfTable& t) {
   return out;
 }
 
+// Parses the table "T" with title `head` and rows `lines` into a fresh store: the table's Render()
+// text, or "error: " and what the parser said.
+inline std::string ParseToText(const std::string& head, const std::vector<std::string>& lines) {
+  pb::MsgTableCfg t;
+  t.set_filename("T");
+  t.set_title(head);
+  for (const auto& l : lines) t.add_lines(l);
+  auto store = NewCfgStore();
+  if (auto err = ParseTable(t, *store)) return "error: " + *err;
+  return Render(store->conf_tables.at("T"));
+}
+
 }  // namespace com::cfgs::test

@@ -18,6 +18,7 @@
 #include "game/logic/role/role_db.h"
 #include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
+#include "testsupport/gateway.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/mariadb.h"
 
@@ -95,17 +96,8 @@ std::shared_ptr<pb::MsgPlayerData> row(const std::string& acc, uint32_t guid) {
   return d;
 }
 
-pb::MsgLogin login(const std::string& acc) {
-  pb::MsgLogin m;
-  m.set_acc(acc);
-  return m;
-}
-
-pb::MsgReConn reconn(const std::string& acc) {
-  pb::MsgReConn m;
-  m.set_acc(acc);
-  return m;
-}
+const auto login = testsupport::LoginMsg;
+const auto reconn = testsupport::ReConnMsg;
 
 class Mgr : public ::testing::Test {
  protected:
