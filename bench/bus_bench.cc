@@ -11,9 +11,6 @@
 // from one sender / raw round-trip rate.
 #include <google/protobuf/wrappers.pb.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,64 +18,26 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/log/log.h"
 #include "com/mq/session.h"
+#include "testsupport/bus_daemon.h"
 #include "tools/nsqd/raw_client.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testsupport::BusDaemonProcess;
 using tools::nsqd::RawClient;
 
 constexpr auto kRun = 2s;         // each publish measurement
 constexpr int kConsumeN = 20000;  // messages per consume measurement
 constexpr int kRounds = 3;
-
-struct Daemon {
-  pid_t pid = -1;
-  std::string tcp, http;
-  uint16_t tcpPort = 0;
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool startDaemon(Daemon& d) {
-  std::string bin = std::string(GAME_BINARY_DIR) + "/tools/nsqd/nsqd-local";
-  char tmpl[] = "/tmp/busbenchXXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  std::string ports = std::string(tmpl) + "/ports";
-  std::vector<std::string> args = {bin,           "--tcp-address", "127.0.0.1:0", "--http-address",
-                                   "127.0.0.1:0", "--ports-file",  ports};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&d.pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream f(ports);
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("TCP=", 0) == 0) d.tcp = line.substr(4);
-      if (line.rfind("HTTP=", 0) == 0) d.http = line.substr(5);
-    }
-    if (!d.tcp.empty() && !d.http.empty()) {
-      d.tcpPort = uint16_t(std::stoi(d.tcp.substr(d.tcp.rfind(':') + 1)));
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 // Runs `one` on `threads` threads for kRun; returns operations per second.
 double rate(int threads, const std::function<bool(int)>& one) {
@@ -116,11 +75,11 @@ std::string packet() {
 }
 
 // Raw round trips: PUB, wait for OK.
-double rawPublish(const Daemon& d, int threads) {
+double rawPublish(const BusDaemonProcess& d, int threads) {
   std::vector<std::unique_ptr<RawClient>> cs;
   for (int i = 0; i < threads; ++i) {
     cs.push_back(std::make_unique<RawClient>());
-    if (!cs.back()->Connect(d.tcpPort)) return 0;
+    if (!cs.back()->Connect(d.TcpPort())) return 0;
   }
   const std::string cmd = RawClient::Pub("bench.raw", packet());
   return rate(threads, [&](int t) {
@@ -174,9 +133,9 @@ double sessionPublish(com::mq::NsqSession& s, int threads) {
 }
 
 // Fills `topic` with n packets in batches (MPUB).
-bool fill(const Daemon& d, const std::string& topic, int n) {
+bool fill(const BusDaemonProcess& d, const std::string& topic, int n) {
   RawClient c;
-  if (!c.Connect(d.tcpPort)) return false;
+  if (!c.Connect(d.TcpPort())) return false;
   const std::string p = packet();
   for (int done = 0; done < n;) {
     int batch = std::min(1000, n - done);
@@ -199,10 +158,10 @@ bool fill(const Daemon& d, const std::string& topic, int n) {
 }
 
 // The daemon's own consume round trip: RDY 1, read a message, FIN, next.
-double rawConsume(const Daemon& d) {
+double rawConsume(const BusDaemonProcess& d) {
   if (!fill(d, "bench.rawc", kConsumeN)) return 0;
   RawClient c;
-  if (!c.Connect(d.tcpPort)) return 0;
+  if (!c.Connect(d.TcpPort())) return 0;
   c.Cmd("SUB bench.rawc b");
   c.ReadSkipHeartbeat();
   c.Cmd("RDY 1");
@@ -217,10 +176,10 @@ double rawConsume(const Daemon& d) {
 }
 
 // The session's consumer: lookup, SUB, RDY 1, decode and route each packet, FIN after the handler.
-double sessionConsume(const Daemon& d) {
+double sessionConsume(const BusDaemonProcess& d) {
   if (!fill(d, "bench.oursc", kConsumeN)) return 0;
   com::mq::Config cfg = com::mq::SessionConfig();
-  com::mq::NsqSession s(d.tcp, {d.http}, cfg);
+  com::mq::NsqSession s(d.TcpAddr(), {d.HttpAddr()}, cfg);
   std::atomic<int> got{0};
   Clock::time_point first, last;
   s.RegisterMsgHandle(
@@ -243,12 +202,15 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // Trace lines are not part of what is measured.
   com::log::SetLevel(int(com::log::Level::Warning));
-  Daemon d;
-  if (!startDaemon(d)) {
-    std::fprintf(stderr, "bus_bench: could not start nsqd-local\n");
+  std::unique_ptr<BusDaemonProcess> daemon;
+  try {
+    daemon = std::make_unique<BusDaemonProcess>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bus_bench: could not start nsqd-local: %s\n", e.what());
     return 1;
   }
-  com::mq::NsqSession s(d.tcp, {d.http}, com::mq::SessionConfig());
+  const BusDaemonProcess& d = *daemon;
+  com::mq::NsqSession s(d.TcpAddr(), {d.HttpAddr()}, com::mq::SessionConfig());
   s.Send("bench.ours", 1, nullptr, 7);  // connect before measuring
   s.Flush(10s);
 

@@ -29,6 +29,8 @@
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_saver.h"
 #include "game/online/role.h"
+#include "testsupport/mariadb.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -36,24 +38,6 @@ namespace db = com::database::db;
 namespace orm = com::database::orm;
 namespace role = game::logic::role;
 using Clock = std::chrono::steady_clock;
-
-struct Server {
-  std::string host = "127.0.0.1";
-  unsigned port = 0;
-  std::string user, password;
-  std::filesystem::path dir;
-};
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-bool dbScript(const std::filesystem::path& dir, const char* cmd) {
-  std::string line =
-      "env -u GAME_DB_PORT GAME_DB_DIR='" + dir.string() + "' '" GAME_SOURCE_DIR "/scripts/db' " + cmd + " >&2";
-  return std::system(line.c_str()) == 0;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "db bench: %s\n", what.c_str());
@@ -89,7 +73,7 @@ struct RawStmt {
 
 class Raw {
  public:
-  Raw(const Server& s, const std::string& dbName) {
+  Raw(const testsupport::DbServer& s, const std::string& dbName) {
     m_ = mysql_init(nullptr);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
@@ -246,27 +230,24 @@ int main(int argc, char** argv) {
   }
   com::log::SetLevel(4);  // info: the per-role debug lines are not part of the measurement
 
-  Server s;
-  s.dir = std::filesystem::path(GAME_BINARY_DIR) / "bench-mariadb";
-  std::filesystem::create_directories(s.dir);
-  if (!dbScript(s.dir, "start")) fail("cannot start MariaDB");
-  {
-    std::ifstream pf(s.dir / "port");
-    pf >> s.port;
+  const auto dir = std::filesystem::path(testsupport::BuildDir()) / "bench-mariadb";
+  std::filesystem::create_directories(dir);
+  testsupport::DbServer s;
+  try {
+    s = testsupport::StartDbServer(dir);
+  } catch (const std::exception& e) {
+    fail(std::string("cannot start MariaDB: ") + e.what());
   }
-  s.user = envOr("GAME_DB_USER", "game");
-  s.password = envOr("GAME_DB_PASSWORD", "game-dev-password");
   const std::string dbName = "bench_db";
   {
-    db::Conn admin(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = ""});
+    db::Conn admin(s.Dsn());
     if (auto e = admin.Exec("DROP DATABASE IF EXISTS " + dbName)) fail(e->Text());
     if (auto e = admin.Exec("CREATE DATABASE " + dbName)) fail(e->Text());
-    orm::Session sess(db::Dsn{.User = s.user, .Password = s.password, .Host = s.host, .Port = s.port, .Db = dbName},
-                      false);
+    orm::Session sess(s.Dsn(dbName), false);
     if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
     if (auto e = orm::AutoMigrate(sess, role::RoleOwner::Model())) fail(e->Text());
   }
-  if (auto e = db::Mgr().Init(s.user, s.password, s.host, static_cast<uint16_t>(s.port), dbName)) fail(e->Text());
+  if (auto e = db::Mgr().Init(s.user, s.password, s.host, s.port, dbName)) fail(e->Text());
   Results results;
   role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
   role::MaxGuidInDb = role::MaxPlayerCnt;
@@ -352,7 +333,7 @@ int main(int argc, char** argv) {
     oldRow.ops += n;
   }
   db::Mgr().Stop();
-  if (!keep) dbScript(s.dir, "stop");
+  if (!keep) testsupport::RunDbScript(dir, "stop");
 
   std::printf("db benchmark: MariaDB on 127.0.0.1:%u, %d rounds of %d operations per case, blocks of %d alternating\n",
               s.port, rounds, n, kBlock);

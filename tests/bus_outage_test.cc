@@ -24,9 +24,11 @@
 #include "pb/msg_player.pb.h"
 #include "pb/msg_public.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/gateway.h"
-#include "tests/support/proc.h"
+#include "testsupport/backend.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/gateway.h"
 #include "tools/nsqd/raw_client.h"
 
 namespace {
@@ -44,37 +46,9 @@ class BusOutage : public ::testing::Test {
   BusOutage() : backend({kServer}) {}
 
   void SetUp() override {
-    const int tcpPort = testsupport::FreePort();
-    httpPort = testsupport::FreePort();
-    dir.write("setup.json", backend.SetupJson(tcpPort, httpPort, "127.0.0.1", kServer));
-    game = std::make_unique<testsupport::Child>(testsupport::BuiltProgram("game/game"), std::vector<std::string>{},
-                                                testsupport::SpawnOptions{.cwd = dir.path(), .env = {}});
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          httplib::Client c("127.0.0.1", httpPort);
-          c.set_connection_timeout(0, 200000);
-          return static_cast<bool>(c.Get("/debug/pprof/cmdline"));
-        },
-        60s))
-        << logText();
-    channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(
-        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
-        << logText();
-    stub = pb::SrvService::NewStub(channel);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      const auto log = logText();
-      std::cerr << "--- game log (tail) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-    }
-  }
-
-  std::string logText() const {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir.path() / "log/game.log", ec)) return "";
-    return dir.read("log/game.log");
+    game.Start();
+    ASSERT_TRUE(game.WaitServing());
+    stub = game.Stub();
   }
 
   // A player logs in, is answered, and (unless kept) leaves. The login's answer. The stream's
@@ -121,20 +95,11 @@ class BusOutage : public ::testing::Test {
   }
 
   static std::unique_ptr<tools::nsqd::RawClient> subscribe(uint16_t port, const std::string& topic) {
-    auto c = std::make_unique<tools::nsqd::RawClient>();
-    EXPECT_TRUE(c->Connect(port));
-    c->Cmd("SUB " + topic + " check");
-    auto ok = c->ReadSkipHeartbeat();
-    EXPECT_TRUE(ok && ok->data == "OK");
-    c->Cmd("RDY 1000");
-    return c;
+    return testsupport::SubscribeRaw(port, topic, "check", 1000);
   }
 
   testsupport::Backend backend;
-  testsupport::TempDir dir;
-  int httpPort = 0;
-  std::unique_ptr<testsupport::Child> game;  // ends before the backend goes
-  std::shared_ptr<grpc::Channel> channel;
+  testsupport::GameServer game{backend, {.id = kServer}};  // ends before the backend goes
   std::unique_ptr<pb::SrvService::Stub> stub;
 };
 
@@ -151,13 +116,7 @@ TEST_F(BusOutage, FrozenBusNeitherStallsPlayersNorLosesTheirNotices) {
   const auto ans = visit("outage-frozen-stay", &s);
   guids.push_back(ans.player().guid());
   ASSERT_EQ(ans.player().heros_size(), 1);
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(ans.player().heros().begin()->first);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(4);
-  cost->set_cnt(1);
-  ASSERT_TRUE(s->Send(pb::C2SHero, up));
+  ASSERT_TRUE(s->Send(pb::C2SHero, testsupport::LevelUpMsg(ans.player().heros().begin()->first, 4, 1)));
   EXPECT_EQ(s->RecvN(2).size(), 2u) << "answered while the bus is frozen";
   EXPECT_TRUE(s->Close().ok());
 
@@ -167,7 +126,7 @@ TEST_F(BusOutage, FrozenBusNeitherStallsPlayersNorLosesTheirNotices) {
 
 TEST_F(BusOutage, RestartedBusGetsEveryNoticeOfTheGapAndHeartbeatsAndGMOrdersResume) {
   backend.WatchHeartbeats();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !backend.Heartbeats().empty(); }, 20s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !backend.Heartbeats().empty(); }, 20s));
   std::unique_ptr<Stream> online;
   const uint32_t stay = visit("outage-gm", &online).player().guid();
 
@@ -182,15 +141,10 @@ TEST_F(BusOutage, RestartedBusGetsEveryNoticeOfTheGapAndHeartbeatsAndGMOrdersRes
   auto center = subscribe(backend.BusTcpPort(), "center");
   EXPECT_EQ(centerNotices(*center, loginAndOffline(guids)), loginAndOffline(guids));
   // The watcher finds the new daemon through the lookup, and the next heartbeat arrives.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return backend.Heartbeats().size() > beats; }, 20s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return backend.Heartbeats().size() > beats; }, 20s));
 
   // A GM order reaches the role still online: the server's subscription found the new daemon.
-  pb::MsgGMTask order;
-  order.set_mtype(pb::MsgGMTask::RoleCmd);
-  order.set_mcmd("additem");
-  order.set_mplayerid(static_cast<int32_t>(stay));
-  order.set_params("mtype: Good oriname: 4 count: 7");
-  backend.SendGM(kServer, order);
+  backend.SendGM(kServer, testsupport::RoleCmd(stay, "additem", "mtype: Good oriname: 4 count: 7"));
   auto got = online->RecvN(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id(), static_cast<uint32_t>(pb::S2CItem));

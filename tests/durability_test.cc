@@ -34,10 +34,11 @@
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_player.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/gateway.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/proc.h"
+#include "testsupport/backend.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/gateway.h"
+#include "testsupport/mariadb.h"
 
 namespace {
 
@@ -57,28 +58,12 @@ constexpr uint64_t kMaxAttempts = 5;
 constexpr std::chrono::milliseconds kAnswerBound{2000};
 
 pb::MsgGMTask addChests(uint32_t guid, uint32_t count) {
-  pb::MsgGMTask o;
-  o.set_mtype(pb::MsgGMTask::RoleCmd);
-  o.set_mcmd("additem");
-  o.set_mplayerid(static_cast<int32_t>(guid));
-  o.set_params(fmt::format("mtype: Good oriname: {} count: {}", kChest, count));
-  return o;
+  return testsupport::RoleCmd(guid, "additem", fmt::format("mtype: Good oriname: {} count: {}", kChest, count));
 }
 
 uint32_t countOf(const pb::MsgPlayerData& p, uint32_t item) {
   auto it = p.items().find(item);
   return it == p.items().end() ? 0 : it->second;
-}
-
-// A hero level-up feeding `cnt` experience items.
-pb::MsgHeroProto levelUpReq(uint32_t heroGuid, uint32_t cnt) {
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(heroGuid);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(cnt);
-  return up;
 }
 
 // A role row as the database holds it.
@@ -92,10 +77,6 @@ struct Row {
 class Durability : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      const auto log = logText();
-      std::cerr << "--- game log (tail) ---\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
-    }
     game.reset();
     if (privateDb) {
       // A frozen server would hold up the backend's clean-up.
@@ -117,62 +98,25 @@ class Durability : public ::testing::Test {
                                     .busMsgTimeout = busMsgTimeout});
   }
 
-  // Starts the game server (fresh ports) with `extraSetup` added to its setup.json; with `ready`,
-  // waits until it serves streams.
+  // Starts the game server with `extraSetup` added to its setup.json; with `ready`, waits until it
+  // serves streams.
   void startGame(const std::string& extraSetup, bool ready = true) {
-    extraSetup_ = extraSetup;
-    tcpPort = testsupport::FreePort();
-    httpPort = testsupport::FreePort();
-    dir.write("setup.json", backend->SetupJson(tcpPort, httpPort, "127.0.0.1", kServer, extraSetup));
-    game = std::make_unique<testsupport::Child>(testsupport::BuiltProgram("game/game"), std::vector<std::string>{},
-                                                testsupport::SpawnOptions{.cwd = dir.path()});
-    if (ready) waitReady();
+    game = std::make_unique<testsupport::GameServer>(
+        *backend, testsupport::GameServerOptions{.id = kServer, .extraSetup = extraSetup});
+    restartGame(ready);
   }
-  void restartGame() { startGame(extraSetup_); }
-
-  // The diagnostics port opens once the start-up steps (configuration, database) are done.
-  // True once the start order has completed: the stream port opens last. (The diagnostics port
-  // opens at the start, before the server has its configuration.)
-  bool diagnosticsUp() const {
-    httplib::Client c("127.0.0.1", httpPort);
-    c.set_connection_timeout(0, 200000);
-    if (!c.Get("/healthz")) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return up;
+  // Starts the server again, in its folder and on its ports.
+  void restartGame(bool ready = true) {
+    game->Start();
+    if (ready) waitServing();
   }
 
-  void waitReady() {
-    ASSERT_TRUE(testsupport::WaitFor([&] { return diagnosticsUp(); }, 60s)) << "the game server did not start";
-    channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(
-        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s));
-    stub = pb::SrvService::NewStub(channel);
+  void waitServing() {
+    ASSERT_TRUE(game->WaitServing()) << "the game server did not start";
+    stub = game->Stub();
   }
 
-  void killGame() {
-    game->signal(SIGKILL);
-    EXPECT_EQ(game->wait(10s), kSigKilled);
-  }
-
-  // Every file the server has logged to in its folder, oldest first.
-  std::string logText() const {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "log", ec)) {
-      if (e.path().filename().string().rfind("game.log.", 0) == 0) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::string out;
-    for (const auto& f : files) out += dir.read(std::filesystem::relative(f, dir.path()).string());
-    return out;
-  }
+  void killGame() { EXPECT_EQ(game->Kill(), kSigKilled); }
 
   std::unique_ptr<Stream> open() { return std::make_unique<Stream>(*stub, 120s); }
 
@@ -194,7 +138,7 @@ class Durability : public ::testing::Test {
 
   // A level-up answered as it always is: the item's new count, then the hero.
   pb::MsgHero levelUp(Stream& s, uint32_t heroGuid, uint32_t cnt) {
-    EXPECT_TRUE(s.Send(pb::C2SHero, levelUpReq(heroGuid, cnt)));
+    EXPECT_TRUE(s.Send(pb::C2SHero, testsupport::LevelUpMsg(heroGuid, kExpItem, cnt)));
     auto got = s.RecvN(2);
     EXPECT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
     pb::MsgHeroProto ack;
@@ -258,20 +202,7 @@ class Durability : public ::testing::Test {
   int64_t storedOrders(uint32_t guid) { return count("SELECT COUNT(*) FROM offline_op WHERE role = ?", {guid}); }
   int64_t appliedOrders() { return count("SELECT COUNT(*) FROM applied_bus_msg"); }
 
-  // One figure of the server's /metrics page ("name" or "name{labels}"); nullopt when absent.
-  std::optional<double> metric(const std::string& series) const {
-    httplib::Client c("127.0.0.1", httpPort);
-    c.set_connection_timeout(1, 0);
-    auto res = c.Get("/metrics");
-    if (!res || res->status != 200) return std::nullopt;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-    }
-    return std::nullopt;
-  }
-  bool offlineRoles(double n) const { return metric(R"(game_role_cache_roles{state="offline"})") == n; }
+  bool offlineRoles(double n) const { return game->Metric(R"(game_role_cache_roles{state="offline"})") == n; }
 
   // The game server's channel on the bus.
   tools::nsqd::ChannelStats orderChannel() const {
@@ -289,12 +220,7 @@ class Durability : public ::testing::Test {
   std::unique_ptr<testsupport::PrivateDb> privateDb;  // outlives the backend
   std::unique_ptr<testsupport::Backend> backend;
   std::unique_ptr<com::database::db::Conn> checker;
-  testsupport::TempDir dir;  // the server's folder, kept over restarts
-  std::string extraSetup_;
-  int tcpPort = 0;
-  int httpPort = 0;
-  std::unique_ptr<testsupport::Child> game;  // ends before the backend goes
-  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<testsupport::GameServer> game;  // ends before the backend goes
   std::unique_ptr<pb::SrvService::Stub> stub;
 };
 
@@ -333,7 +259,7 @@ TEST_P(SaveInterval, ProgressIsInTheRowWhenTheServerIsKilled) {
   ASSERT_EQ(hero.exp(), 150u);
 
   if (tc.levelUpSaved) {
-    EXPECT_TRUE(testsupport::WaitFor(
+    EXPECT_TRUE(testsupport::Eventually(
         [&] {
           auto r = row(acc);
           return r && r->data.heros().count(heroGuid) == 1 && r->data.heros().at(heroGuid).level() == 2;
@@ -476,7 +402,7 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
     }
   }
   gone[0].s->Close();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return offlineRoles(1); }, 20s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return offlineRoles(1); }, 20s));
 
   const int dbPid = privateDb->Pid();
   ASSERT_GT(dbPid, 0);
@@ -489,7 +415,7 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
   // While the database is frozen: players leave, and orders come for them, for the role that was
   // gone already, and for the players still online.
   for (auto& p : away) EXPECT_TRUE(p.s->Close().ok()) << p.acc;
-  EXPECT_TRUE(testsupport::WaitFor([&] { return offlineRoles(3); }, 20s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return offlineRoles(3); }, 20s));
   std::map<uint32_t, std::vector<uint32_t>> orders;  // guid -> chest counts sent
   uint32_t next = 1;
   for (int round = 0; round < 2; ++round) {
@@ -504,7 +430,7 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
 
   // Killed while frozen, then started again on the same port.
   ASSERT_EQ(::kill(dbPid, SIGKILL), 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ::kill(dbPid, 0) != 0; }, 10s)) << "the killed server lingers";
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::kill(dbPid, 0) != 0; }, 10s)) << "the killed server lingers";
   privateDb->Start();
 
   const auto sum = [&](uint32_t guid) {
@@ -512,10 +438,10 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
     for (uint32_t c : orders[guid]) total += c;
     return total;
   };
-  EXPECT_TRUE(testsupport::WaitFor([&] { return ordersSettled(); }, 60s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return ordersSettled(); }, 60s))
       << "orders still waiting: depth " << orderChannel().depth << ", in flight " << orderChannel().inFlight;
   // The players online get theirs while they play.
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] {
         for (auto& p : stay) {
           auto r = row(p.acc);
@@ -543,7 +469,7 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
   for (auto& p : stay) EXPECT_EQ(storedOrders(p.guid), 0) << p.acc;
 
   // Every row is current: what was played before, during and after the outage.
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] {
         for (auto* group : {&stay, &away, &gone}) {
           for (auto& p : *group) {
@@ -583,8 +509,8 @@ TEST_F(Durability, DatabaseFrozenThenRestartedLosesAndDoublesNothing) {
         last = it.cnt();
       }
       EXPECT_EQ(last, sum(p.guid)) << p.acc;
-      EXPECT_TRUE(testsupport::WaitFor([&] { return storedOrders(p.guid) == 0; }, 20s)) << p.acc;
-      EXPECT_TRUE(testsupport::WaitFor(
+      EXPECT_TRUE(testsupport::Eventually([&] { return storedOrders(p.guid) == 0; }, 20s)) << p.acc;
+      EXPECT_TRUE(testsupport::Eventually(
           [&] {
             auto r = row(p.acc);
             return r && countOf(r->data, kChest) == sum(p.guid);
@@ -620,9 +546,9 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
   if (!tc.online) {
     EXPECT_TRUE(s->Close().ok());
     s.reset();
-    ASSERT_TRUE(testsupport::WaitFor([&] { return offlineRoles(1); }, 20s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return offlineRoles(1); }, 20s));
     // Its offline save is written before the lock below is taken.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return row(acc) && row(acc)->data.heros_size() == 1; }, 20s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return row(acc) && row(acc)->data.heros_size() == 1; }, 20s));
   }
 
   // Another connection holds the lock the order's write needs: the write waits in the database
@@ -657,7 +583,7 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
 
   // The bus delivers the unfinished order again; with its role not online, it is stored once.
   restartGame();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return storedOrders(guid) == 1 && ordersSettled(); }, 30s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return storedOrders(guid) == 1 && ordersSettled(); }, 30s))
       << "stored " << storedOrders(guid);
   EXPECT_EQ(appliedOrders(), 1);
 
@@ -668,7 +594,7 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(testsupport::ItemOf(more[0]).id(), kChest);
   EXPECT_EQ(testsupport::ItemOf(more[0]).cnt(), 3u);
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] { return storedOrders(guid) == 0 && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 20s))
       << "the delivered order is saved and leaves the store";
   // Nothing else comes: the order is not redelivered.
@@ -702,12 +628,12 @@ TEST_F(Durability, OrderDeliveredAgainAfterItsWriteIsNotAppliedTwice) {
   ASSERT_EQ(testsupport::IdsOf(granted), std::vector<uint32_t>{pb::S2CItem});
   EXPECT_EQ(testsupport::ItemOf(granted[0]).cnt(), 3u);
   ASSERT_TRUE(aWriteWaitsForALock()) << "the order's save never reached the database";
-  EXPECT_TRUE(testsupport::WaitFor([&] { return orderChannel().timedOut >= 1; }, 20s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return orderChannel().timedOut >= 1; }, 20s))
       << "the daemon did not take the order back";
   locker.Rollback();
 
   EXPECT_TRUE(
-      testsupport::WaitFor([&] { return ordersSettled() && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 30s))
+      testsupport::Eventually([&] { return ordersSettled() && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 30s))
       << "the order was not written and finished";
   EXPECT_EQ(appliedOrders(), 1);
   // The copy delivered again changed nothing: the next answer is the level-up's own.
@@ -732,25 +658,24 @@ TEST_F(Durability, OrderPublishedBeforeTheConfigurationReachesTheRole) {
     guid = login(*s, acc).player().guid();
     EXPECT_TRUE(s->Close().ok());
   }
-  game->signal(SIGTERM);
-  ASSERT_EQ(game->wait(60s), 0);
+  ASSERT_EQ(game->Stop(60s), 0);
 
   // Started again with nobody to answer its configuration request: no database yet.
   backend->StopManage();
-  startGame(R"("SaveIntervalSec": 2)", false);
+  restartGame(/*ready=*/false);
   backend->SendGM(kServer, addChests(guid, 3));
   // The order goes back to the bus while the server waits, more often than the attempt limit
   // allows, without being given up.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return orderChannel().requeued > kMaxAttempts; }, 30s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return orderChannel().requeued > kMaxAttempts; }, 30s))
       << "requeued " << orderChannel().requeued;
-  EXPECT_FALSE(diagnosticsUp()) << "the server should still wait for its configuration";
-  EXPECT_EQ(game->wait(0ms), std::nullopt) << "the server ended while waiting";
+  EXPECT_FALSE(game->Serving()) << "the server should still wait for its configuration";
+  EXPECT_EQ(game->Wait(0ms), std::nullopt) << "the server ended while waiting";
 
   backend->StartManage();
-  waitReady();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return storedOrders(guid) == 1 && ordersSettled(); }, 30s))
+  waitServing();
+  EXPECT_TRUE(testsupport::Eventually([&] { return storedOrders(guid) == 1 && ordersSettled(); }, 30s))
       << "stored " << storedOrders(guid);
-  EXPECT_EQ(logText().find("giving up"), std::string::npos);
+  EXPECT_EQ(game->Log().find("giving up"), std::string::npos);
 
   auto s = open();
   std::vector<pb::SrvMsg> more;
@@ -758,7 +683,7 @@ TEST_F(Durability, OrderPublishedBeforeTheConfigurationReachesTheRole) {
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(testsupport::ItemOf(more[0]).id(), kChest);
   EXPECT_EQ(testsupport::ItemOf(more[0]).cnt(), 3u);
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] { return storedOrders(guid) == 0 && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 20s));
   EXPECT_TRUE(s->Close().ok());
 }
@@ -788,14 +713,14 @@ TEST_P(FrozenStop, StopEndsWithZeroAndSavesWhatTheDatabaseTakesInTime) {
   const int dbPid = privateDb->Pid();
   ASSERT_GT(dbPid, 0);
   ASSERT_EQ(::kill(dbPid, SIGSTOP), 0);
-  game->signal(SIGTERM);
+  game->child()->signal(SIGTERM);
   if (tc.thawAfter) {
     std::this_thread::sleep_for(*tc.thawAfter);
-    EXPECT_EQ(game->wait(0ms), std::nullopt) << "the stop did not wait for the role's save";
+    EXPECT_EQ(game->Wait(0ms), std::nullopt) << "the stop did not wait for the role's save";
     ::kill(dbPid, SIGCONT);
   }
   // The stop's own bound and plenty besides: only a stop that waits on the database for ever fails.
-  EXPECT_EQ(game->wait(std::chrono::seconds(tc.stopTimeoutSec + 20)), 0) << "the stop did not end";
+  EXPECT_EQ(game->Wait(std::chrono::seconds(tc.stopTimeoutSec + 20)), 0) << "the stop did not end";
   ::kill(dbPid, SIGCONT);
   s->Close();
 

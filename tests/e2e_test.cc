@@ -21,9 +21,10 @@
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_player.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/gateway.h"
-#include "tests/support/proc.h"
+#include "testsupport/backend.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/gateway.h"
 
 namespace {
 
@@ -43,40 +44,10 @@ class E2E : public ::testing::Test {
  protected:
   E2E() : backend({kServer}) {}
 
+  // Ready once the start order is through (configuration, database, streams, a heartbeat).
   void SetUp() override {
-    tcpPort = testsupport::FreePort();
-    httpPort = testsupport::FreePort();
-    dir.write("setup.json", backend.SetupJson(tcpPort, httpPort, "127.0.0.1", kServer));
-    game = std::make_unique<testsupport::Child>(testsupport::BuiltProgram("game/game"), std::vector<std::string>{},
-                                                testsupport::SpawnOptions{.cwd = dir.path(), .env = {}});
-    // Ready once the start order is through (configuration, database, streams, a heartbeat).
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          httplib::Client c("127.0.0.1", httpPort);
-          c.set_connection_timeout(0, 200000);
-          auto r = c.Get("/readyz");
-          return r && r->status == 200;
-        },
-        60s))
-        << logText();
-    channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(
-        testsupport::WaitFor([&] { return channel->WaitForConnected(std::chrono::system_clock::now() + 500ms); }, 20s))
-        << logText();
-    stub = pb::SrvService::NewStub(channel);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      const auto log = logText();
-      std::cerr << "--- game log (tail) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-    }
-  }
-
-  std::string logText() const {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir.path() / "log/game.log", ec)) return "";
-    return dir.read("log/game.log");
+    ASSERT_TRUE(game.StartReady());
+    stub = game.Stub();
   }
 
   std::unique_ptr<Stream> open() { return std::make_unique<Stream>(*stub, 60s); }
@@ -109,11 +80,7 @@ class E2E : public ::testing::Test {
   }
 
   testsupport::Backend backend;
-  testsupport::TempDir dir;
-  int tcpPort = 0;
-  int httpPort = 0;
-  std::unique_ptr<testsupport::Child> game;  // ends before the backend goes
-  std::shared_ptr<grpc::Channel> channel;
+  testsupport::GameServer game{backend, {.id = kServer}};  // ends before the backend goes
   std::unique_ptr<pb::SrvService::Stub> stub;
 };
 
@@ -172,7 +139,7 @@ TEST_F(E2E, ReconnectionWithinTheCacheTimeTakesTheRoleWithoutGrants) {
   // reconnection is refused (and kicked), as a gateway would see it.
   pb::MsgLoginForCli ans;
   std::optional<pb::SrvMsg> first;
-  ASSERT_TRUE(testsupport::WaitFor(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] {
         auto r = open();
         first = r->Send(pb::C2SReConn, ReConnMsg("e2e-back")) ? r->Recv() : std::nullopt;
@@ -202,13 +169,8 @@ TEST_F(E2E, HeroLevelUpSpendsItemsOfTheGrant) {
   const auto ans = login(*s, "e2e-hero");
   ASSERT_EQ(ans.player().heros_size(), 1);
   const uint32_t heroGuid = ans.player().heros().begin()->first;
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(heroGuid);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(25);  // 25 × 10 experience: level 1 needs 100, level 2 then holds 150
-  ASSERT_TRUE(s->Send(pb::C2SHero, up));
+  // 25 × 10 experience: level 1 needs 100, level 2 then holds 150.
+  ASSERT_TRUE(s->Send(pb::C2SHero, testsupport::LevelUpMsg(heroGuid, kExpItem, 25)));
   auto got = s->RecvN(2);
   ASSERT_EQ(testsupport::IdsOf(got), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   EXPECT_EQ(testsupport::ItemOf(got[0]).id(), kExpItem);
@@ -337,10 +299,10 @@ TEST_F(E2E, GMAddItemForAnOfflineRoleArrivesAtItsNextLogin) {
     EXPECT_TRUE(s->Close().ok());
   }
   // Saved means gone offline: from then on an order for the role is stored.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return savedLength(db, acc) > 0; }, 20s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return savedLength(db, acc) > 0; }, 20s));
   backend.SendGM(kServer, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
   int64_t stored = -1;
-  ASSERT_TRUE(testsupport::WaitFor(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 1; },
       20s))
       << "stored for the next login";
@@ -355,7 +317,7 @@ TEST_F(E2E, GMAddItemForAnOfflineRoleArrivesAtItsNextLogin) {
   ASSERT_EQ(testsupport::IdsOf(got), want);
   EXPECT_EQ(testsupport::ItemOf(got[4]).id(), kChest);
   EXPECT_EQ(testsupport::ItemOf(got[4]).cnt(), 3u);
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 0; },
       20s))
       << "a delivered order is deleted";
@@ -370,13 +332,7 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
   const auto ansA = login(*a, "e2e-stop-a");
   const uint32_t guidB = login(*b, "e2e-stop-b").player().guid();
 
-  pb::MsgHeroProto up;
-  up.set_op(pb::MsgHeroProto::LevelUp);
-  up.mutable_upreq()->set_guid(ansA.player().heros().begin()->first);
-  auto* cost = up.mutable_upreq()->add_cost();
-  cost->set_id(kExpItem);
-  cost->set_cnt(25);
-  ASSERT_TRUE(a->Send(pb::C2SHero, up));
+  ASSERT_TRUE(a->Send(pb::C2SHero, testsupport::LevelUpMsg(ansA.player().heros().begin()->first, kExpItem, 25)));
   ASSERT_EQ(testsupport::IdsOf(a->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
 
   // A level change has no notice of its own: the item order after it shows both have run.
@@ -386,12 +342,11 @@ TEST_F(E2E, StopSignalLeavesTheProgressOfOnlineRolesInTheDatabase) {
 
   com::database::db::Conn db(backend.GameDsn());
   // Orders from another server are written at once, while the role is online.
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::Eventually(
       [&] { return savedLength(db, "e2e-stop-b") > 0 && saved(db, "e2e-stop-b").second == 7; }, 20s))
       << "the GM orders were not saved while online";
 
-  game->signal(SIGTERM);
-  ASSERT_EQ(game->wait(60s), 0) << logText();
+  ASSERT_EQ(game.Stop(60s), 0) << game.Log();
   a->Close();
   b->Close();
 

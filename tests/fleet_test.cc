@@ -16,14 +16,16 @@
 #include <fmt/format.h>
 
 #include "com/database/db/conn.h"
+#include "com/metrics/testing.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_player.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/gateway.h"
-#include "tests/support/server.h"
+#include "testsupport/backend.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/gateway.h"
 
 namespace {
 
@@ -41,20 +43,13 @@ bool inBlock(uint32_t guid, uint32_t server) {
   return guid > server * kMaxPlayerCnt && guid <= (server + 1) * kMaxPlayerCnt;
 }
 
-// The value of one counter line of /metrics whose text starts with `prefix`; 0 when absent.
-double metric(const GameServer& s, const std::string& prefix) {
-  const auto [status, body] = s.Get("/metrics");
+// GM orders the consumers of `s` took: none before the first.
+double gmOrdersReceived(const GameServer& s) {
+  const auto [status, page] = s.Get("/metrics");
   EXPECT_EQ(status, 200);
-  for (size_t pos = 0; pos < body.size();) {
-    size_t end = body.find('\n', pos);
-    if (end == std::string::npos) end = body.size();
-    std::string_view line(body.data() + pos, end - pos);
-    if (line.starts_with(prefix)) return std::stod(std::string(line.substr(line.rfind(' ') + 1)));
-    pos = end + 1;
-  }
-  return 0;
+  return com::metrics::testing::SampleOf(page, R"(mq_messages_received_total{id="6750",name="Ma2GmGMOrder"})")
+      .value_or(0);
 }
-const std::string kGmReceived = R"(mq_messages_received_total{id="6750")";
 
 class Fleet : public ::testing::Test {
  protected:
@@ -63,12 +58,6 @@ class Fleet : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(one->StartReady());
     ASSERT_TRUE(two->StartReady());
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      for (auto* s : {one.get(), two.get()}) std::cerr << "--- server " << s->id() << " ---\n" << s->LogTail() << "\n";
-    }
   }
 
   // A player's stream on `s`, logged in as `acc`: the answer (501) after the grants.
@@ -97,7 +86,7 @@ class Fleet : public ::testing::Test {
   // The saved role of `acc` once its row holds `pred`.
   bool waitSaved(const std::string& acc, const std::function<bool(const pb::MsgPlayerData&)>& pred) {
     com::database::db::Conn db(backend.GameDsn());
-    return testsupport::WaitFor(
+    return testsupport::Eventually(
         [&] {
           std::string data;
           if (db.QueryRow("SELECT COALESCE(data, '') FROM role_in_db WHERE acc = ?", {acc}, data)) return false;
@@ -107,21 +96,27 @@ class Fleet : public ::testing::Test {
         30s);
   }
 
+  // Whether `n` orders for role `guid` wait in its stored events, within 30 s.
+  bool waitStoredOrders(uint32_t guid, int64_t n) {
+    com::database::db::Conn db(backend.GameDsn());
+    return testsupport::Eventually(
+        [&] {
+          int64_t stored = -1;
+          return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == n;
+        },
+        30s);
+  }
+
   // Levels the first hero of `p` up with 25 experience items: level 2, 150 experience.
   void levelUp(Player& p) {
-    pb::MsgHeroProto up;
-    up.set_op(pb::MsgHeroProto::LevelUp);
-    up.mutable_upreq()->set_guid(p.ans.player().heros().begin()->first);
-    auto* cost = up.mutable_upreq()->add_cost();
-    cost->set_id(kExpItem);
-    cost->set_cnt(25);
-    ASSERT_TRUE(p.stream->Send(pb::C2SHero, up));
+    ASSERT_TRUE(
+        p.stream->Send(pb::C2SHero, testsupport::LevelUpMsg(p.ans.player().heros().begin()->first, kExpItem, 25)));
     ASSERT_EQ(p.stream->RecvIds(2), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   }
 
   testsupport::Backend backend;
-  std::unique_ptr<GameServer> one = std::make_unique<GameServer>(backend, 1);
-  std::unique_ptr<GameServer> two = std::make_unique<GameServer>(backend, 2);
+  std::unique_ptr<GameServer> one = std::make_unique<GameServer>(backend, testsupport::GameServerOptions{.id = 1});
+  std::unique_ptr<GameServer> two = std::make_unique<GameServer>(backend, testsupport::GameServerOptions{.id = 2});
 };
 
 // Orders on game2 are for server 2 alone: server 1 never takes one, and the player there gets it.
@@ -133,14 +128,14 @@ TEST_F(Fleet, EachServerConsumesOnlyItsOwnTopic) {
   auto got2 = testsupport::ItemOf(p2.stream->RecvN(1).at(0));
   EXPECT_EQ(got2.id(), kChest);
   EXPECT_EQ(got2.cnt(), 3u);
-  EXPECT_EQ(metric(*two, kGmReceived), 1);
+  EXPECT_EQ(gmOrdersReceived(*two), 1);
 
   backend.SendGM(1, testsupport::RoleCmd(p1.ans.player().guid(), "additem", "mtype: Good oriname: 4 count: 7"));
   auto got1 = testsupport::ItemOf(p1.stream->RecvN(1).at(0));
   EXPECT_EQ(got1.id(), kExpItem) << "server 1's first order is its own, nothing of server 2's came before";
   EXPECT_EQ(got1.cnt(), 888u + 7);
-  EXPECT_EQ(metric(*one, kGmReceived), 1) << "server 1 took only the order for it";
-  EXPECT_EQ(metric(*two, kGmReceived), 1) << "server 2 took only the order for it";
+  EXPECT_EQ(gmOrdersReceived(*one), 1) << "server 1 took only the order for it";
+  EXPECT_EQ(gmOrdersReceived(*two), 1) << "server 2 took only the order for it";
   EXPECT_TRUE(p1.stream->Close().ok());
   EXPECT_TRUE(p2.stream->Close().ok());
 }
@@ -151,12 +146,7 @@ TEST_F(Fleet, GMOrderForServerTwoReachesOnlyServerTwosPlayers) {
   auto p1 = login(*one, "fleet-gm-1");
   const uint32_t guid1 = p1.ans.player().guid();
   backend.SendGM(2, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 12 count: 3"));
-  com::database::db::Conn db(backend.GameDsn());
-  int64_t stored = 0;
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid1}, stored) && stored == 1; },
-      30s))
-      << "server 2, where the role is not online, stores the order";
+  ASSERT_TRUE(waitStoredOrders(guid1, 1)) << "server 2, where the role is not online, stores the order";
   // The next thing the player on server 1 gets is server 1's own order, not server 2's.
   backend.SendGM(1, testsupport::RoleCmd(guid1, "additem", "mtype: Good oriname: 4 count: 7"));
   auto got = testsupport::ItemOf(p1.stream->RecvN(1).at(0));
@@ -223,21 +213,13 @@ TEST_F(Fleet, OfflineOperationIsDeliveredByTheServerTheRoleLogsIntoNext) {
   const uint32_t guid = visit(*one, acc);
   ASSERT_TRUE(waitSaved(acc, [](const pb::MsgPlayerData&) { return true; }));
   backend.SendGM(1, testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 12 count: 3"));
-  com::database::db::Conn db(backend.GameDsn());
-  int64_t stored = 0;
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 1; },
-      30s))
-      << "stored by server 1";
+  ASSERT_TRUE(waitStoredOrders(guid, 1)) << "stored by server 1";
 
   auto q = login(*two, acc);
   auto got = testsupport::ItemOf(q.stream->RecvN(1).at(0));
   EXPECT_EQ(got.id(), kChest);
   EXPECT_EQ(got.cnt(), 3u);
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return !db.QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, stored) && stored == 0; },
-      30s))
-      << "delivered once, then deleted";
+  EXPECT_TRUE(waitStoredOrders(guid, 0)) << "delivered once, then deleted";
   EXPECT_TRUE(q.stream->Close().ok());
 }
 
@@ -274,7 +256,7 @@ TEST_F(Fleet, BackOnTheFirstServerWithinTheCacheTimeFindsWhatWasMadeOnTheSecond)
 // A second process with a live server's ID ends before it subscribes, naming the other; the
 // first keeps serving. A crashed server's ID is free again at once.
 TEST_F(Fleet, DuplicateIDIsRefusedButACrashedServersRestartIsNot) {
-  GameServer dup(backend, 1);
+  GameServer dup(backend, {.id = 1});
   dup.Start();
   auto code = dup.Wait(60s);
   ASSERT_TRUE(code) << dup.LogTail();
@@ -285,10 +267,10 @@ TEST_F(Fleet, DuplicateIDIsRefusedButACrashedServersRestartIsNot) {
   EXPECT_NE(log.find("level=panic"), std::string::npos);
   EXPECT_EQ(log.find("add consumer t:game1"), std::string::npos) << "refused before subscribing";
   EXPECT_EQ(one->Get("/readyz").first, 200) << "the first one serves on";
-  EXPECT_EQ(metric(*one, kGmReceived), 0);
+  EXPECT_EQ(gmOrdersReceived(*one), 0);
 
   one->Kill();
-  GameServer again(backend, 1);
+  GameServer again(backend, {.id = 1});
   ASSERT_TRUE(again.StartReady()) << "a crashed server's connection is gone with it";
   auto p = login(again, "fleet-after-crash");
   EXPECT_TRUE(inBlock(p.ans.player().guid(), 1));

@@ -36,8 +36,9 @@
 #include "pb/msg_player.pb.h"
 #include "pb/msg_server.pb.h"
 #include "pb/service.grpc.pb.h"
-#include "tests/support/gateway.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/eventually.h"
+#include "testsupport/gateway.h"
+#include "testsupport/mariadb.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ using namespace std::chrono_literals;
 namespace db = com::database::db;
 namespace role = game::logic::role;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
+using testsupport::Eventually;
 using testsupport::kLoginAnswer;
 using testsupport::Stream;
 const auto login = testsupport::LoginMsg;
@@ -64,7 +57,6 @@ class LoginTest : public ::testing::Test {
   static void SetUpTestSuite() {
     com::log::SetLevel(6);
     game::setup::Setup.ID = 1;
-    setenv("GAME_SOURCE_DIR", GAME_TEST_SOURCE_DIR, 0);  // the sample tables, wherever the test runs
     game::logic::comps::testing::LoadTables({game::logic::comps::testing::SampleTable("GoodsList"),
                                              game::logic::comps::testing::SampleTable("SpecialItem"),
                                              game::logic::comps::testing::SampleTable("HeroAttri")});
@@ -106,7 +98,7 @@ class LoginTest : public ::testing::Test {
   }
   void SetUp() override { stub_ = pb::SrvService::NewStub(*channel_); }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return game::online::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(Eventually([] { return game::online::GetRoleSesCnt() == 0; }));
   }
 
   // Level and data length of the account's row.
@@ -142,7 +134,7 @@ TEST_F(LoginTest, FirstLoginCreatesTheRowAndAnswersAfterTheGrants) {
   EXPECT_EQ(rows("e2e-first"), 1);
   EXPECT_TRUE(s.Close().ok());
   // Going offline saves the role with its grants.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     db::testing::WriteBarrier();
     return stored("e2e-first").second > 0;
   }));
@@ -187,7 +179,7 @@ TEST_F(LoginTest, ReconnectionTakesTheCachedRoleWithoutGrants) {
   // The offline report reaches the manager after the session has left the registry.
   Stream r(*stub_);
   pb::MsgLoginForCli ans;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto e = role::Mgr4Role().Entry("e2e-back");
     return e && e->State == role::RoleCacheState::RoleOffline;
   }));
@@ -228,12 +220,8 @@ TEST_F(LoginTest, HeroRequestBeforeLoginIsIgnoredAndAfterItIsAnswered) {
 }
 
 std::shared_ptr<pb::MsgGMTask> addItem4(uint32_t guid, int count) {
-  auto o = std::make_shared<pb::MsgGMTask>();
-  o->set_mtype(pb::MsgGMTask::RoleCmd);
-  o->set_mcmd("additem");
-  o->set_mplayerid(static_cast<int32_t>(guid));
-  o->set_params("mtype: Good oriname: 4 count: " + std::to_string(count));
-  return o;
+  return std::make_shared<pb::MsgGMTask>(
+      testsupport::RoleCmd(guid, "additem", "mtype: Good oriname: 4 count: " + std::to_string(count)));
 }
 
 TEST_F(LoginTest, GMOrderReachesAnOnlineRoleAtOnce) {
@@ -254,7 +242,7 @@ TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
            ", 'e2e-gm-off', 'x', 1)");
   game::logic::handler::onManageGMOrder(addItem4(guid, 5), 1, com::mq::Delivery{"login-test-gm-02", 1});
   int64_t n = -1;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     db::testing::WriteBarrier();
     return !d_->conn().QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, n) && n == 1;
   })) << "stored for the next login";
@@ -264,7 +252,7 @@ TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
   std::vector<uint32_t> want = kLoginAnswer;
   want.push_back(pb::S2CItem);  // the stored order, after the login's answer
   EXPECT_EQ(s.RecvIds(5), want);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     db::testing::WriteBarrier();
     return !d_->conn().QueryRow("SELECT count(*) FROM offline_op WHERE role = ?", {guid}, n) && n == 0;
   })) << "delivered orders are deleted";

@@ -17,10 +17,11 @@
 
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_player.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/gateway.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/server.h"
+#include "testsupport/backend.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/gateway.h"
+#include "testsupport/mariadb.h"
 
 namespace {
 
@@ -46,15 +47,26 @@ bool hasLineStarting(const std::string& body, const std::string& prefix) {
   return false;
 }
 
+// Whether /readyz of `s` says 503 within 30 s; its body goes to `body`.
+bool waitNotReady(const GameServer& s, std::string* body) {
+  return testsupport::Eventually(
+      [&] {
+        auto [status, text] = s.Get("/readyz");
+        *body = text;
+        return status == 503;
+      },
+      30s);
+}
+
 TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
   testsupport::PrivateDb db;
   testsupport::Backend backend({1}, db.server(), /*startManage=*/false);
-  GameServer s(backend, 1);
+  GameServer s(backend);
   s.Start();
 
   // Up at once, not ready while it waits for the manage server: every missing part says so.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.Get("/healthz").first == 200; }, 30s)) << s.LogTail();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return s.Log().find("Config all load begin") != std::string::npos; }, 30s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.Get("/healthz").first == 200; }, 30s)) << s.LogTail();
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.Log().find("Config all load begin") != std::string::npos; }, 30s));
   auto [status, body] = s.Get("/readyz");
   EXPECT_EQ(status, 503);
   for (const char* part : {"configuration: ", "database: not open", "streams: not listening", "bus: no heartbeat"}) {
@@ -69,14 +81,7 @@ TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
   // The database goes away: only that part is missing, and the process is still up.
   db.Stop();
   std::string down;
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        auto r = s.Get("/readyz");
-        down = r.second;
-        return r.first == 503;
-      },
-      30s))
-      << s.LogTail();
+  ASSERT_TRUE(waitNotReady(s, &down));
   EXPECT_EQ(linesOf(down).size(), 1u) << down;
   EXPECT_TRUE(hasLineStarting(down, "database: unreachable: ")) << down;
   EXPECT_EQ(s.Get("/healthz").first, 200);
@@ -87,14 +92,7 @@ TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
 
   // The bus takes no messages: the heartbeats stop being confirmed, and are again once it does.
   backend.RefusePublishes(true);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        auto r = s.Get("/readyz");
-        down = r.second;
-        return r.first == 503;
-      },
-      30s))
-      << s.LogTail();
+  ASSERT_TRUE(waitNotReady(s, &down));
   EXPECT_EQ(linesOf(down).size(), 1u) << down;
   EXPECT_TRUE(hasLineStarting(down, "bus: last heartbeat confirmed by the daemon ")) << down;
   backend.RefusePublishes(false);
@@ -154,7 +152,7 @@ TEST(Ops, ServiceManagerHearsReadyWatchdogAndStopping) {
   NotifySocket sock(sockDir.path() / "notify");
   ASSERT_TRUE(sock.ok());
   // A one-second watchdog: a ping every half second.
-  GameServer s(backend, 1, "", {"NOTIFY_SOCKET=" + sock.path(), "WATCHDOG_USEC=1000000"});
+  GameServer s(backend, {.env = {"NOTIFY_SOCKET=" + sock.path(), "WATCHDOG_USEC=1000000"}});
   s.Start();
 
   std::vector<std::string> seen;
@@ -178,7 +176,7 @@ TEST(Ops, ServiceManagerHearsReadyWatchdogAndStopping) {
 
 TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
   testsupport::Backend backend({1});
-  GameServer s(backend, 1, R"("LogLevel": "info")");
+  GameServer s(backend, {.extraSetup = R"("LogLevel": "info")"});
   ASSERT_TRUE(s.StartReady());
   EXPECT_EQ(s.Log().find("level=trace"), std::string::npos);
   EXPECT_EQ(s.Log().find("level=debug"), std::string::npos);
@@ -187,7 +185,8 @@ TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
   EXPECT_EQ(s.Put("/debug/loglevel?level=nonsense").first, 400);
   EXPECT_EQ(s.Put("/debug/loglevel?level=trace"), std::make_pair(200, std::string("trace\n")));
   // The log is written by its own task: the line lands a moment after the answer.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return s.Log().find("log level info -> trace") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return s.Log().find("log level info -> trace") != std::string::npos; }, 10s))
       << s.LogTail();
 
   // A login's messages are traced from now on, in the usual line format.
@@ -197,7 +196,7 @@ TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
   EXPECT_EQ(st.RecvIds(4), testsupport::kLoginAnswer);
   EXPECT_TRUE(st.Close().ok());
   EXPECT_TRUE(
-      testsupport::WaitFor([&] { return s.Log().find("level=trace msg=\"handle [10]") != std::string::npos; }, 10s))
+      testsupport::Eventually([&] { return s.Log().find("level=trace msg=\"handle [10]") != std::string::npos; }, 10s))
       << s.LogTail();
 }
 

@@ -15,11 +15,14 @@
 #include "com/util/host.h"
 #include "com/util/sanitize.h"
 #include "pb/service.grpc.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/proc.h"
+#include "testsupport/backend.h"
+#include "testsupport/eventually.h"
+#include "testsupport/game_server.h"
+#include "testsupport/process.h"
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::GameServer;
 using testsupport::TempDir;
 
 namespace {
@@ -38,11 +41,7 @@ std::string setupJson(int httpPort, const std::string& listenIp = "127.0.0.1") {
                      tcpPort(), listenIp, httpPort);
 }
 
-std::string logText(const TempDir& dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir.path() / "log/game.log", ec)) return "";
-  return dir.read("log/game.log");
-}
+std::string logText(const TempDir& dir) { return testsupport::ServerLog(dir.path()); }
 
 bool httpUp(int port) {
   httplib::Client c("127.0.0.1", port);
@@ -140,7 +139,7 @@ TEST(Process, StopSignalWhileWaitingForConfigurationEndsWithZero) {
   dir.write("setup.json", setupJson(port));
   Child c(game(), {}, {.cwd = dir.path()});
   ASSERT_TRUE(
-      testsupport::WaitFor([&] { return logText(dir).find("Config all load begin...") != std::string::npos; }, 30s))
+      testsupport::Eventually([&] { return logText(dir).find("Config all load begin...") != std::string::npos; }, 30s))
       << logText(dir);
   c.signal(SIGTERM);
   ASSERT_EQ(c.wait(30s), 0) << logText(dir);
@@ -153,26 +152,14 @@ TEST(Process, StopSignalWhileWaitingForConfigurationEndsWithZero) {
 // A whole server with a bus daemon, the stand-in manage server and the shared MariaDB.
 class Running : public ::testing::Test {
  protected:
+  // Starts a new server, in a folder of its own.
   void start(const std::string& listenIp = "127.0.0.1") {
-    child.reset();
-    dir = std::make_unique<TempDir>();
-    tcpPort = testsupport::FreePort();
-    httpPort = testsupport::FreePort();
-    dir->write("setup.json", backend.SetupJson(tcpPort, httpPort, listenIp));
-    child = std::make_unique<Child>(game(), std::vector<std::string>{}, testsupport::SpawnOptions{.cwd = dir->path()});
+    server.reset();
+    server = std::make_unique<GameServer>(backend, testsupport::GameServerOptions{.listenIp = listenIp});
+    server->Start();
   }
   // The diagnostics port answers from the start; /readyz says when the start order is through.
-  void waitHttp() {
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          httplib::Client c("127.0.0.1", httpPort);
-          c.set_connection_timeout(0, 200000);
-          auto r = c.Get("/readyz");
-          return r && r->status == 200;
-        },
-        60s))
-        << logText(*dir);
-  }
+  void waitReady() { ASSERT_TRUE(server->WaitReady()) << server->Get("/readyz").second; }
   bool sawHeartbeat(const std::string& endPoint, int roleCnt = -1) {
     for (const auto& hb : backend.Heartbeats())
       if (hb.endpoint() == endPoint && (roleCnt < 0 || hb.rolecnt() == roleCnt)) return true;
@@ -186,16 +173,13 @@ class Running : public ::testing::Test {
     return out;
   }
   testsupport::Backend backend;
-  std::unique_ptr<TempDir> dir;
-  int tcpPort = 0;
-  int httpPort = 0;
-  std::unique_ptr<Child> child;
+  std::unique_ptr<GameServer> server;
 };
 
 TEST_F(Running, DiagnosticsPages) {
   start();
-  waitHttp();
-  httplib::Client c("127.0.0.1", httpPort);
+  waitReady();
+  httplib::Client c("127.0.0.1", server->httpPort());
   c.set_read_timeout(30, 0);
   auto index = c.Get("/debug/pprof/");
   ASSERT_TRUE(index);
@@ -246,10 +230,10 @@ TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {
   const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
   for (auto [sig, name] : signals) {
     start();
-    waitHttp();
-    child->signal(sig);
-    ASSERT_EQ(child->wait(30s), 0) << name;
-    const auto log = logText(*dir);
+    waitReady();
+    server->child()->signal(sig);
+    ASSERT_EQ(server->Wait(30s), 0) << name;
+    const auto log = server->Log();
     EXPECT_NE(log.find(fmt::format("msg=\"Signal: {}\"", name)), std::string::npos) << log;
     EXPECT_NE(log.find("msg=\"server closing ...\""), std::string::npos) << log;
     EXPECT_EQ(log.find("server shutdown"), std::string::npos) << name;
@@ -265,11 +249,11 @@ TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  dir = std::make_unique<TempDir>();
-  dir->write("setup.json", backend.SetupJson(testsupport::FreePort(), ntohs(a.sin_port)));
-  Child c(game(), {}, {.cwd = dir->path()});
+  TempDir dir;
+  dir.write("setup.json", backend.SetupJson(testsupport::FreePort(), ntohs(a.sin_port)));
+  Child c(game(), {}, {.cwd = dir.path()});
   EXPECT_EQ(c.wait(60s), 255);
-  EXPECT_NE(logText(*dir).find("start http error:"), std::string::npos) << logText(*dir);
+  EXPECT_NE(logText(dir).find("start http error:"), std::string::npos) << logText(dir);
   ::close(fd);
 }
 
@@ -277,8 +261,8 @@ TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
   backend.WatchHeartbeats();
   for (const char* ip : {"NIL", " nil", "10.1.2.3"}) {
     start(ip);
-    const std::string want = fmt::format("{}:{}", ip, tcpPort);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(want, 0); }, 60s)) << ip << "\n" << logText(*dir);
+    const std::string want = fmt::format("{}:{}", ip, server->tcpPort());
+    EXPECT_TRUE(testsupport::Eventually([&] { return sawHeartbeat(want, 0); }, 60s)) << ip << "\n" << server->Log();
   }
 }
 
@@ -288,14 +272,14 @@ TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
   start("nil");
   if (ips.size() == 1) {
-    const std::string want = fmt::format("{}:{}", ips.front(), tcpPort);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(want); }, 60s)) << logText(*dir);
+    const std::string want = fmt::format("{}:{}", ips.front(), server->tcpPort());
+    EXPECT_TRUE(testsupport::Eventually([&] { return sawHeartbeat(want); }, 60s)) << server->Log();
   } else {
-    auto code = child->wait(60s);
+    auto code = server->Wait(60s);
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
-    EXPECT_NE(logText(*dir).find("level=panic"), std::string::npos) << logText(*dir);
-    EXPECT_NE(logText(*dir).find("TcpListenIp"), std::string::npos);
+    EXPECT_NE(server->Log().find("level=panic"), std::string::npos) << server->Log();
+    EXPECT_NE(server->Log().find("TcpListenIp"), std::string::npos);
   }
 }
 
@@ -304,17 +288,16 @@ TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
 TEST_F(Running, HeartbeatCountsOpenStreams) {
   backend.WatchHeartbeats();
   start();
-  waitHttp();
-  const std::string endPoint = fmt::format("127.0.0.1:{}", tcpPort);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 0); }, 60s)) << logText(*dir);
-  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", tcpPort), grpc::InsecureChannelCredentials());
-  auto stub = pb::SrvService::NewStub(channel);
+  waitReady();
+  const std::string endPoint = fmt::format("127.0.0.1:{}", server->tcpPort());
+  ASSERT_TRUE(testsupport::Eventually([&] { return sawHeartbeat(endPoint, 0); }, 60s)) << server->Log();
+  auto stub = server->Stub();
   grpc::ClientContext c1, c2;
   auto s1 = stub->SrvSrv(&c1);
   auto s2 = stub->SrvSrv(&c2);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return sawHeartbeat(endPoint, 2); }, 60s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return sawHeartbeat(endPoint, 2); }, 60s))
       << "role counts seen: " << roleCounts(endPoint) << "\n"
-      << logText(*dir);
+      << server->Log();
   c1.TryCancel();
   c2.TryCancel();
 }

@@ -7,11 +7,12 @@
 #include "com/cfgs/store.h"
 #include "com/cfgs/testing.h"
 #include "pb/msg_config.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
 using com::cfgs::NewCfgStore;
-using com::cfgs::test::LogCapture;
+using testsupport::LogCapture;
 
 std::shared_ptr<com::cfgs::SConfigStore> load(const std::vector<std::pair<std::string, std::string>>& kvs) {
   pb::MsgOriginalCfgs cfgs;

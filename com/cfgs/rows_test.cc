@@ -20,15 +20,7 @@ using com::cfgs::Row;
 using com::cfgs::RowMap;
 using com::cfgs::test::Table;
 
-std::string parse(const std::string& head, const std::vector<std::string>& lines) {
-  pb::MsgTableCfg t;
-  t.set_filename("T");
-  t.set_title(head);
-  for (const auto& l : lines) t.add_lines(l);
-  auto store = NewCfgStore();
-  if (auto err = ParseTable(t, *store)) return "error: " + *err;
-  return com::cfgs::test::Render(store->conf_tables.at("T"));
-}
+const auto parse = com::cfgs::test::ParseToText;
 
 TEST(RowMap, KeysFindTheirOwnRowsThroughGrowth) {
   std::pmr::monotonic_buffer_resource pool;

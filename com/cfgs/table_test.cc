@@ -7,15 +7,16 @@
 #include "com/cfgs/testing.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
 using com::cfgs::NewCfgStore;
 using com::cfgs::ParseTable;
 using com::cfgs::SConfigStore;
-using com::cfgs::test::LogCapture;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
+using testsupport::LogCapture;
 
 struct Case {
   const char* title;
@@ -24,15 +25,7 @@ struct Case {
   const char* rows;  // Render() of the parsed table
 };
 
-std::string parse(const std::string& head, const std::vector<std::string>& lines) {
-  pb::MsgTableCfg t;
-  t.set_filename("T");
-  t.set_title(head);
-  for (const auto& l : lines) t.add_lines(l);
-  auto store = NewCfgStore();
-  if (auto err = ParseTable(t, *store)) return "error: " + *err;
-  return Render(store->conf_tables.at("T"));
-}
+const auto parse = com::cfgs::test::ParseToText;
 
 TEST(TextTable, LinesBecomeRows) {
   const std::vector<Case> cases = {

@@ -1,4 +1,4 @@
-// Helpers for the configuration tests: building messages, rendering tables, catching log lines.
+// Helpers for the configuration tests: building messages and rendering tables.
 #pragma once
 
 #include <fcntl.h>
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "com/cfgs/store.h"
-#include "com/log/capture.h"
-#include "com/log/log.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
 
@@ -73,7 +71,16 @@ inline std::string Render(const ConfTable& t) {
   return out;
 }
 
-// Sends the console log to a file for the life of the object; Text() flushes and reads it.
-using LogCapture = com::log::testing::ConsoleCapture;
+// Parses the table "T" with title `head` and rows `lines` into a fresh store: the table's Render()
+// text, or "error: " and what the parser said.
+inline std::string ParseToText(const std::string& head, const std::vector<std::string>& lines) {
+  pb::MsgTableCfg t;
+  t.set_filename("T");
+  t.set_title(head);
+  for (const auto& l : lines) t.add_lines(l);
+  auto store = NewCfgStore();
+  if (auto err = ParseTable(t, *store)) return "error: " + *err;
+  return Render(store->conf_tables.at("T"));
+}
 
 }  // namespace com::cfgs::test

@@ -9,9 +9,12 @@
 
 #include "com/metrics/testing.h"
 #include "com/mq/lookup.h"
-#include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
-#include "tests/support/proc.h"
+#include "com/mq/testing.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/process.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -20,29 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
-using testing::LogCapture;
-using testing::WaitFor;
+using testing::TestConfig;
+using testsupport::Eventually;
+using testsupport::LogCapture;
+using testsupport::StartBusDaemon;
 using tools::nsqd::Daemon;
 using tools::nsqd::RawClient;
 
 // A port that was free a moment ago (for daemons that must come up later on a known port).
 uint16_t freePort() { return static_cast<uint16_t>(testsupport::FreePort()); }
-
-std::unique_ptr<Daemon> startDaemon(uint16_t tcp = 0, uint16_t http = 0) {
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:" + std::to_string(tcp);
-  o.httpAddress = "127.0.0.1:" + std::to_string(http);
-  auto d = std::make_unique<Daemon>(o);
-  d->Start();
-  return d;
-}
-
-// Faster polling than production so that tests do not wait whole intervals.
-Config testConfig() {
-  Config c = SessionConfig();
-  c.lookupdPollInterval = 300ms;
-  return c;
-}
 
 // Collects what one registered identifier receives.
 struct Inbox {
@@ -74,29 +63,19 @@ StringValue sv(const std::string& s) {
   return v;
 }
 
-std::unique_ptr<RawClient> rawSub(const Daemon& d, const std::string& topic, const std::string& ch, int rdy) {
-  auto c = std::make_unique<RawClient>();
-  EXPECT_TRUE(c->Connect(d.TcpPort()));
-  c->Cmd("SUB " + topic + " " + ch);
-  auto ok = c->ReadSkipHeartbeat();
-  EXPECT_TRUE(ok && ok->data == "OK");
-  c->Cmd("RDY " + std::to_string(rdy));
-  return c;
-}
-
 TEST(Bus, PublishAndConsumeThroughTheDaemon) {
-  LogCapture log;
-  auto d = startDaemon();
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
   EXPECT_TRUE(log.Has("add consumer t:game7, c:gm"));
-  auto raw = rawSub(*d, "center", "check", 10);
+  auto raw = testsupport::SubscribeRaw(d->TcpPort(), "center", "check", 10);
 
   auto v = sv("hello");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
   EXPECT_EQ(in.snapshot()[0], "hello");
   EXPECT_EQ(in.senders[0], 7);
 
@@ -110,16 +89,16 @@ TEST(Bus, PublishAndConsumeThroughTheDaemon) {
   ASSERT_TRUE(f2 && f2->type == 2);
   EXPECT_EQ(f2->body, std::string("\x00\x01\x00\x07", 4));
 
-  EXPECT_EQ(log.Count("send to center [2500][Gm2CtLogin] "), 1u) << log.All();
+  EXPECT_EQ(log.Count("send to center [2500][Gm2CtLogin] "), 1u) << log.Text();
   EXPECT_EQ(log.Count("send to center [1]"), 0u);
   EXPECT_EQ(log.Count("send to game7 [5002][Fc2GmBattleCreateAck] "), 1u);
 }
 
 TEST(Bus, PublishedAndDeliveredMessagesAreCounted) {
   using metrics::testing::DefaultSample;
-  LogCapture log;
-  auto d = startDaemon();
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
@@ -130,7 +109,7 @@ TEST(Bus, PublishedAndDeliveredMessagesAreCounted) {
   auto v = sv("x");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
   ASSERT_FALSE(s.Send("game7", 5002, &v, 7));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 2; }));
   ASSERT_TRUE(s.Flush(10s));  // confirmations are counted as the producer reads them
   EXPECT_EQ(DefaultSample(sent) - sent0, 2);
   EXPECT_EQ(DefaultSample(failed) - failed0, 0);
@@ -138,10 +117,10 @@ TEST(Bus, PublishedAndDeliveredMessagesAreCounted) {
 }
 
 TEST(Bus, ConcurrentSendersShareTheProducer) {
-  LogCapture log;
-  auto d = startDaemon();
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
-  auto raw = rawSub(*d, "load", "all", 2500);
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
+  auto raw = testsupport::SubscribeRaw(d->TcpPort(), "load", "all", 2500);
   constexpr int kSenders = 8, kEach = 100;
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -170,28 +149,28 @@ TEST(Bus, ConcurrentSendersShareTheProducer) {
 }
 
 TEST(Bus, ShortBodyOnTheWireIsLoggedAndTheNextMessageHandled) {
-  LogCapture log;
-  auto d = startDaemon();
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
-  Producer p(d->TcpAddr(), testConfig());
+  Producer p(d->TcpAddr(), TestConfig());
   ASSERT_FALSE(p.Publish("game7", std::string("\x13\x8a\x00", 3)));
   ASSERT_TRUE(p.Flush(10s));  // on the daemon before the next one
   auto ok = sv("after");
   ASSERT_FALSE(s.Send("game7", 5002, &ok, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
   EXPECT_EQ(in.snapshot()[0], "after");
-  EXPECT_TRUE(log.Has("shorter than its 4-byte header")) << log.All();
-  EXPECT_TRUE(log.Has("frame 0:[func:")) << log.All();
+  EXPECT_TRUE(log.Has("shorter than its 4-byte header")) << log.Text();
+  EXPECT_TRUE(log.Has("frame 0:[func:")) << log.Text();
 }
 
 TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
-  LogCapture log;
-  auto d = startDaemon();
-  auto raw = rawSub(*d, "game7", "gm", 1);
-  Producer p(d->TcpAddr(), testConfig());
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  auto raw = testsupport::SubscribeRaw(d->TcpPort(), "game7", "gm", 1);
+  Producer p(d->TcpAddr(), TestConfig());
   auto tired = sv("tired");
   ASSERT_FALSE(p.Publish("game7", WritePkg(5002, tired.SerializeAsString(), 1)));
   ASSERT_TRUE(p.Flush(10s));
@@ -204,17 +183,17 @@ TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
   }
   raw->Close();
 
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
-  ASSERT_TRUE(WaitFor([&] { return log.Has("attempted 6 times, giving up"); })) << log.All();
+  ASSERT_TRUE(Eventually([&] { return log.Has("attempted 6 times, giving up"); })) << log.Text();
   auto fresh = sv("fresh");
   ASSERT_FALSE(s.Send("game7", 5002, &fresh, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
   EXPECT_EQ(in.snapshot(), std::vector<std::string>{"fresh"});
   // Finished, not requeued: nothing waits or is in flight on the channel.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& st : d->Stats()) {
       if (st.topic == "game7" && st.channel == "gm") return st.depth == 0 && st.inFlight == 0;
     }
@@ -223,9 +202,9 @@ TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
 }
 
 TEST(Bus, HeartbeatsKeepIdleConnectionsOpen) {
-  LogCapture log;
-  auto d = startDaemon();
-  Config c = testConfig();
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
+  Config c = TestConfig();
   c.heartbeatInterval = 1000ms;  // the daemon drops a connection after two unanswered ones
   NsqSession s(d->TcpAddr(), {d->HttpAddr()}, c);
   Inbox in;
@@ -233,44 +212,44 @@ TEST(Bus, HeartbeatsKeepIdleConnectionsOpen) {
   auto v = sv("1");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
   s.AddConsumer("game7", "gm");
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(s.ConnectedDaemons(), 1u);
-  EXPECT_FALSE(log.Has("closed")) << log.All();
+  EXPECT_FALSE(log.Has("closed")) << log.Text();
   v.set_value("2");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 2; }));
 }
 
 TEST(Bus, DaemonDownAtStartThenUp) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   uint16_t tcp = freePort(), http = freePort();
-  NsqSession s("127.0.0.1:" + std::to_string(tcp), {"127.0.0.1:" + std::to_string(http)}, testConfig());
+  NsqSession s("127.0.0.1:" + std::to_string(tcp), {"127.0.0.1:" + std::to_string(http)}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");  // lookup unreachable: keeps polling
   auto v = sv("early");
   EXPECT_FALSE(s.Send("game7", 5002, &v, 1)) << "waits in the outbox";
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(log.Count("nsq consumer game7/gm: lookup"), 1u) << "the same failure is reported once\n" << log.All();
-  EXPECT_EQ(log.Count("nsq producer 127.0.0.1:" + std::to_string(tcp)), 1u) << "once per outage\n" << log.All();
+  EXPECT_EQ(log.Count("nsq consumer game7/gm: lookup"), 1u) << "the same failure is reported once\n" << log.Text();
+  EXPECT_EQ(log.Count("nsq producer 127.0.0.1:" + std::to_string(tcp)), 1u) << "once per outage\n" << log.Text();
 
-  auto d = startDaemon(tcp, http);
+  auto d = StartBusDaemon(testsupport::BusDaemonOptions(tcp, http));
   v.set_value("kept");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 2; }));
   EXPECT_EQ(in.snapshot(), (std::vector<std::string>{"early", "kept"}));
 }
 
 TEST(Bus, ConsumersOfAChannelAreFoundThroughLookupAndStats) {
-  auto d = startDaemon();
+  auto d = StartBusDaemon();
   const std::vector<std::string> lookups{d->HttpAddr()};
   auto ask = [&](const char* channel) { return FindConsumers(lookups, "game7", channel, 1000ms, 2000ms); };
   auto none = ask("gm");
   EXPECT_TRUE(none.complete) << "an unknown topic has no consumer";
   EXPECT_TRUE(none.clients.empty());
 
-  Config c = testConfig();
+  Config c = TestConfig();
   c.hostname = "server-seven";
   auto s = std::make_unique<NsqSession>(d->TcpAddr(), lookups, c);
   Inbox in;
@@ -278,7 +257,7 @@ TEST(Bus, ConsumersOfAChannelAreFoundThroughLookupAndStats) {
   auto v = sv("makes the topic");
   ASSERT_FALSE(s->Send("game7", 5002, &v, 1));
   s->AddConsumer("game7", "gm");
-  ASSERT_TRUE(WaitFor([&] { return s->ConnectedDaemons() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s->ConnectedDaemons() == 1; }));
   auto found = ask("gm");
   EXPECT_TRUE(found.complete);
   ASSERT_EQ(found.clients.size(), 1u);
@@ -289,7 +268,7 @@ TEST(Bus, ConsumersOfAChannelAreFoundThroughLookupAndStats) {
 
   // Gone with its connection: a crashed consumer does not linger.
   s.reset();
-  EXPECT_TRUE(WaitFor([&] { return ask("gm").clients.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ask("gm").clients.empty(); }));
 
   const uint16_t closed = freePort();
   auto unreachable = FindConsumers({"127.0.0.1:" + std::to_string(closed)}, "game7", "gm", 1000ms, 2000ms);
@@ -308,7 +287,7 @@ TEST(Lookup, FailuresAreReportedWhole) {
   srv.Get("/garbled", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
-  EXPECT_TRUE(WaitFor([&] { return srv.is_running(); }));
+  EXPECT_TRUE(Eventually([&] { return srv.is_running(); }));
   const uint16_t closed = freePort();
   struct Case {
     std::string addr;
@@ -335,39 +314,39 @@ TEST(Lookup, FailuresAreReportedWhole) {
 }
 
 TEST(Bus, DaemonRestartMidRunLosesNothingSentAfterIt) {
-  LogCapture log;
-  auto d = startDaemon();
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
   uint16_t tcp = d->TcpPort(), http = d->HttpPort();
-  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
   auto v = sv("before");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
 
   d->Stop();
   d.reset();
   v.set_value("while-down");
   EXPECT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return s.ConnectedDaemons() == 0; }));
 
   // The subscription finds the daemon again through the lookup, and the outbox is written to it.
-  d = startDaemon(tcp, http);
+  d = StartBusDaemon(testsupport::BusDaemonOptions(tcp, http));
   constexpr int kAfter = 20;
   for (int i = 0; i < kAfter; ++i) {
     v.set_value("after-" + std::to_string(i));
     ASSERT_FALSE(s.Send("game7", 5002, &v, 1)) << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 2 + kAfter; }, 15s)) << in.size();
+  ASSERT_TRUE(Eventually([&] { return in.size() == 2 + kAfter; }, 15s)) << in.size();
   auto got = in.snapshot();
   EXPECT_EQ(got[1], "while-down");
   for (int i = 0; i < kAfter; ++i) EXPECT_EQ(got[2 + i], "after-" + std::to_string(i));
 }
 
 TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {
-  LogCapture log;
-  auto d = startDaemon();
+  LogCapture log(com::log::Level::Trace);
+  auto d = StartBusDaemon();
   std::mutex mu;
   std::string body = "<html>not json</html>";
   int status = 200;
@@ -380,11 +359,11 @@ TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {
   int port = fake.bind_to_any_port("127.0.0.1");
   std::thread ft([&] { fake.listen_after_bind(); });
 
-  NsqSession s(d->TcpAddr(), {"127.0.0.1:" + std::to_string(port)}, testConfig());
+  NsqSession s(d->TcpAddr(), {"127.0.0.1:" + std::to_string(port)}, TestConfig());
   Inbox in;
   in.attach(s, 5002);
   s.AddConsumer("game7", "gm");
-  ASSERT_TRUE(WaitFor([&] { return log.Has("lookup answer is not a JSON object"); })) << log.All();
+  ASSERT_TRUE(Eventually([&] { return log.Has("lookup answer is not a JSON object"); })) << log.Text();
   for (auto [st, b] : std::vector<std::pair<int, std::string>>{
            {500, "boom"}, {200, R"({"producers":"x"})"}, {200, R"({"producers":[{"tcp_port":-1}]})"}}) {
     {
@@ -402,10 +381,10 @@ TEST(Bus, LookupGarbageIsSurvivedAndTheOlderAnswerShapeAccepted) {
         R"({"status_code":200,"status_txt":"OK","data":{"channels":[],"producers":[{"broadcast_address":"127.0.0.1","tcp_port":)" +
         std::to_string(d->TcpPort()) + "}]}}";
   }
-  ASSERT_TRUE(WaitFor([&] { return s.ConnectedDaemons() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.ConnectedDaemons() == 1; }));
   auto v = sv("via-old-shape");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return in.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return in.size() == 1; }));
   fake.stop();
   ft.join();
 }

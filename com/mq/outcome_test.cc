@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
+#include "com/mq/testing.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 #include "tools/nsqd/daemon.h"
 
 namespace com::mq {
@@ -17,24 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
-using testing::LogCapture;
-using testing::WaitFor;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 using tools::nsqd::Daemon;
 
 std::unique_ptr<Daemon> startDaemon(std::chrono::milliseconds msgTimeout) {
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:0";
-  o.httpAddress = "127.0.0.1:0";
+  tools::nsqd::Options o = testsupport::BusDaemonOptions();
   o.msgTimeout = msgTimeout;
   o.scanInterval = 20ms;
-  auto d = std::make_unique<Daemon>(o);
-  d->Start();
-  return d;
+  return testsupport::StartBusDaemon(o);
 }
 
 Config testConfig() {
-  Config c = SessionConfig();
-  c.lookupdPollInterval = 300ms;
+  Config c = testing::TestConfig();
   c.touchInterval = 100ms;
   return c;
 }
@@ -81,7 +79,7 @@ void publishOne(NsqSession& s) {
 // A handler waiting for its write longer than the daemon's message timeout: the message is kept
 // alive, not delivered a second time, and finished once the write is done.
 TEST(Outcome, FinishWhenDurableOutlivesTheMessageTimeout) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto d = startDaemon(400ms);
   NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
   Recorder rec;
@@ -90,12 +88,12 @@ TEST(Outcome, FinishWhenDurableOutlivesTheMessageTimeout) {
   rec.attach(s);
   s.AddConsumer("game7", "gm");
   publishOne(s);
-  ASSERT_TRUE(WaitFor([&] { return rec.seen() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec.seen() == 1; }));
   std::this_thread::sleep_for(1500ms);  // almost four message timeouts
-  EXPECT_EQ(statsOf(*d, "game7", "gm").timedOut, 0u) << log.All();
+  EXPECT_EQ(statsOf(*d, "game7", "gm").timedOut, 0u) << log.Text();
   EXPECT_EQ(statsOf(*d, "game7", "gm").inFlight, 1u) << "not finished before it is durable";
   durable->Set(true);
-  ASSERT_TRUE(WaitFor([&] { return statsOf(*d, "game7", "gm").inFlight == 0; }));
+  ASSERT_TRUE(Eventually([&] { return statsOf(*d, "game7", "gm").inFlight == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec.seen(), 1u) << "delivered once";
   EXPECT_EQ(statsOf(*d, "game7", "gm").depth, 0u);
@@ -103,7 +101,7 @@ TEST(Outcome, FinishWhenDurableOutlivesTheMessageTimeout) {
 
 // A write that failed sends the message back, counted as an attempt; it comes again.
 TEST(Outcome, FailedWriteRequeuesTheMessage) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto d = startDaemon(60s);
   NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
   Recorder rec;
@@ -116,10 +114,10 @@ TEST(Outcome, FailedWriteRequeuesTheMessage) {
   rec.attach(s);
   s.AddConsumer("game7", "gm");
   publishOne(s);
-  ASSERT_TRUE(WaitFor([&] { return rec.seen() == 2; }, 10s)) << log.All();
+  ASSERT_TRUE(Eventually([&] { return rec.seen() == 2; }, 10s)) << log.Text();
   EXPECT_EQ(rec.attempts, (std::vector<uint16_t>{1, 2}));
   EXPECT_TRUE(log.Has("could not be made durable; requeued"));
-  ASSERT_TRUE(WaitFor([&] { return statsOf(*d, "game7", "gm").inFlight == 0; }));
+  ASSERT_TRUE(Eventually([&] { return statsOf(*d, "game7", "gm").inFlight == 0; }));
   EXPECT_EQ(statsOf(*d, "game7", "gm").depth, 0u);
 }
 
@@ -135,7 +133,7 @@ TEST(Outcome, OnlyCountedRequeuesUseUpTheAttempts) {
       {true, 5, true},    // the fifth counted requeue is the last: the sixth delivery is dropped
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogCapture log(com::log::Level::Trace);
     auto d = startDaemon(60s);
     NsqSession s(d->TcpAddr(), {d->HttpAddr()}, testConfig());
     Recorder rec;
@@ -146,16 +144,16 @@ TEST(Outcome, OnlyCountedRequeuesUseUpTheAttempts) {
     rec.attach(s);
     s.AddConsumer("game7", "gm");
     publishOne(s);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] {
           return statsOf(*d, "game7", "gm").inFlight == 0 && rec.seen() >= c.handled &&
                  statsOf(*d, "game7", "gm").depth == 0;
         },
         10s))
-        << log.All();
+        << log.Text();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rec.seen(), c.handled) << "counts=" << c.counts;
-    EXPECT_EQ(log.Has("giving up"), c.givenUp) << log.All();
+    EXPECT_EQ(log.Has("giving up"), c.givenUp) << log.Text();
     if (!c.counts) {
       EXPECT_EQ(rec.attempts, std::vector<uint16_t>(8, 1)) << "free requeues are not attempts";
     }
@@ -165,7 +163,7 @@ TEST(Outcome, OnlyCountedRequeuesUseUpTheAttempts) {
 // At a stop a message whose write does not come in time is left to the daemon, which delivers it
 // again to the next consumer; the stop does not wait past its deadline.
 TEST(Outcome, StopLeavesAMessageNotYetDurableToTheDaemon) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto d = startDaemon(60s);
   auto s = std::make_unique<NsqSession>(d->TcpAddr(), std::vector<std::string>{d->HttpAddr()}, testConfig());
   Recorder rec;
@@ -174,12 +172,12 @@ TEST(Outcome, StopLeavesAMessageNotYetDurableToTheDaemon) {
   rec.attach(*s);
   s->AddConsumer("game7", "gm");
   publishOne(*s);
-  ASSERT_TRUE(WaitFor([&] { return rec.seen() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec.seen() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   s->StopConsumers(start + 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop is bounded";
-  EXPECT_TRUE(log.Has("not yet durable at stop")) << log.All();
-  ASSERT_TRUE(WaitFor([&] { return statsOf(*d, "game7", "gm").depth == 1; })) << "back with the daemon";
+  EXPECT_TRUE(log.Has("not yet durable at stop")) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return statsOf(*d, "game7", "gm").depth == 1; })) << "back with the daemon";
 }
 
 }  // namespace

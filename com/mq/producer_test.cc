@@ -11,10 +11,11 @@
 
 #include "com/metrics/testing.h"
 #include "com/mq/fake_nsqd.h"
-#include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
-#include "tests/support/proc.h"
-#include "tools/nsqd/daemon.h"
+#include "com/mq/testing.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 #include "tools/nsqd/raw_client.h"
 
 namespace com::mq {
@@ -24,8 +25,9 @@ using namespace std::chrono_literals;
 using google::protobuf::StringValue;
 using metrics::testing::DefaultSample;
 using testing::FakeNsqd;
-using testing::LogCapture;
-using testing::WaitFor;
+using testsupport::BusDaemonProcess;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 using tools::nsqd::RawClient;
 
 StringValue sv(const std::string& s) {
@@ -63,82 +65,36 @@ SendOptions with(SendPolicy p, uint32_t key = 0) {
 
 std::string dropped(const char* cause) { return std::string("mq_outbox_dropped_total{cause=\"") + cause + "\"}"; }
 
-// nsqd-local as a process of its own, so that it can be stopped (SIGSTOP) and killed for real.
-class DaemonProcess {
- public:
-  // Port 0 picks free ones; a restart passes the ports of the first start.
-  explicit DaemonProcess(uint16_t tcp = 0, uint16_t http = 0) {
-    const std::string ports = (dir_.path() / "ports").string();
-    std::filesystem::remove(ports);
-    child_ = std::make_unique<testsupport::Child>(
-        testsupport::BuiltProgram("tools/nsqd/nsqd-local"),
-        std::vector<std::string>{"--tcp-address", "127.0.0.1:" + std::to_string(tcp), "--http-address",
-                                 "127.0.0.1:" + std::to_string(http), "--ports-file", ports},
-        testsupport::SpawnOptions{.cwd = dir_.path()});
-    EXPECT_TRUE(WaitFor([&] {
-      std::ifstream f(ports);
-      std::string line;
-      while (std::getline(f, line)) {
-        if (line.rfind("TCP=", 0) == 0) tcp_ = line.substr(4);
-        if (line.rfind("HTTP=", 0) == 0) http_ = line.substr(5);
-      }
-      return !tcp_.empty() && !http_.empty();
-    })) << child_->err();
-  }
-  const std::string& Tcp() const { return tcp_; }
-  const std::string& Http() const { return http_; }
-  uint16_t TcpPort() const { return uint16_t(std::stoi(tcp_.substr(tcp_.rfind(':') + 1))); }
-  uint16_t HttpPort() const { return uint16_t(std::stoi(http_.substr(http_.rfind(':') + 1))); }
-  void Signal(int sig) const { child_->signal(sig); }
-  void Kill() {
-    child_->signal(SIGCONT);
-    child_->signal(SIGKILL);
-    child_->wait(10s);
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Child> child_;
-  std::string tcp_, http_;
-};
-
 // A subscriber that reads packets straight off a daemon.
 struct RawSubscriber {
-  RawClient c;
-  RawSubscriber(uint16_t port, const std::string& topic) {
-    EXPECT_TRUE(c.Connect(port));
-    c.Cmd("SUB " + topic + " check");
-    auto ok = c.ReadSkipHeartbeat();
-    EXPECT_TRUE(ok && ok->data == "OK");
-    c.Cmd("RDY 2500");
-  }
+  std::unique_ptr<RawClient> c;
+  RawSubscriber(uint16_t port, const std::string& topic) : c(testsupport::SubscribeRaw(port, topic, "check", 2500)) {}
   // The values of the next n packets, each finished.
   std::vector<std::string> Take(size_t n) {
     std::vector<std::string> out;
     while (out.size() < n) {
-      auto f = c.ReadSkipHeartbeat();
+      auto f = c->ReadSkipHeartbeat();
       if (!f || f->type != 2) break;
-      c.Cmd("FIN " + f->id);
+      c->Cmd("FIN " + f->id);
       out.push_back(valueOf(f->body));
     }
     return out;
   }
   // True when nothing more arrives within `quiet`.
   bool Silent(std::chrono::milliseconds quiet) {
-    auto f = c.ReadSkipHeartbeat(quiet);
+    auto f = c->ReadSkipHeartbeat(quiet);
     return !f;
   }
 };
 
 Config fastConfig() {
-  Config c = SessionConfig();
-  c.lookupdPollInterval = 300ms;
+  Config c = testing::TestConfig();
   c.reconnectMax = 300ms;
   return c;
 }
 
 TEST(Outbox, WrittenButUnconfirmedPacketsFollowTheirPolicyWhenTheConnectionBreaks) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   FakeNsqd fake;
   Config cfg = fastConfig();
   cfg.publishWindow = 3;  // the fourth packet waits unwritten
@@ -149,7 +105,7 @@ TEST(Outbox, WrittenButUnconfirmedPacketsFollowTheirPolicyWhenTheConnectionBreak
   ASSERT_FALSE(s.Send("center", 2500, &notice, 7, with(SendPolicy::ResendOnReconnect)));
   ASSERT_FALSE(s.Send("fcenter", 3502, &battle, 7, with(SendPolicy::DropIfUnconfirmed)));
   ASSERT_FALSE(s.Send("broadcast", 1, &beat1, 7, with(SendPolicy::LatestOnly, 1)));
-  ASSERT_TRUE(WaitFor([&] { return fake.Bodies().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return fake.Bodies().size() == 3; }));
   ASSERT_FALSE(s.Send("broadcast", 1, &beat2, 7, with(SendPolicy::LatestOnly, 1)));  // waits: the window is full
   ASSERT_FALSE(s.Send("broadcast", 1, &beat3, 7, with(SendPolicy::LatestOnly, 1)));  // takes beat-2's place
   EXPECT_EQ(s.producer->GetStats().depth, 4u);
@@ -167,11 +123,11 @@ TEST(Outbox, WrittenButUnconfirmedPacketsFollowTheirPolicyWhenTheConnectionBreak
   EXPECT_EQ(st.depth, 0u);
   EXPECT_EQ(DefaultSample(dropped("unconfirmed")) - unconfirmed0, 1);
   EXPECT_EQ(DefaultSample(dropped("superseded")) - superseded0, 2);
-  EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed): written but not confirmed"), 1u) << log.All();
+  EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed): written but not confirmed"), 1u) << log.Text();
 }
 
 TEST(Outbox, RefusedPacketIsDroppedWithAWarningAndNotRetried) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   FakeNsqd fake;
   NsqSession s(fake.Addr(), {}, fastConfig());
   const double refused0 = DefaultSample(dropped("refused"));
@@ -189,7 +145,7 @@ TEST(Outbox, RefusedPacketIsDroppedWithAWarningAndNotRetried) {
   EXPECT_EQ(DefaultSample(dropped("refused")) - refused0, 1);
   EXPECT_EQ(DefaultSample(failed) - failed0, 1);
   EXPECT_EQ(DefaultSample(sent) - sent0, 2);
-  EXPECT_EQ(log.Count("send msg 2501 to center dropped (refused): E_PUB_FAILED refused by the test"), 1u) << log.All();
+  EXPECT_EQ(log.Count("send msg 2501 to center dropped (refused): E_PUB_FAILED refused by the test"), 1u) << log.Text();
   // Everything sent later is confirmed again.
   auto m = sv("good-3");
   ASSERT_FALSE(s.Send("center", 2501, &m, 7));
@@ -197,7 +153,7 @@ TEST(Outbox, RefusedPacketIsDroppedWithAWarningAndNotRetried) {
 }
 
 TEST(Outbox, FullOutboxDropsTheOldestWaitingAndKeepsTheRestInOrder) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   const uint16_t tcp = uint16_t(testsupport::FreePort()), http = uint16_t(testsupport::FreePort());
   Config cfg = fastConfig();
   cfg.outboxMaxMessages = 5;
@@ -212,26 +168,23 @@ TEST(Outbox, FullOutboxDropsTheOldestWaitingAndKeepsTheRestInOrder) {
   EXPECT_EQ(st.dropped[int(DropCause::Full)], 3u);
   EXPECT_EQ(st.depth, 5u);
   EXPECT_EQ(DefaultSample(dropped("full")) - full0, 3);
-  EXPECT_EQ(log.Count("send msg 2500 to center dropped (full): outbox full"), 1u) << "one line a second\n" << log.All();
-  EXPECT_TRUE(WaitFor([&] { return log.Has("nsq producer 127.0.0.1:" + std::to_string(tcp)); })) << log.All();
+  EXPECT_EQ(log.Count("send msg 2500 to center dropped (full): outbox full"), 1u) << "one line a second\n"
+                                                                                  << log.Text();
+  EXPECT_TRUE(Eventually([&] { return log.Has("nsq producer 127.0.0.1:" + std::to_string(tcp)); })) << log.Text();
 
   // The daemon appears: the five newest arrive, in order.
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:" + std::to_string(tcp);
-  o.httpAddress = "127.0.0.1:" + std::to_string(http);
-  tools::nsqd::Daemon d(o);
-  d.Start();
+  auto d = testsupport::StartBusDaemon(testsupport::BusDaemonOptions(tcp, http));
   RawSubscriber sub(tcp, "center");
   EXPECT_TRUE(s.Flush(10s));
   EXPECT_EQ(sub.Take(5), seq("v", 3, 8));
   EXPECT_GE(DefaultSample("mq_producer_reconnects_total") - reconnects0, 1);
-  EXPECT_TRUE(log.Has("connected again")) << log.All();
+  EXPECT_TRUE(log.Has("connected again")) << log.Text();
 }
 
 TEST(Outbox, StalledDaemonNeitherBlocksSendsNorLosesThem) {
-  LogCapture log;
-  DaemonProcess d;
-  NsqSession s(d.Tcp(), {d.Http()}, fastConfig());
+  LogCapture log(com::log::Level::Trace);
+  BusDaemonProcess d;
+  NsqSession s(d.TcpAddr(), {d.HttpAddr()}, fastConfig());
   RawSubscriber sub(d.TcpPort(), "center");
   auto warm = sv("warm");
   ASSERT_FALSE(s.Send("center", 2500, &warm, 7));
@@ -250,7 +203,7 @@ TEST(Outbox, StalledDaemonNeitherBlocksSendsNorLosesThem) {
     }
   });
   // Every send returns while the daemon is still stopped.
-  bool returned = WaitFor([&] { return sent == kN; }, 20s);
+  bool returned = Eventually([&] { return sent == kN; }, 20s);
   sender.join();
   ASSERT_TRUE(returned);
   EXPECT_EQ(failed, 0);
@@ -262,20 +215,20 @@ TEST(Outbox, StalledDaemonNeitherBlocksSendsNorLosesThem) {
   EXPECT_TRUE(s.Flush(20s));
   EXPECT_EQ(sub.Take(kN), seq("n", 0, kN));
   EXPECT_GE(DefaultSample("mq_publish_rtt_seconds_count") - rtt0, kN);
-  EXPECT_EQ(log.Count("dropped"), 0u) << log.All();
+  EXPECT_EQ(log.Count("dropped"), 0u) << log.Text();
 }
 
 TEST(Outbox, KilledAndRestartedDaemonGetsEveryNoticeSentMeanwhileAndOnlyTheNewestHeartbeat) {
-  LogCapture log;
-  auto d = std::make_unique<DaemonProcess>();
+  LogCapture log(com::log::Level::Trace);
+  auto d = std::make_unique<BusDaemonProcess>();
   const uint16_t tcp = d->TcpPort(), http = d->HttpPort();
-  NsqSession s(d->Tcp(), {d->Http()}, fastConfig());
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, fastConfig());
   auto first = sv("first");
   ASSERT_FALSE(s.Send("center", 2500, &first, 7));
   ASSERT_TRUE(s.Flush(10s));
 
   d->Kill();
-  ASSERT_TRUE(WaitFor([&] { return !s.producer->GetStats().connected; }));
+  ASSERT_TRUE(Eventually([&] { return !s.producer->GetStats().connected; }));
   // Notices and heartbeats go on while nothing listens, for longer than a few reconnect attempts.
   for (int i = 0; i < 10; ++i) {
     for (const auto& v : seq("gap" + std::to_string(i) + "-", 0, 20)) {
@@ -288,10 +241,10 @@ TEST(Outbox, KilledAndRestartedDaemonGetsEveryNoticeSentMeanwhileAndOnlyTheNewes
   }
   EXPECT_EQ(s.producer->GetStats().dropped[int(DropCause::Superseded)], 9u);
 
-  d = std::make_unique<DaemonProcess>(tcp, http);
+  d = std::make_unique<BusDaemonProcess>(tcp, http);
   auto after = sv("after");
   ASSERT_FALSE(s.Send("center", 2500, &after, 7));
-  EXPECT_TRUE(WaitFor([&] { return s.producer->GetStats().depth == 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return s.producer->GetStats().depth == 0; }, 20s));
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) {
     auto part = seq("gap" + std::to_string(i) + "-", 0, 20);
@@ -303,12 +256,12 @@ TEST(Outbox, KilledAndRestartedDaemonGetsEveryNoticeSentMeanwhileAndOnlyTheNewes
   RawSubscriber broadcast(d->TcpPort(), "broadcast");
   EXPECT_EQ(broadcast.Take(1), std::vector<std::string>{"hb9"});
   EXPECT_TRUE(broadcast.Silent(300ms));
-  EXPECT_EQ(log.Count("reconnecting"), 1u) << "one warning per outage\n" << log.All();
+  EXPECT_EQ(log.Count("reconnecting"), 1u) << "one warning per outage\n" << log.Text();
   d->Kill();
 }
 
 TEST(Outbox, ADaemonSilentPastTheReadTimeoutIsLeftAndTheNoticeWrittenAgain) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   FakeNsqd fake;
   Config cfg = fastConfig();
   cfg.readTimeout = 300ms;
@@ -316,17 +269,17 @@ TEST(Outbox, ADaemonSilentPastTheReadTimeoutIsLeftAndTheNoticeWrittenAgain) {
   fake.Hold(true);
   auto n = sv("notice");
   ASSERT_FALSE(s.Send("center", 2500, &n, 7));
-  ASSERT_TRUE(WaitFor([&] { return fake.Connections() >= 2 && fake.Bodies().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return fake.Connections() >= 2 && fake.Bodies().size() >= 2; }));
   fake.Hold(false);
   EXPECT_TRUE(s.Flush(10s));
   auto bodies = valuesOf(fake.Bodies());
   EXPECT_GE(bodies.size(), 2u);
   for (const auto& b : bodies) EXPECT_EQ(b, "notice");
-  EXPECT_TRUE(log.Has("read tcp " + fake.Addr() + ": i/o timeout")) << log.All();
+  EXPECT_TRUE(log.Has("read tcp " + fake.Addr() + ": i/o timeout")) << log.Text();
 }
 
 TEST(Outbox, StopFlushesWithinItsDeadlineAndDropsWhatIsLeft) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   FakeNsqd fake;
   NsqSession s(fake.Addr(), {}, fastConfig());
   auto a = sv("a");

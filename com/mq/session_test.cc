@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "com/metrics/testing.h"
-#include "com/mq/mq_testing.h"
+#include "testsupport/log_capture.h"
 
 namespace com::mq {
 namespace {
 
 using google::protobuf::StringValue;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 std::string pkt(uint16_t id, uint16_t ser, const std::string& value) {
   StringValue v;
@@ -42,7 +42,7 @@ class Routing : public ::testing::Test {
         6750, [] { return std::shared_ptr<google::protobuf::Message>(); }, rec);
     log.Clear();
   }
-  LogCapture log;
+  LogCapture log{com::log::Level::Trace};
   std::unique_ptr<NsqSession> ses;
   std::vector<std::string> got;
   std::vector<uint16_t> from;
@@ -53,7 +53,7 @@ TEST_F(Routing, RegisteredIdentifierIsDecodedHandledAndTraced) {
   ASSERT_EQ(got, std::vector<std::string>{"hi"});
   EXPECT_EQ(from[0], 9);
   auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u) << log.All();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
   EXPECT_EQ(lines[0].rfind("handle [5002]Fc2GmBattleCreateAck cost:", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" from:9 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("hi"), std::string::npos) << lines[0];
@@ -117,7 +117,7 @@ TEST_F(Routing, ShortBodyAndThrowingHandlerLogStackAndNextMessageIsHandled) {
     got.clear();
     EXPECT_FALSE(ses->HandleMessage(delivered(bad)));
     auto lines = log.Lines();
-    ASSERT_GE(lines.size(), 2u) << log.All();
+    ASSERT_GE(lines.size(), 2u) << log.Text();
     size_t err = 0;
     while (err < lines.size() && lines[err].rfind("frame ", 0) == 0) ++err;
     bool sawError = false, sawFrame0 = false;
@@ -126,8 +126,8 @@ TEST_F(Routing, ShortBodyAndThrowingHandlerLogStackAndNextMessageIsHandled) {
                   l.find("handler blew up") != std::string::npos;
       sawFrame0 |= l.rfind("frame 0:[func:", 0) == 0;
     }
-    EXPECT_TRUE(sawError) << log.All();
-    EXPECT_TRUE(sawFrame0) << log.All();
+    EXPECT_TRUE(sawError) << log.Text();
+    EXPECT_TRUE(sawFrame0) << log.Text();
     ses->HandleMessage(delivered(pkt(5002, 1, "next")));
     EXPECT_EQ(got.back(), "next");
   }
@@ -149,7 +149,7 @@ TEST_F(Routing, DeliveredMessagesAreCountedByIdentifier) {
 }
 
 TEST(Session, BadAddressesAndNamesPanic) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   EXPECT_THROW(NsqSession("no-port", {"127.0.0.1:4161"}, SessionConfig()), com::log::PanicError);
   NsqSession s("127.0.0.1:1", {"not an address"}, SessionConfig());
   EXPECT_TRUE(log.Has("add producer to 127.0.0.1:1"));
@@ -160,7 +160,7 @@ TEST(Session, BadAddressesAndNamesPanic) {
 }
 
 TEST(Session, SendToNoDaemonQueuesAndReturns) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   NsqSession s("127.0.0.1:1", {"127.0.0.1:1"}, SessionConfig());
   StringValue v;
   EXPECT_FALSE(s.Send("center", 2500, &v, 7)) << "queued: the producer keeps trying";
@@ -171,7 +171,7 @@ TEST(Session, SendToNoDaemonQueuesAndReturns) {
 
 TEST(Session, SendsThatCannotBeQueuedOrAreDroppedCountAsFailures) {
   using metrics::testing::DefaultSample;
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   NsqSession s("127.0.0.1:1", {"127.0.0.1:1"}, SessionConfig());
   const std::string failed = "mq_send_failures_total{id=\"2500\",name=\"Gm2CtLogin\"}";
   const std::string sent = "mq_messages_sent_total{id=\"2500\",name=\"Gm2CtLogin\"}";
@@ -185,7 +185,7 @@ TEST(Session, SendsThatCannotBeQueuedOrAreDroppedCountAsFailures) {
   s.Stop();  // ... and is dropped when the producer stops
   EXPECT_EQ(DefaultSample(failed) - failed0, 3);
   EXPECT_EQ(DefaultSample(sent) - sent0, 0);
-  EXPECT_TRUE(log.Has("send msg 2500 to center dropped (stopped)")) << log.All();
+  EXPECT_TRUE(log.Has("send msg 2500 to center dropped (stopped)")) << log.Text();
 }
 
 }  // namespace

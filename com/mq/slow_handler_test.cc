@@ -7,29 +7,26 @@
 #include <mutex>
 #include <thread>
 
-#include "com/mq/mq_testing.h"
 #include "com/mq/session.h"
-#include "tools/nsqd/daemon.h"
+#include "com/mq/testing.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 
 namespace com::mq {
 namespace {
 
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
-using testing::LogCapture;
-using testing::WaitFor;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 TEST(SlowHandler, SleepingPastTwoHeartbeatIntervalsKeepsTheConnection) {
-  LogCapture log;
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:0";
-  o.httpAddress = "127.0.0.1:0";
-  tools::nsqd::Daemon d(o);
-  d.Start();
-  Config c = SessionConfig();
-  c.lookupdPollInterval = 300ms;
+  LogCapture log(com::log::Level::Trace);
+  auto d = testsupport::StartBusDaemon();
+  Config c = testing::TestConfig();
   c.heartbeatInterval = 1000ms;  // the daemon drops a connection after two unanswered heartbeats
-  NsqSession s(d.TcpAddr(), {d.HttpAddr()}, c);
+  NsqSession s(d->TcpAddr(), {d->HttpAddr()}, c);
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<bool> inSlow{false};
@@ -48,18 +45,18 @@ TEST(SlowHandler, SleepingPastTwoHeartbeatIntervalsKeepsTheConnection) {
   StringValue v;
   v.set_value("slow");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] { return inSlow.load(); }));
+  ASSERT_TRUE(Eventually([&] { return inSlow.load(); }));
   v.set_value("next");
   ASSERT_FALSE(s.Send("game7", 5002, &v, 1));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return got.size() == 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"slow", "next"}));
   EXPECT_EQ(s.ConnectedDaemons(), 1u);
-  EXPECT_FALSE(log.Has("closed")) << log.All();
+  EXPECT_FALSE(log.Has("closed")) << log.Text();
   // Finished, not timed out and requeued.
-  for (const auto& st : d.Stats()) {
+  for (const auto& st : d->Stats()) {
     if (st.topic == "game7") {
       EXPECT_EQ(st.timedOut + st.requeued, 0u);
     }

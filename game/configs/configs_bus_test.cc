@@ -12,6 +12,9 @@
 #include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "pb/msg_cfg_auto.pb.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/process.h"
 #include "tools/manage/manage.h"
 #include "tools/nsqd/daemon.h"
 
@@ -20,34 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace configs = game::configs;
 
-std::string sampleDir(const char* sub = "") {
-  const char* s = std::getenv("GAME_SOURCE_DIR");
-  std::filesystem::path root = s != nullptr ? s : SOURCE_ROOT;
-  return (root / "config" / sub).string();
-}
-
-// Waits for `ready` for at most `limit`; a bound on waiting, not a measurement.
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:0";
-  o.httpAddress = "127.0.0.1:0";
-  tools::nsqd::Daemon daemon(o);
-  daemon.Start();
+  auto daemon = testsupport::StartBusDaemon();
 
   auto& setup = game::setup::Setup;
   setup.ID = 7;
-  setup.NSQ = daemon.TcpAddr();
-  setup.NSQLookup = {daemon.HttpAddr()};
+  setup.NSQ = daemon->TcpAddr();
+  setup.NSQLookup = {daemon->HttpAddr()};
   game::network::Init();
   configs::RegisterManageHandles();
   game::network::StartSerNet();
@@ -60,10 +42,10 @@ TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
   EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
 
   tools::manage::Options mo;
-  mo.nsqd = daemon.TcpAddr();
-  mo.lookupds = {daemon.HttpAddr()};
-  mo.cfgDir = sampleDir();
-  mo.yyactDir = sampleDir("yyact");
+  mo.nsqd = daemon->TcpAddr();
+  mo.lookupds = {daemon->HttpAddr()};
+  mo.cfgDir = testsupport::SourceDir() + "/config";
+  mo.yyactDir = testsupport::SourceDir() + "/config/yyact";
   tools::manage::Manage manage(mo);
   manage.Start();
 
@@ -80,7 +62,8 @@ TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
   auto before = configs::Config();
   auto beforeAct = configs::YYAct();
   EXPECT_EQ(manage.PushAll(), 1u);
-  EXPECT_TRUE(eventually([&] { return configs::Config() != before && configs::YYAct() != beforeAct; }, 30s));
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return configs::Config() != before && configs::YYAct() != beforeAct; }, 30s));
   EXPECT_EQ(hero->id(), 101u);
   EXPECT_NE(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 101), hero);
   configs::testing::WaitUpdates();

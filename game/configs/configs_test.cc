@@ -15,11 +15,12 @@
 #include "com/cfgs/testing.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
-using com::cfgs::test::LogCapture;
 using com::cfgs::test::Table;
+using testsupport::LogCapture;
 namespace configs = game::configs;
 
 // A main configuration whose every hero row carries `version` as its Type, so a reader can tell

@@ -6,7 +6,8 @@
 #include "com/log/log.h"
 #include "game/logic/role/role_db.h"
 #include "game/setup/setup.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace game::logic {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsFourTables) {
                           "index role_in_db PRIMARY non_unique=0 1 guid",
                           "index role_owner PRIMARY non_unique=0 1 guid",
                       }));
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("[orm] CREATE TABLE `role_in_db` (`guid` int unsigned AUTO_INCREMENT,`acc` varchar(255),"
                       "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"),
             std::string::npos)
@@ -138,7 +139,7 @@ TEST_F(StartDb, SecondStartChangesNothing) {
   testsupport::LogCapture log;
   initDb();
   EXPECT_EQ(schema(), before);
-  std::string text = log.text();
+  std::string text = log.Text();
   for (const char* changing : {"CREATE TABLE", "ALTER TABLE", "CREATE INDEX"}) {
     EXPECT_EQ(text.find(changing), std::string::npos) << changing << " on a second start:\n" << text;
   }
@@ -162,7 +163,7 @@ TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
   initDb();
   auto s = schema();
   EXPECT_NE(std::find(s.begin(), s.end(), "index role_in_db idx_acc non_unique=1 1 acc"), s.end());
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("[orm] CREATE INDEX idx_acc ON `role_in_db`(`acc`)"), std::string::npos) << text;
   EXPECT_EQ(text.find("ALTER TABLE"), std::string::npos) << text;
   EXPECT_EQ(text.find("CREATE TABLE `role_in_db`"), std::string::npos) << text;
@@ -214,7 +215,7 @@ TEST_F(StartDb, HighestGuidIsReadWithinTheServersOwnBlock) {
     testsupport::LogCapture log;
     getMaxGuidInDb();
     EXPECT_EQ(role::MaxGuidInDb.load(), c.want) << c.what;
-    std::string text = log.text();
+    std::string text = log.Text();
     EXPECT_NE(text.find(fmt::format("get max guid in db:{}", c.want)), std::string::npos) << text;
     EXPECT_EQ(text.find("get max role guid err"), std::string::npos) << c.what << ": an empty block is no error";
   }
@@ -227,7 +228,7 @@ TEST_F(StartDb, HighestGuidReadThatKeepsFailingEndsTheStart) {
   ASSERT_FALSE(conn().Exec("DROP TABLE role_in_db"));
   testsupport::LogCapture log;
   EXPECT_THROW(getMaxGuidInDb(3, std::chrono::milliseconds(5)), com::log::PanicError);
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("trying again"), std::string::npos) << text;
   EXPECT_NE(text.find("giving up after 3 tries"), std::string::npos) << text;
 }
@@ -236,7 +237,7 @@ TEST_F(StartDb, MissingDbCfgRecordEndsStartWithTwoLines) {
   setup::Setup.DBID = 4;
   testsupport::LogCapture log;
   EXPECT_THROW(initDb(), com::log::PanicError);
-  std::string text = log.text();
+  std::string text = log.Text();
   auto first = text.find("can not find db cfg:4");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("can not find db cfg:4", first + 1), std::string::npos) << text;
@@ -247,10 +248,10 @@ TEST_F(StartDb, PortBeyond16BitsReachesTheMapperWhole) {
   rec_.set_port(rec_.port() + 65536);
   testsupport::LogCapture log;
   EXPECT_THROW(initDb(), com::log::PanicError);
-  EXPECT_NE(log.text().find(fmt::format("connect db {}@tcp(127.0.0.1:{})/ error:invalid port {}", rec_.user(),
+  EXPECT_NE(log.Text().find(fmt::format("connect db {}@tcp(127.0.0.1:{})/ error:invalid port {}", rec_.user(),
                                         rec_.port(), rec_.port())),
             std::string::npos)
-      << log.text();
+      << log.Text();
 }
 
 TEST_F(StartDb, StepsAreSkippedWhileThereIsNoConfiguration) {
@@ -259,7 +260,7 @@ TEST_F(StartDb, StepsAreSkippedWhileThereIsNoConfiguration) {
   StartDatabaseStep();
   StartHighestGuidStep();
   EXPECT_FALSE(db::Mgr().Ready());
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("start step \"database\": no configuration"), std::string::npos) << text;
   EXPECT_NE(text.find("start step \"highest guid\": the database is not open: skipped"), std::string::npos) << text;
 }

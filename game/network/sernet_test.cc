@@ -7,9 +7,11 @@
 
 #include "com/metrics/testing.h"
 #include "com/mq/fake_nsqd.h"
-#include "com/mq/mq_testing.h"
 #include "game/setup/setup.h"
-#include "tests/support/proc.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/process.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -17,9 +19,10 @@ namespace game::network {
 namespace {
 
 using namespace std::chrono_literals;
-using com::mq::testing::LogCapture;
-using com::mq::testing::WaitFor;
 using google::protobuf::StringValue;
+using testsupport::Eventually;
+using testsupport::LogCapture;
+using testsupport::StartBusDaemon;
 using tools::nsqd::Daemon;
 using tools::nsqd::RawClient;
 
@@ -30,15 +33,6 @@ void toAcc(uint32_t id, const google::protobuf::Message* m) { SendToAcc(id, m); 
 void toFc(uint32_t id, const google::protobuf::Message* m) { SendToFc(id, m); }
 void broadcast(uint32_t id, const google::protobuf::Message* m) { Broadcast(id, m); }
 void toManage(uint32_t id, const google::protobuf::Message* m) { SendToManage(id, m); }
-
-std::unique_ptr<Daemon> startDaemon(uint16_t tcp = 0, uint16_t http = 0) {
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:" + std::to_string(tcp);
-  o.httpAddress = "127.0.0.1:" + std::to_string(http);
-  auto d = std::make_unique<Daemon>(o);
-  d->Start();
-  return d;
-}
 
 // Setup pointing at a daemon; sesSer made fresh and removed after each test.
 class SerNet : public ::testing::Test {
@@ -54,15 +48,9 @@ class SerNet : public ::testing::Test {
     sesSer = nullptr;
   }
   std::unique_ptr<RawClient> rawSub(const std::string& topic) {
-    auto c = std::make_unique<RawClient>();
-    EXPECT_TRUE(c->Connect(d->TcpPort()));
-    c->Cmd("SUB " + topic + " test");
-    auto ok = c->ReadSkipHeartbeat();
-    EXPECT_TRUE(ok && ok->data == "OK");
-    c->Cmd("RDY 10");
-    return c;
+    return testsupport::SubscribeRaw(d->TcpPort(), topic, "test", 10);
   }
-  LogCapture log;
+  LogCapture log{com::log::Level::Trace};
   std::unique_ptr<Daemon> d;
 };
 
@@ -74,7 +62,7 @@ TEST(SerTopics, NamesFollowTheServerId) {
 }
 
 TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
-  d = startDaemon();
+  d = StartBusDaemon();
   init(70000, d->TcpAddr(), d->HttpAddr());
   StringValue v;
   v.set_value("x");
@@ -98,7 +86,7 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
     if (c.body) want += v.SerializeAsString();
     EXPECT_EQ(f->body, want);
   }
-  EXPECT_FALSE(log.Has("err:")) << log.All();
+  EXPECT_FALSE(log.Has("err:")) << log.Text();
 }
 
 TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
@@ -114,10 +102,10 @@ TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
       {broadcast, "broadcast", 1}, {toManage, "manage", 6500},
   };
   for (const auto& c : cases) c.send(c.id, nullptr);
-  EXPECT_FALSE(log.Has("err:")) << "nothing failed: every packet waits in the outbox\n" << log.All();
-  EXPECT_TRUE(WaitFor([&] { return log.Count("reconnecting") == 1; })) << log.All();
+  EXPECT_FALSE(log.Has("err:")) << "nothing failed: every packet waits in the outbox\n" << log.Text();
+  EXPECT_TRUE(Eventually([&] { return log.Count("reconnecting") == 1; })) << log.Text();
 
-  d = startDaemon(uint16_t(tcp), uint16_t(http));
+  d = StartBusDaemon(testsupport::BusDaemonOptions(uint16_t(tcp), uint16_t(http)));
   EXPECT_TRUE(FlushSends(10s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -141,7 +129,7 @@ TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentA
   SendToCt(2500, v);  // login notice
   SendToFc(3502, v);  // battle creation
   SendToCt(2501, v);  // offline notice
-  ASSERT_TRUE(WaitFor([&] { return fake.Bodies().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return fake.Bodies().size() == 3; }));
   fake.Hold(false);
   fake.DropConnection();
   EXPECT_FALSE(FlushSends(10s));
@@ -149,11 +137,11 @@ TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentA
   for (const auto& b : fake.Bodies()) ids.push_back(com::mq::ParserPkg(b).msgId);
   EXPECT_EQ(ids, (std::vector<uint16_t>{2500, 3502, 2501, 2500, 2501}));
   EXPECT_EQ(unconfirmed() - unconfirmed0, 1);
-  EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed)"), 1u) << log.All();
+  EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed)"), 1u) << log.Text();
 }
 
 TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
-  d = startDaemon();
+  d = StartBusDaemon();
   init(7, d->TcpAddr(), d->HttpAddr());
   std::mutex mu;
   std::vector<std::string> got;
@@ -182,16 +170,16 @@ TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
     std::lock_guard lk(mu);
     return got.size();
   };
-  ASSERT_TRUE(WaitFor([&] { return count() == 3; })) << log.All();
+  ASSERT_TRUE(Eventually([&] { return count() == 3; })) << log.Text();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"broadcast@7", "game7@3", "gameAll@3"}));
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(log.Has("handle msg 1 ")) << log.All();
-  EXPECT_FALSE(log.Has("handle [1]")) << log.All();
+  EXPECT_FALSE(log.Has("handle msg 1 ")) << log.Text();
+  EXPECT_FALSE(log.Has("handle [1]")) << log.Text();
 }
 
 TEST_F(SerNet, DaemonRestartLosesNothingSentDuringOrAfterIt) {
-  d = startDaemon();
+  d = StartBusDaemon();
   uint16_t tcp = d->TcpPort(), http = d->HttpPort();
   init(7, d->TcpAddr(), d->HttpAddr());
   std::mutex mu;
@@ -209,22 +197,22 @@ TEST_F(SerNet, DaemonRestartLosesNothingSentDuringOrAfterIt) {
   v.set_value("before");
   SendToCt(2500, v);
   Broadcast(5002, v);
-  ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }, 15s));
 
   d.reset();  // stops the daemon; everything in memory is gone
   log.Clear();
   v.set_value("gap");
   Broadcast(5002, v);
 
-  d = startDaemon(tcp, http);
+  d = StartBusDaemon(testsupport::BusDaemonOptions(tcp, http));
   for (int i = 0; i < 10; ++i) {
     v.set_value("after-" + std::to_string(i));
     Broadcast(5002, v);
   }
-  ASSERT_TRUE(WaitFor([&] { return count() == 12; }, 20s)) << count() << "\n" << log.All();
+  ASSERT_TRUE(Eventually([&] { return count() == 12; }, 20s)) << count() << "\n" << log.Text();
   EXPECT_EQ(got[1], "gap");
-  EXPECT_FALSE(log.Has("err:")) << log.All();
-  EXPECT_FALSE(log.Has("dropped")) << log.All();
+  EXPECT_FALSE(log.Has("err:")) << log.Text();
+  EXPECT_FALSE(log.Has("dropped")) << log.Text();
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "com/log/capture.h"
 #include "com/log/log.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
@@ -32,6 +31,8 @@
 #include "pb/msg_base.pb.h"
 #include "pb/msg_public.pb.h"
 #include "pb/service.grpc.pb.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 
 namespace game::network {
 namespace {
@@ -39,29 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using online::Evt;
 using online::Session;
-
-// Console log lines of one test, in a temporary file.
-class LogCapture : public com::log::testing::ConsoleCapture {
- public:
-  size_t Find(const std::string& needle) const { return Text().find(needle); }
-  // Waits up to 10 s for a line containing `needle`: a session's last lines follow its leaving
-  // the registry.
-  bool WaitFor(const std::string& needle) const;
-};
-
-// Waits up to 10 s for `cond`.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-bool LogCapture::WaitFor(const std::string& needle) const {
-  return eventually([&] { return Has(needle); });
-}
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 // A gate a handler waits at until the test opens it.
 class Gate {
@@ -243,7 +223,7 @@ class StreamsTest : public ::testing::Test {
   void TearDown() override {
     gate.Open();
     // Every test's streams have ended and left the registry before the next one starts.
-    EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; })) << online::GetRoleSesCnt();
+    EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; })) << online::GetRoleSesCnt();
   }
 
   static inline StreamServer* server_ = nullptr;
@@ -331,7 +311,7 @@ TEST_F(StreamsTest, HandlerFailureEndsTheStreamWithOkAfterClosingIt) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("throw"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   ASSERT_TRUE(log.WaitFor("frame "));
   std::string text = log.Text();
   size_t closed = text.find(std::to_string(id) + " closed");
@@ -348,7 +328,7 @@ TEST_F(StreamsTest, HandlerSettingIsCloseEndsTheStreamWithOk) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("close"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
 }
 
 TEST_F(StreamsTest, HundredAndFirstQueuedEnvelopeIsDropped) {
@@ -411,7 +391,7 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   EXPECT_EQ(kv.key(), 42u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   EXPECT_FALSE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
   ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
   std::string text = log.Text();
@@ -426,7 +406,7 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   Stream s(*stub_);
   // A session is registered a moment before its queues exist; an answer proves the loop runs.
   ASSERT_NE(s.WhoAmI(), 0u);
-  ASSERT_TRUE(eventually([] { return online::GetRoleSesCnt() == 1; }));
+  ASSERT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 1; }));
   online::PostEvtToAllOnline(Evt{online::SecLoop, nullptr, nullptr});
   auto m = s.Recv();
   ASSERT_TRUE(m);
@@ -485,7 +465,7 @@ TEST_F(StreamsTest, GatewayCloseWhileHandlerBusyEndsAfterTheHandler) {
   gate.Open();
   closer.join();
   EXPECT_TRUE(st.ok());
-  EXPECT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   EXPECT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
 }
 
@@ -522,7 +502,7 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   EXPECT_EQ(kv.value(), 9001u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
   EXPECT_TRUE(registeredDuring.load());
   EXPECT_EQ(sesDuring.load(), id);
   EXPECT_FALSE(online::GetSesIDOfGuid(9001).has_value());
@@ -573,7 +553,7 @@ TEST_F(StreamsTest, EnvelopeOverFourMiBEndsOnlyItsStream) {
     s.Send(kNoBody, m.msg());
     grpc::Status st = s.Finish();
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-    ASSERT_TRUE(eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
     const std::string error = "received message larger than max (" + std::to_string(size) + " vs. 4194304)";
     ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
     const std::string text = log.Text();
@@ -605,7 +585,7 @@ TEST_F(StreamsTest, MessageThatIsNoEnvelopeEndsItsStreamWithOk) {
   grpc::Status st = rw->Finish();
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   EXPECT_TRUE(log.WaitFor("received message is not an envelope"));
-  EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
 }
 
 TEST_F(StreamsTest, TraceLinesNameTheMessageAndTheCost) {

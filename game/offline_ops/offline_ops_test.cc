@@ -13,7 +13,8 @@
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace game::offline_ops {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(OfflineOps, RowsAreDeliveredInOrderAndAnUndecodableOneIsKept) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].uid, uid(2));
   EXPECT_EQ(rows(10).size(), 1u);
-  EXPECT_NE(log.text().find("load offline op unmarshal err:"), std::string::npos);
+  EXPECT_NE(log.Text().find("load offline op unmarshal err:"), std::string::npos);
 }
 
 // An event the session's queue did not take must stay stored: delivery stops there and keeps the

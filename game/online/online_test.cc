@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "com/log/capture.h"
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/online/events.h"
@@ -22,29 +21,20 @@
 #include "game/online/session.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_public.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace game::online {
 namespace {
 
-// Console log lines of one test, in a temporary file.
-class LogCapture : public com::log::testing::ConsoleCapture {
- public:
-  LogCapture() { com::log::SetLevel(static_cast<int>(com::log::Level::Trace)); }
-  size_t Count(const std::string& needle) const {
-    std::string text = Text();
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  // The rest of the first line containing `needle`, after it.
-  std::string After(const std::string& needle) const {
-    std::string text = Text();
-    size_t pos = text.find(needle);
-    if (pos == std::string::npos) return "<missing>";
-    size_t from = pos + needle.size();
-    return text.substr(from, text.find('\n', from) - from);
-  }
-};
+using testsupport::LogCapture;
+
+// The rest of the first line of `text` containing `needle`, after it.
+std::string after(const std::string& text, const std::string& needle) {
+  size_t pos = text.find(needle);
+  if (pos == std::string::npos) return "<missing>";
+  size_t from = pos + needle.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
 
 // Stands in for the stream server: counts wakes and lets the test drive the loop.
 class FakeStream : public SessionStream {
@@ -185,7 +175,7 @@ TEST_F(OnlineTest, ConcurrentNewSessionsGetDistinctIDs) {
 }
 
 TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto s = open();
   for (uint32_t i = 0; i < 101; ++i) {
     pb::MsgItem item;
@@ -208,13 +198,13 @@ TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
 }
 
 TEST_F(OnlineTest, SendWithoutBodyAndClose) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
   s->Close();
   const std::string id = std::to_string(s->ID);
   // Nothing after "data:" but the console's padding.
-  EXPECT_EQ(log.After("send [102]S2CHeartBeat to " + id + " data:").find_first_not_of(' '), std::string::npos);
+  EXPECT_EQ(after(log.Text(), "send [102]S2CHeartBeat to " + id + " data:").find_first_not_of(' '), std::string::npos);
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].msg.id(), 102u);
@@ -227,7 +217,7 @@ TEST_F(OnlineTest, SendWithoutBodyAndClose) {
 // A session is registered (and reached by the one-second tick) a moment before its loop makes its
 // queues: what comes in between is dropped without claiming a full queue.
 TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarning) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
@@ -243,7 +233,7 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
 }
 
 TEST_F(OnlineTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto s = open();
   for (uint32_t i = 0; i < 101; ++i) EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, i)));
   EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 1u);
@@ -256,7 +246,7 @@ TEST_F(OnlineTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
 }
 
 TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
   s->postEvt(Evt{SecLoop, nullptr, nullptr});
@@ -326,7 +316,7 @@ TEST_F(OnlineTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
 }
 
 TEST_F(OnlineTest, OnCloseWithoutRoleLeavesRegistry) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   int ran = 0;
   onOffline() = [&](const std::shared_ptr<Role>&) { ++ran; };
   auto s = open();
@@ -382,7 +372,7 @@ TEST_F(OnlineTest, PostToSesFindsOnlyRegisteredSessions) {
 }
 
 TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   struct Handed {
     Evt evt;
     uint32_t guid;
@@ -439,7 +429,7 @@ TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
 // What the send and event queues hold, summed over the registered sessions: a session that has
 // left the registry no longer counts, and what the loop takes is gone from the sum.
 TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   const QueueLens base = SumSessionQueues();
   auto a = open();
   auto b = open();
@@ -501,7 +491,7 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
 }
 
 TEST_F(OnlineTest, RoleSendReachesOnlyABoundSession) {
-  LogCapture log;
+  LogCapture log(com::log::Level::Trace);
   auto role = makeRole(7001);
   pb::MsgItem item;
   role->Send(511, item);

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "pb/service.grpc.pb.h"
-#include "tests/support/backend.h"
-#include "tests/support/proc.h"
+#include "testsupport/backend.h"
+#include "testsupport/game_server.h"
+#include "testsupport/process.h"
 #include "tools/bots/run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Child;
-using testsupport::TempDir;
+using testsupport::GameServer;
 
 class BotsAgainstServer : public ::testing::Test {
  protected:
@@ -25,24 +25,17 @@ class BotsAgainstServer : public ::testing::Test {
     tools::fight::Options fo;
     fo.finishAfter = 200ms;
     backend_->StartFight(fo);
-    dir_ = new TempDir();
-    port_ = testsupport::FreePort();
-    dir_->write("setup.json", backend_->SetupJson(port_, testsupport::FreePort()));
-    testsupport::SpawnOptions so;
-    so.cwd = dir_->path();
-    game_ = new Child(testsupport::BuiltProgram("game/game"), {}, so);
+    game_ = new GameServer(*backend_);
+    game_->Start();
     // The stream port opens last, once configuration and database are in place.
-    auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    up_ = testsupport::WaitFor(
-        [&] { return ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(200)); }, 60s);
+    up_ = game_->WaitServing();
   }
   static void TearDownTestSuite() {
     delete game_;
-    delete dir_;
     delete backend_;
   }
   void SetUp() override {
-    ASSERT_TRUE(up_) << "the game server did not open its stream port:\n" << game_->err();
+    ASSERT_TRUE(up_) << "the game server did not open its stream port:\n" << game_->child()->err();
     std::string err;
     auto r = tools::bots::Rules::FromFolder(testsupport::SourceDir() + "/config", &err);
     ASSERT_TRUE(r) << err;
@@ -51,7 +44,7 @@ class BotsAgainstServer : public ::testing::Test {
 
   tools::bots::Options options(const std::string& prefix) {
     tools::bots::Options o;
-    o.target = "127.0.0.1:" + std::to_string(port_);
+    o.target = "127.0.0.1:" + std::to_string(game_->tcpPort());
     o.prefix = tools::bots::DefaultPrefix() + prefix;
     o.quiet = true;
     o.timeoutMs = 15000;
@@ -59,9 +52,7 @@ class BotsAgainstServer : public ::testing::Test {
   }
 
   static inline testsupport::Backend* backend_ = nullptr;
-  static inline TempDir* dir_ = nullptr;
-  static inline Child* game_ = nullptr;
-  static inline int port_ = 0;
+  static inline GameServer* game_ = nullptr;
   static inline bool up_ = false;
   std::unique_ptr<tools::bots::Rules> rules_;
 };

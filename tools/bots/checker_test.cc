@@ -12,6 +12,7 @@
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_id_ser2cli.pb.h"
+#include "testsupport/process.h"
 #include "tools/bots/player.h"
 #include "tools/bots/stats.h"
 
@@ -21,7 +22,7 @@ namespace {
 const Rules& rules() {
   static const Rules* r = [] {
     std::string err;
-    auto got = Rules::FromFolder(SOURCE_ROOT "/config", &err);
+    auto got = Rules::FromFolder(testsupport::SourceDir() + "/config", &err);
     EXPECT_TRUE(got) << err;
     return new Rules(std::move(*got));
   }();

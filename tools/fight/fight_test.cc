@@ -9,6 +9,7 @@
 
 #include "com/mq/packet.h"
 #include "pb/msg_id_ser2ser.pb.h"
+#include "testsupport/bus_daemon.h"
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -75,18 +76,10 @@ TEST(ParseDelay, TakesMillisecondsSecondsOrBareSeconds) {
 class FightBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools::nsqd::Options o;
-    o.tcpAddress = "127.0.0.1:0";
-    o.httpAddress = "127.0.0.1:0";
-    daemon_ = std::make_unique<tools::nsqd::Daemon>(o);
-    daemon_->Start();
+    daemon_ = testsupport::StartBusDaemon();
     // The stand-in's channel exists before it looks the topic up, so it finds it at once and keeps
     // what is published meanwhile.
-    RawClient c;
-    ASSERT_TRUE(c.Connect(daemon_->TcpPort()));
-    c.Cmd("SUB fcenter fcenter");
-    auto ok = c.ReadSkipHeartbeat();
-    ASSERT_TRUE(ok && ok->data == "OK");
+    testsupport::SubscribeRaw(daemon_->TcpPort(), "fcenter", "fcenter");
   }
   void TearDown() override {
     fight_.reset();
@@ -102,13 +95,7 @@ class FightBus : public ::testing::Test {
 
   // A game server's own topic, subscribed on the daemon directly.
   std::unique_ptr<RawClient> game(uint32_t id) {
-    auto c = std::make_unique<RawClient>();
-    EXPECT_TRUE(c->Connect(daemon_->TcpPort()));
-    c->Cmd("SUB game" + std::to_string(id) + " gm");
-    auto ok = c->ReadSkipHeartbeat();
-    EXPECT_TRUE(ok && ok->data == "OK");
-    c->Cmd("RDY 1");
-    return c;
+    return testsupport::SubscribeRaw(daemon_->TcpPort(), "game" + std::to_string(id), "gm", 1);
   }
 
   void create(const pb::MsgBattleStartData& req, uint16_t fromServer) {

@@ -10,6 +10,7 @@
 #include "com/cfgs/store.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_cfg_auto.pb.h"
+#include "testsupport/process.h"
 #include "tools/manage/folder.h"
 
 namespace {
@@ -18,27 +19,7 @@ namespace fs = std::filesystem;
 using tools::manage::Expand;
 using tools::manage::LoadFolder;
 
-fs::path sourceDir() {
-  const char* s = std::getenv("GAME_SOURCE_DIR");
-  return s != nullptr ? fs::path(s) : fs::path(SOURCE_ROOT);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/manage_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel, std::ios::binary) << text;
-  }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(Folder, ExpandsEnvironmentNamesWithDefaults) {
   std::map<std::string, std::string> env{{"A", "1"}, {"EMPTY", ""}};
@@ -60,7 +41,7 @@ TEST(Folder, EveryKindOfFileBecomesItsPart) {
   d.write("other/README", "x");
   d.write("notes.md", "ignored");
   pb::MsgOriginalCfgs c;
-  ASSERT_FALSE(LoadFolder(d.str(), c));
+  ASSERT_FALSE(LoadFolder(d.path().string(), c));
   ASSERT_EQ(c.tablecfgs_size(), 2);
   EXPECT_EQ(c.tablecfgs(0).filename(), "A");  // name order
   EXPECT_EQ(c.tablecfgs(1).filename(), "B");
@@ -84,16 +65,16 @@ TEST(Folder, EveryKindOfFileBecomesItsPart) {
 TEST(Folder, ErrorsNameTheProblemNotTheSecret) {
   TempDir d;
   pb::MsgOriginalCfgs c;
-  EXPECT_TRUE(LoadFolder(d.str() + "/nope", c));
+  EXPECT_TRUE(LoadFolder(d.path().string() + "/nope", c));
   d.write("E.txt", "\n\n");
-  auto err = LoadFolder(d.str(), c);
+  auto err = LoadFolder(d.path().string(), c);
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("E.txt has no title"), std::string::npos);
 
   TempDir e;
   e.write("dbcfg.txt", "^MsgDBCfg ID:ID Password:Password\n1 ${MANAGE_TEST_UNSET_SECRET}\n");
   pb::MsgOriginalCfgs c2;
-  err = LoadFolder(e.str(), c2);
+  err = LoadFolder(e.path().string(), c2);
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("MANAGE_TEST_UNSET_SECRET"), std::string::npos);
 }
@@ -103,7 +84,7 @@ TEST(SampleConfig, LoadsAndIsPlayable) {
   setenv("GAME_DB_PASSWORD", "s3cret-from-env", 1);
   setenv("GAME_DB_PORT", "33061", 1);
   pb::MsgOriginalCfgs c;
-  ASSERT_FALSE(LoadFolder((sourceDir() / "config").string(), c));
+  ASSERT_FALSE(LoadFolder(testsupport::SourceDir() + "/config", c));
   auto store = com::cfgs::NewCfgStore();
   ASSERT_FALSE(com::cfgs::Reload(c, *store));
   unsetenv("GAME_DB_PASSWORD");
@@ -146,7 +127,7 @@ TEST(SampleConfig, LoadsAndIsPlayable) {
   EXPECT_EQ(store->Validate("chat", "b a d w o r d").second, false);
 
   pb::MsgOriginalCfgs act;
-  ASSERT_FALSE(LoadFolder((sourceDir() / "config" / "yyact").string(), act));
+  ASSERT_FALSE(LoadFolder(testsupport::SourceDir() + "/config/yyact", act));
   auto actStore = com::cfgs::NewCfgStore();
   ASSERT_FALSE(com::cfgs::Reload(act, *actStore));
   const auto* trip = actStore->GetRecord<pb::MsgTripAward>("TripAward", 1);

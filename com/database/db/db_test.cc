@@ -13,8 +13,9 @@
 #include "com/database/db/testing.h"
 #include "com/log/log.h"
 #include "com/metrics/testing.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/proc.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
+#include "testsupport/process.h"
 
 namespace com::database::db {
 namespace {
@@ -162,7 +163,7 @@ TEST(DB, InitAgainstUnreachableServerFailsAtTheReadPingWithoutShowingThePassword
   Err e = db.Init("someone", "pw-that-must-not-show", "127.0.0.1", port, "gamedb");
   ASSERT_TRUE(e);
   EXPECT_FALSE(db.Ready());
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find(fmt::format("ping db someone@tcp(127.0.0.1:{})/gamedb error:", port)), std::string::npos) << text;
   EXPECT_EQ(text.find("pw-that-must-not-show"), std::string::npos) << text;
   // Nothing runs, nothing crashes.
@@ -285,7 +286,7 @@ TEST(DB, SyncExeSharesOneHandleAndSurvivesAThrowingFunction) {
   {
     testsupport::LogCapture log;
     db.SyncExe([](Conn&) { throw std::runtime_error("boom"); });
-    EXPECT_NE(log.text().find("sync exe panic:boom"), std::string::npos);
+    EXPECT_NE(log.Text().find("sync exe panic:boom"), std::string::npos);
   }
   std::string name;
   db.SyncExe([&](Conn& c) { ASSERT_FALSE(c.QueryRow("SELECT DATABASE()", {}, name)); });
@@ -315,27 +316,14 @@ TEST(DB, WritesSurviveAServerRestartInOrder) {
   ASSERT_FALSE(initOn(db, d));
   constexpr int kWrites = 400;
   std::atomic<int> executed{0};
-  std::thread restarter;
-  std::atomic<bool> down{false};
-  for (int i = 0; i < kWrites; ++i) {
+  server.RestartDuring(kWrites, [&](int i) {
     db.Write(Task([i, &executed](Conn& c) {
       ++executed;
       Err e = c.Exec("INSERT INTO seq (n) VALUES (?)", {i});
       // A retried insert that had in fact gone through meets its own row (1062): no loss.
       if (e && !e->ConnectionLost() && e->Code != 1062) ADD_FAILURE() << "write " << i << ": " << e->Text();
     }));
-    if (i == kWrites / 4) {
-      restarter = std::thread([&] {
-        server.Stop();
-        down = true;
-        server.Start();
-      });
-    }
-    // Half-way, make sure the server is down: the rest of the stream meets the restart.
-    while (i == kWrites / 2 && !down) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(5ms);
-  }
-  restarter.join();
+  });
   db.Close();
   EXPECT_GT(executed.load(), kWrites) << "no write met the restart; the test proved nothing";
   Rows rows;

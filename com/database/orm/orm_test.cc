@@ -7,7 +7,8 @@
 
 #include "com/database/orm/model.h"
 #include "com/log/log.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace com::database::orm {
 namespace {
@@ -91,7 +92,7 @@ TEST(Orm, InitCreatesTheDatabaseMigratesAndServesSessions) {
   EXPECT_EQ(seen, "a");
 
   orm.Close();
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("[orm] CREATE DATABASE  IF NOT EXISTS `" + drop.name + "`"), std::string::npos) << text;
   EXPECT_NE(text.find("[orm] CREATE INDEX idx_owner ON `shop_item`(`owner`)"), std::string::npos) << text;
   EXPECT_NE(text.find("db init to :{Driver:mysql Usr:" + server.user), std::string::npos) << text;
@@ -148,7 +149,7 @@ TEST(Orm, FailuresAtStartPanicWithoutThePassword) {
     Orm orm;
     EXPECT_THROW(orm.Init(cfg, 10, 1, nullptr), com::log::PanicError);
   }
-  std::string text = log.text();
+  std::string text = log.Text();
   EXPECT_NE(text.find("connect db " + cfg.Usr + "@tcp(127.0.0.1:"), std::string::npos) << text;
   EXPECT_EQ(text.find(cfg.Pswd), std::string::npos) << text;
 
@@ -157,7 +158,7 @@ TEST(Orm, FailuresAtStartPanicWithoutThePassword) {
   EXPECT_THROW(orm.Init(cfgFor(SharedDb(), drop.name), 10, 1,
                         [](Session& s) { return s.Exec("CREATE TABLE broken (x nosuchtype)"); }),
                com::log::PanicError);
-  EXPECT_NE(log.text().find("migrate error:Error "), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("migrate error:Error "), std::string::npos) << log.Text();
 }
 
 }  // namespace

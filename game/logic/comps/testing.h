@@ -19,10 +19,10 @@
 #include "game/online/session.h"
 #include "pb/msg_config.pb.h"
 #include "pb/service.pb.h"
+#include "testsupport/process.h"
 
 namespace game::logic::comps::testing {
 
-using com::cfgs::test::LogCapture;
 using com::cfgs::test::Table;
 
 // Publishes a main configuration made of these tables.
@@ -34,19 +34,7 @@ inline void LoadTables(std::initializer_list<pb::MsgTableCfg> tables) {
 
 // A table of the sample configuration in config/: its first line is the title, the others the rows.
 inline pb::MsgTableCfg SampleTable(const std::string& name) {
-  // CTest names the source tree; run by hand from a build folder inside it, look upwards.
-  std::filesystem::path dir;
-  if (const char* root = std::getenv("GAME_SOURCE_DIR")) {
-    dir = root;
-  } else {
-    for (auto p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
-      if (std::filesystem::exists(p / "config" / "GoodsList.txt")) {
-        dir = p;
-        break;
-      }
-      if (p == p.parent_path()) break;
-    }
-  }
+  const std::filesystem::path dir = testsupport::SourceDir();
   std::ifstream in(dir / "config" / (name + ".txt"));
   pb::MsgTableCfg t;
   EXPECT_TRUE(com::cfgs::test::ReadTableFile(name, in, t)) << "no sample table " << name << " under " << dir;

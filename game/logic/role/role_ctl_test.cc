@@ -31,6 +31,8 @@
 #include "pb/msg_id_ser2ser.pb.h"
 #include "pb/msg_public.pb.h"
 #include "pb/service.grpc.pb.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 
 namespace game::logic::role {
 namespace {
@@ -39,20 +41,12 @@ using namespace std::chrono_literals;
 using comps::testing::Body;
 using comps::testing::Ids;
 using comps::testing::LoadTables;
-using comps::testing::LogCapture;
 using comps::testing::SampleTable;
 using google::protobuf::util::MessageDifferencer;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 constexpr uint32_t kServerID = 7;
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // The sample configuration: it knows the gold item, item 4 and hero 101.
 void loadTables() { LoadTables({SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri")}); }
@@ -259,7 +253,7 @@ class RoleOnStream : public ::testing::Test {
     stub_ = pb::SrvService::NewStub(*channel_);
   }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
     configs::testing::Reset();
   }
 
@@ -312,7 +306,7 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
 
   using Center = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
   using Loads = std::vector<std::pair<uint32_t, uint32_t>>;
-  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.center.size() == 1; }); }));
+  ASSERT_TRUE(Eventually([&] { return calls.with([](Calls& c) { return c.center.size() == 1; }); }));
   calls.with([&](Calls& c) {
     EXPECT_EQ(c.loads, (Loads{{guid, ses1}}));
     EXPECT_EQ(c.center, (Center{{pb::Gm2CtLogin, guid, kServerID}}));
@@ -331,17 +325,17 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
   ack = Body<pb::MsgLoginForCli>(got[3]);
   ASSERT_EQ(ack.player().heros().size(), 2u);
   for (const auto& [g, h] : ack.player().heros()) EXPECT_EQ(h.cfgid(), 101u) << g;
-  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.loads.size() == 2; }); }));
+  ASSERT_TRUE(Eventually([&] { return calls.with([](Calls& c) { return c.loads.size() == 2; }); }));
 
   s.Close();
-  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.offline.size() == 1; }); }));
+  ASSERT_TRUE(Eventually([&] { return calls.with([](Calls& c) { return c.offline.size() == 1; }); }));
   calls.with([&](Calls& c) {
     EXPECT_EQ(c.saves, (std::vector<std::pair<uint32_t, std::string>>{{guid, "acc1"}}));
     EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"acc1", ses1}}));
     ASSERT_EQ(c.center.size(), 3u);
     EXPECT_EQ(c.center.back(), std::make_tuple(uint32_t{pb::Gm2CtOffline}, guid, kServerID));
   });
-  ASSERT_TRUE(eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
   EXPECT_FALSE(online::GetSesIDOfGuid(guid).has_value());
   EXPECT_TRUE(role->Ses.expired());
   // The role stays with the manager as it was; an event for it is now kept for its next login.
@@ -362,7 +356,7 @@ TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
   }
   const auto role = mgr.cached("acc2");
   ASSERT_NE(role, nullptr);
-  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
+  ASSERT_TRUE(Eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
   calls.clear();
 
   LogCapture log;
@@ -384,7 +378,7 @@ TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
   EXPECT_FALSE(log.Has("online")) << log.Text();
 
   s.Close();
-  ASSERT_TRUE(eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
+  ASSERT_TRUE(Eventually([&] { return calls.with([](Calls& c) { return c.saves.size() == 1; }); }));
   calls.with([&](Calls& c) { EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"acc2", ses}})); });
 }
 
@@ -399,7 +393,7 @@ TEST_F(RoleOnStream, ReconnectionWithoutARoleIsRefusedAndKicked) {
   EXPECT_TRUE(got[1].msg().empty());
   s.Close();
   // No role was bound, so closing runs no offline step.
-  EXPECT_TRUE(eventually([] { return online::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
   calls.with([](Calls& c) {
     EXPECT_TRUE(c.saves.empty());
     EXPECT_TRUE(c.offline.empty());

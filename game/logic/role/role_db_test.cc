@@ -17,7 +17,8 @@
 #include "com/util/owner.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/online/role.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace game::logic::role {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
   r1->Data->set_level(6);
   saveUnder(*r1, 2);  // server 1's stale copy
   EXPECT_EQ(storedLevel("kim"), 8u) << "a stale copy never overwrites the newer row";
-  EXPECT_NE(log.text().find("dropped: another server holds the role now"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("dropped: another server holds the role now"), std::string::npos) << log.Text();
 
   db::Conn& conn = c;
   EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 2), std::optional<bool>(false));
@@ -223,7 +224,7 @@ TEST_F(RoleDb, UndecodableBlobGivesNoResult) {
                       {uint32_t{600}, "eve", "Eve", uint32_t{1}, db::Arg::Bytes(std::string("\xff\xff\xff\xff"))}));
   testsupport::LogCapture log;
   EXPECT_FALSE(load("eve"));
-  EXPECT_NE(log.text().find("unmarshal fail :600"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("unmarshal fail :600"), std::string::npos) << log.Text();
   EXPECT_EQ(count("acc = 'eve'"), 1) << "the row stays as it is";
 }
 
@@ -259,7 +260,7 @@ TEST(RoleRow, DecodesTheBlobAndTheColumnsWin) {
   testsupport::LogCapture log;
   EXPECT_FALSE(DecodeRoleRow(
       RoleInDb{.Guid = 702, .Acc = "hal", .Name = "", .Level = 0, .Data = std::string("\xff\xff\xff\xff")}));
-  EXPECT_NE(log.text().find("unmarshal fail :702"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("unmarshal fail :702"), std::string::npos) << log.Text();
 }
 
 // A failed first read must not be taken for a missing account: the account may have a role, and a
@@ -280,7 +281,7 @@ TEST_F(RoleDb, FailedFirstReadCreatesNoRole) {
   EXPECT_FALSE(load("frank"));
   EXPECT_EQ(count("1"), 0);
   EXPECT_EQ(MaxGuidInDb.load(), MaxPlayerCnt) << "no guid was taken";
-  EXPECT_NE(log.text().find("load role frank err:Error 1142"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("load role frank err:Error 1142"), std::string::npos) << log.Text();
 }
 
 TEST_F(RoleDb, FailedInsertSkipsItsGuid) {
@@ -329,7 +330,7 @@ TEST_F(RoleDb, SaveOfAnUnknownGuidChangesNothingAndIsNoError) {
   db::Mgr().Close();
   EXPECT_EQ(count("1"), 1);
   EXPECT_EQ(count("guid = 999"), 0);
-  EXPECT_EQ(log.text().find("save role 999 err"), std::string::npos) << log.text();
+  EXPECT_EQ(log.Text().find("save role 999 err"), std::string::npos) << log.Text();
 }
 
 // Saves posted while the database restarts all reach their rows, in order.
@@ -347,29 +348,16 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
   ASSERT_FALSE(db::Mgr().Init(s.user, s.password, s.host, s.port, d.name()));
 
   testsupport::LogCapture log;
-  std::thread restarter;
-  std::atomic<bool> down{false};
   std::vector<uint32_t> last(kRoles + 1, 1);
-  for (int i = 0; i < kSaves; ++i) {
+  server.RestartDuring(kSaves, [&](int i) {
     uint32_t g = 1 + static_cast<uint32_t>(i) % kRoles;
     uint32_t level = 2 + static_cast<uint32_t>(i);
     save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)), SaveCause::Offline);
     last[g] = level;
-    if (i == kSaves / 4) {
-      restarter = std::thread([&] {
-        server.Stop();
-        down = true;
-        server.Start();
-      });
-    }
-    // Half-way, make sure the server is down: the rest of the stream meets the restart.
-    while (i == kSaves / 2 && !down) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(5ms);
-  }
-  restarter.join();
+  });
   ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   db::Mgr().Close();
-  EXPECT_NE(log.text().find("db connection lost: write task runs again"), std::string::npos)
+  EXPECT_NE(log.Text().find("db connection lost: write task runs again"), std::string::npos)
       << "no save met the restart; the test proved nothing";
 
   db::Rows rows;

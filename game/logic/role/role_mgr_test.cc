@@ -18,7 +18,9 @@
 #include "game/logic/role/role_db.h"
 #include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/gateway.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mariadb.h"
 
 namespace game::logic::role {
 namespace {
@@ -94,17 +96,8 @@ std::shared_ptr<pb::MsgPlayerData> row(const std::string& acc, uint32_t guid) {
   return d;
 }
 
-pb::MsgLogin login(const std::string& acc) {
-  pb::MsgLogin m;
-  m.set_acc(acc);
-  return m;
-}
-
-pb::MsgReConn reconn(const std::string& acc) {
-  pb::MsgReConn m;
-  m.set_acc(acc);
-  return m;
-}
+const auto login = testsupport::LoginMsg;
+const auto reconn = testsupport::ReConnMsg;
 
 class Mgr : public ::testing::Test {
  protected:
@@ -151,7 +144,7 @@ TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
   mgr->Sync();
   EXPECT_EQ(w.loads.size(), 1u);
   EXPECT_EQ(entry("alice").State, RoleLoading);
-  EXPECT_NE(log.text().find("alice login cd..."), std::string::npos);
+  EXPECT_NE(log.Text().find("alice login cd..."), std::string::npos);
 
   advance(1);  // 5 s after the first load
   mgr->ReqRoleData(login("alice"), 2);
@@ -195,7 +188,7 @@ TEST_F(Mgr, LoadResultForAGoneSessionKeepsTheRoleLoading) {
   EXPECT_EQ(e.StateTime, 1000) << "time not restarted";
   ASSERT_TRUE(e.Role);
   EXPECT_EQ(e.Role->Guid, 9u);
-  EXPECT_NE(log.text().find("bob login ses is nil"), std::string::npos);
+  EXPECT_NE(log.Text().find("bob login ses is nil"), std::string::npos);
 }
 
 TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
@@ -455,7 +448,7 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
   dropSession(3);
   mgr->ReqReConn(reconn("off"), 3);
   mgr->Sync();
-  EXPECT_NE(log.text().find("off reConn ses is nil"), std::string::npos);
+  EXPECT_NE(log.Text().find("off reConn ses is nil"), std::string::npos);
 }
 
 TEST_F(Mgr, OfflineEntriesAreDroppedOnlyAfterMoreThan1800Seconds) {

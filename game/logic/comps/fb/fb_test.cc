@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "game/logic/comps/testing.h"
+#include "testsupport/log_capture.h"
 
 namespace game::logic::comps::fb {
 namespace {
 
 using testing::LoadTables;
-using testing::LogCapture;
 using testing::Table;
+using testsupport::LogCapture;
 
 TEST(Fb, NewDataKeepsStoredRegionDataAndGivesOthersAnEmptyOne) {
   online::Role stored;

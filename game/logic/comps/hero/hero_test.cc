@@ -11,6 +11,7 @@
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
 #include "pb/msg_id_ser2cli.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace game::logic::comps::hero {
 namespace {
@@ -19,8 +20,8 @@ using google::protobuf::util::MessageDifferencer;
 using testing::Body;
 using testing::Ids;
 using testing::LoadTables;
-using testing::LogCapture;
 using testing::Table;
+using testsupport::LogCapture;
 
 constexpr uint32_t kGold = 2;
 

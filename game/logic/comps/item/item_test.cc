@@ -8,14 +8,15 @@
 
 #include "game/logic/comps/testing.h"
 #include "pb/msg_id_ser2cli.pb.h"
+#include "testsupport/log_capture.h"
 
 namespace game::logic::comps::item {
 namespace {
 
 using testing::Body;
 using testing::LoadTables;
-using testing::LogCapture;
 using testing::Table;
+using testsupport::LogCapture;
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;

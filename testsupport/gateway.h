@@ -46,6 +46,8 @@ class Stream {
 // The request bodies a gateway sends for a player.
 pb::MsgLogin LoginMsg(const std::string& acc);
 pb::MsgReConn ReConnMsg(const std::string& acc);
+// A level-up of hero `heroGuid` fed with `count` of the experience item `item`.
+pb::MsgHeroProto LevelUpMsg(uint32_t heroGuid, uint32_t item, uint32_t count);
 
 // The item notice (511) in `m`; a failed check when `m` is something else.
 pb::MsgItem ItemOf(const pb::SrvMsg& m);

@@ -16,8 +16,8 @@
 #include "com/database/db/conn.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_server.pb.h"
-#include "tests/support/mariadb.h"
-#include "tests/support/proc.h"
+#include "testsupport/mariadb.h"
+#include "testsupport/process.h"
 #include "tools/fight/fight.h"
 #include "tools/nsqd/daemon.h"
 
@@ -126,8 +126,5 @@ class Backend {
   std::vector<pb::MsgGameHeartBeat> beats_;
   std::string dbName_;
 };
-
-// The source tree of this build.
-std::string SourceDir();
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/support/mariadb.h"
+#include "testsupport/mariadb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "com/log/log.h"
+#include "testsupport/process.h"
 
 namespace testsupport {
 
@@ -21,8 +23,6 @@ std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
-
-std::filesystem::path sourceDir() { return envOr("GAME_SOURCE_DIR", GAME_TEST_SOURCE_DIR); }
 
 // Single quotes for the shell.
 std::string shq(const std::string& s) {
@@ -59,16 +59,21 @@ com::database::db::Dsn DbServer::Dsn(const std::string& db) const {
 
 bool RunDbScript(const std::filesystem::path& dir, const std::string& command) {
   // Test servers always take a free port of their own.
-  std::string cmd = "env -u GAME_DB_PORT GAME_DB_DIR=" + shq(dir.string()) + " " +
-                    shq((sourceDir() / "scripts" / "db").string()) + " " + command + " >&2";
+  std::string cmd = "env -u GAME_DB_PORT GAME_DB_DIR=" + shq(dir.string()) + " " + shq(SourceDir() + "/scripts/db") +
+                    " " + command + " >&2";
   return std::system(cmd.c_str()) == 0;
+}
+
+DbServer StartDbServer(const std::filesystem::path& dir) {
+  if (!RunDbScript(dir, "start")) throw std::runtime_error("MariaDB in " + dir.string() + " did not start");
+  return describe(dir);
 }
 
 const DbServer& SharedDb() {
   static const DbServer server = [] {
     const char* dir = std::getenv("GAME_DB_DIR");
-    std::filesystem::path d = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                                             : std::filesystem::path(GAME_TEST_BINARY_DIR) / "mariadb";
+    std::filesystem::path d =
+        dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(BuildDir()) / "mariadb";
     if (dir == nullptr && !RunDbScript(d, "start")) {
       std::fprintf(stderr, "cannot start the test MariaDB in %s\n", d.c_str());
       std::abort();
@@ -130,10 +135,7 @@ PrivateDb::~PrivateDb() {
   std::filesystem::remove_all(server_.dir, ec);
 }
 
-void PrivateDb::Start() {
-  if (!RunDbScript(server_.dir, "start")) throw std::runtime_error("private MariaDB did not start");
-  server_ = describe(server_.dir);
-}
+void PrivateDb::Start() { server_ = StartDbServer(server_.dir); }
 
 int PrivateDb::Pid() const {
   std::ifstream f(server_.dir / "mysqld.pid");
@@ -144,6 +146,25 @@ int PrivateDb::Pid() const {
 
 void PrivateDb::Stop() {
   if (!RunDbScript(server_.dir, "stop")) throw std::runtime_error("private MariaDB did not stop");
+}
+
+void PrivateDb::RestartDuring(int n, const std::function<void(int)>& step) {
+  using namespace std::chrono_literals;
+  std::thread restarter;
+  std::atomic<bool> down{false};
+  for (int i = 0; i < n; ++i) {
+    step(i);
+    if (i == n / 4) {
+      restarter = std::thread([&] {
+        Stop();
+        down = true;
+        Start();
+      });
+    }
+    while (i == n / 2 && !down) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  restarter.join();
 }
 
 }  // namespace testsupport

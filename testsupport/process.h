@@ -1,18 +1,18 @@
-// Test support: runs a program of this build as a child process in a folder of its own.
+// Test support: temporary folders, programs of this build run as child processes, the source tree
+// and free ports.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
 
-// A temporary folder removed at the end of the test.
+// A temporary folder removed, with everything in it, when this goes away.
 class TempDir {
  public:
   TempDir();
@@ -20,6 +20,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Writes the file `name` (a path inside the folder; missing folders on the way are made).
   void write(const std::string& name, const std::string& content) const;
   std::string read(const std::string& name) const;
 
@@ -52,13 +53,15 @@ class Child {
   std::filesystem::path outPath_, errPath_;
 };
 
+// The build folder of this tree (GAME_BIN_DIR when set).
+std::string BuildDir();
 // Path of a program built in this tree, e.g. "game/game".
 std::string BuiltProgram(const std::string& relative);
 
+// The source tree of this build (GAME_SOURCE_DIR when set): scripts/, the sample config/.
+std::string SourceDir();
+
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int FreePort();
-
-// Polls `probe` every 20 ms until it is true or `limit` passes.
-bool WaitFor(const std::function<bool()>& probe, std::chrono::milliseconds limit);
 
 }  // namespace testsupport

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "com/database/db/conn.h"
-#include "com/log/capture.h"
 
 namespace testsupport {
 
@@ -70,19 +70,20 @@ class PrivateDb {
   // The running server's process ID (from its pid file), for freezing (SIGSTOP) or killing it;
   // -1 when there is none.
   int Pid() const;
+  // Runs `step(i)` for i from 0 to n - 1, 5 ms apart, while the server is stopped and started
+  // again on a thread of its own: the stop begins after step n / 4, and step n / 2 waits until it
+  // has happened, so that the later steps meet the restart. Returns once the server is back.
+  void RestartDuring(int n, const std::function<void(int)>& step);
 
  private:
   DbServer server_;
 };
 
-// Sends the console log to a temporary file while it lives, to check what was logged.
-class LogCapture : public com::log::testing::ConsoleCapture {
- public:
-  // Everything logged so far (flushes first).
-  std::string text() const { return Text(); }
-};
-
 // Runs scripts/db with `command` for the server folder `dir`; true on exit code 0.
 bool RunDbScript(const std::filesystem::path& dir, const std::string& command);
+
+// Starts the server of the folder `dir` with scripts/db (a running one is left as it is) and
+// describes it. Throws when it does not start.
+DbServer StartDbServer(const std::filesystem::path& dir);
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/support/proc.h"
+#include "testsupport/process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +38,7 @@ TempDir::~TempDir() {
 }
 
 void TempDir::write(const std::string& name, const std::string& content) const {
+  std::filesystem::create_directories((path_ / name).parent_path());
   std::ofstream f(path_ / name, std::ios::binary);
   f << content;
 }
@@ -106,9 +107,16 @@ void Child::signal(int sig) const {
 std::string Child::out() const { return slurp(outPath_); }
 std::string Child::err() const { return slurp(errPath_); }
 
-std::string BuiltProgram(const std::string& relative) {
+std::string BuildDir() {
   const char* dir = std::getenv("GAME_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : GAME_TEST_BINARY_DIR) + "/" + relative;
+  return dir != nullptr && *dir != '\0' ? dir : GAME_TEST_BINARY_DIR;
+}
+
+std::string BuiltProgram(const std::string& relative) { return BuildDir() + "/" + relative; }
+
+std::string SourceDir() {
+  const char* dir = std::getenv("GAME_SOURCE_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : GAME_TEST_SOURCE_DIR;
 }
 
 int FreePort() {
@@ -123,15 +131,6 @@ int FreePort() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
-}
-
-bool WaitFor(const std::function<bool()>& probe, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return probe();
 }
 
 }  // namespace testsupport

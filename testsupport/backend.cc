@@ -1,4 +1,4 @@
-#include "tests/support/backend.h"
+#include "testsupport/backend.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -8,19 +8,14 @@
 #include "com/mq/packet.h"
 #include "com/mq/session.h"
 #include "pb/msg_id_ser2ser.pb.h"
-#include "tests/support/mariadb.h"
+#include "testsupport/bus_daemon.h"
+#include "testsupport/mariadb.h"
 #include "tools/manage/manage.h"
 #include "tools/nsqd/daemon.h"
-#include "tools/nsqd/raw_client.h"
 
 using namespace std::chrono_literals;
 
 namespace testsupport {
-
-std::string SourceDir() {
-  if (const char* d = std::getenv("GAME_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
-  return GAME_TEST_SOURCE_DIR;
-}
 
 Backend::Backend() { start(BackendOptions{}); }
 
@@ -35,12 +30,9 @@ Backend::Backend(const std::vector<uint32_t>& gameIds, const DbServer& db, bool 
 void Backend::start(const BackendOptions& opts) {
   db_ = opts.db != nullptr ? *opts.db : SharedDb();
   const auto& gameIds = opts.gameIds;
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:0";
-  o.httpAddress = "127.0.0.1:0";
+  tools::nsqd::Options o = BusDaemonOptions();
   o.msgTimeout = opts.busMsgTimeout;
-  bus_ = std::make_unique<tools::nsqd::Daemon>(o);
-  bus_->Start();
+  bus_ = StartBusDaemon(o);
   if (!gameIds.empty()) makeChannel("manage", "manage");
   for (uint32_t id : gameIds) makeChannel("game" + std::to_string(id), "gm");
 
@@ -78,10 +70,7 @@ Backend::~Backend() {
 void Backend::makeChannel(const std::string& topic, const std::string& channel) const {
   // A subscription makes the topic and the channel; the channel stays when the client leaves and
   // keeps what is published until its consumer comes.
-  tools::nsqd::RawClient c;
-  std::optional<tools::nsqd::RawClient::Frame> ok;
-  if (c.Connect(bus_->TcpPort()) && c.Cmd("SUB " + topic + " " + channel)) ok = c.ReadSkipHeartbeat(5s);
-  if (!ok || ok->data != "OK") throw std::runtime_error("cannot make the channel " + topic + "/" + channel);
+  SubscribeRaw(bus_->TcpPort(), topic, channel);
 }
 
 void Backend::StallBus() { bus_->Stall(); }
@@ -90,14 +79,7 @@ uint16_t Backend::BusTcpPort() const { return bus_->TcpPort(); }
 
 void Backend::StopBus() { bus_->Stop(); }
 
-void Backend::StartBus() {
-  tools::nsqd::Options o;
-  o.tcpAddress = "127.0.0.1:" + std::to_string(bus_->TcpPort());
-  o.httpAddress = "127.0.0.1:" + std::to_string(bus_->HttpPort());
-  auto fresh = std::make_unique<tools::nsqd::Daemon>(o);
-  fresh->Start();
-  bus_ = std::move(fresh);
-}
+void Backend::StartBus() { bus_ = StartBusDaemon(BusDaemonOptions(bus_->TcpPort(), bus_->HttpPort())); }
 
 void Backend::StartFight(tools::fight::Options o) {
   if (fight_) throw std::logic_error("the fight stand-in runs already");

@@ -1,4 +1,4 @@
-#include "tests/support/gateway.h"
+#include "testsupport/gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,16 @@ pb::MsgLogin LoginMsg(const std::string& acc) {
 pb::MsgReConn ReConnMsg(const std::string& acc) {
   pb::MsgReConn m;
   m.set_acc(acc);
+  return m;
+}
+
+pb::MsgHeroProto LevelUpMsg(uint32_t heroGuid, uint32_t item, uint32_t count) {
+  pb::MsgHeroProto m;
+  m.set_op(pb::MsgHeroProto::LevelUp);
+  m.mutable_upreq()->set_guid(heroGuid);
+  auto* cost = m.mutable_upreq()->add_cost();
+  cost->set_id(item);
+  cost->set_cnt(count);
   return m;
 }
 
