@@ -26,6 +26,7 @@
 #include "com/log/log.h"
 #include "com/mq/session.h"
 #include "com/util/owner.h"
+#include "game/bus/bus.h"
 #include "game/configs/configs.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/init.h"
@@ -33,7 +34,6 @@
 #include "game/logic/role/role_mgr.h"
 #include "game/network/handle_evt.h"
 #include "game/network/network.h"
-#include "game/network/sernet.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -112,14 +112,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s.ID = 3;
   s.NSQ = "127.0.0.1:1";
   s.NSQLookup = {"127.0.0.1:1"};
-  game::network::Init();
-  game::network::sesSer->Stop();  // nothing is ever published: a send fails with a warning
+  game::bus::MakeSession();
+  game::bus::session->Stop();  // nothing is ever published: a send fails with a warning
   for (const auto& step : game::logic::StartSteps()) {
     if (step.name == "handlers" && step.run != nullptr) step.run();
   }
 
   handler::testing::Ports p;
-  p.sendToFc = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
+  p.sendToFightCenter = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
   p.sendToManage = [](uint32_t, const google::protobuf::Message& m) { (void)m.SerializeAsString(); };
   p.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   p.grantsOpen = [] { return true; };
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg.id = "0000000000000001";
   msg.attempts = 1;
   msg.body.assign(reinterpret_cast<const char*>(data), size);
-  com::mq::Outcome out = game::network::sesSer->Deliver(msg);
+  com::mq::Outcome out = game::bus::session->Deliver(msg);
   drain(ses);
   if (out.kind == com::mq::Outcome::Kind::FinishWhen && out.durable && !out.durable->Peek()) {
     fail("a message to be finished once durable is still waiting after its events ran");

@@ -200,7 +200,7 @@ struct World {
     };
     p.postToSes = [](uint32_t ses, online::Evt e) { return online::PostToSes(ses, std::move(e)); };
     p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
-    p.sendToAcc = [](uint32_t, const google::protobuf::Message&) {};
+    p.sendToAccount = [](uint32_t, const google::protobuf::Message&) {};
     p.now = [this] { return now; };
     p.newRole = [this](std::shared_ptr<pb::MsgPlayerData> d) {
       auto r = game::logic::role::NewRole(std::move(d));
@@ -430,7 +430,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   online::SetOfflineEvtPoster([](online::Evt, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;
-  hp.sendToFc = [](uint32_t, const google::protobuf::Message&) {};
+  hp.sendToFightCenter = [](uint32_t, const google::protobuf::Message&) {};
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
@@ -441,7 +441,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   game::logic::role::testing::Ports rp;
   rp.save = [](online::Role& r) { r.TakeSnapshot(); };
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
-  rp.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
+  rp.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
   game::logic::role::testing::SetPorts(std::move(rp));
 
   std::atexit(printExceptions);

@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No bus and no database: what would leave the process goes nowhere.
   namespace handler = game::logic::handler;
   handler::testing::Ports hp;
-  hp.sendToFc = [](uint32_t, const google::protobuf::Message&) {};
+  hp.sendToFightCenter = [](uint32_t, const google::protobuf::Message&) {};
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   role::testing::Ports rp;
   rp.save = [](game::online::Role&) {};
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
-  rp.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
+  rp.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
   role::testing::SetPorts(std::move(rp));
   offline_ops::SetDeliver([](uint32_t, Evt evt) {
     offline_ops::Delivery d = answered < answers.size() ? answers[answered] : offline_ops::Delivery::NoSession;

@@ -321,7 +321,7 @@ struct Player {
 // False (with p.failure set) when the stream broke or the answer was late or out of place.
 bool playOnce(Player& p, std::chrono::milliseconds bound) {
   const auto sent = std::chrono::steady_clock::now();
-  if (!p.s->Send(pb::C2SHero, levelUpReq(p.heroGuid, 1))) {
+  if (!p.s->Send(pb::C2SHero, testsupport::LevelUpMsg(p.heroGuid, kExpItem, 1))) {
     p.failure = "stream broken";
     return false;
   }
@@ -598,7 +598,7 @@ TEST_P(CutShort, OrderWhoseWriteNeverFinishedIsAppliedOnceAfterTheRestart) {
       [&] { return storedOrders(guid) == 0 && row(acc) && countOf(row(acc)->data, kChest) == 3; }, 20s))
       << "the delivered order is saved and leaves the store";
   // Nothing else comes: the order is not redelivered.
-  EXPECT_TRUE(again->Send(pb::C2SHero, levelUpReq(ans.player().heros().begin()->first, 1)));
+  EXPECT_TRUE(again->Send(pb::C2SHero, testsupport::LevelUpMsg(ans.player().heros().begin()->first, kExpItem, 1)));
   EXPECT_EQ(testsupport::IdsOf(again->RecvN(2)), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   EXPECT_TRUE(again->Close().ok());
 }
@@ -637,7 +637,7 @@ TEST_F(Durability, OrderDeliveredAgainAfterItsWriteIsNotAppliedTwice) {
       << "the order was not written and finished";
   EXPECT_EQ(appliedOrders(), 1);
   // The copy delivered again changed nothing: the next answer is the level-up's own.
-  EXPECT_TRUE(s->Send(pb::C2SHero, levelUpReq(ans.player().heros().begin()->first, 1)));
+  EXPECT_TRUE(s->Send(pb::C2SHero, testsupport::LevelUpMsg(ans.player().heros().begin()->first, kExpItem, 1)));
   auto next = s->RecvN(2);
   ASSERT_EQ(testsupport::IdsOf(next), (std::vector<uint32_t>{pb::S2CItem, pb::S2CHeroAck}));
   EXPECT_EQ(testsupport::ItemOf(next[0]).id(), kExpItem);

@@ -72,7 +72,7 @@ class LoginTest : public ::testing::Test {
 
     // No bus in this test: the center's notices are dropped.
     auto ports = role::testing::DefaultPorts();
-    ports.sendToCt = [](uint32_t, const google::protobuf::Message&) {};
+    ports.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
     role::testing::SetPorts(ports);
     role::InstallRoleMgr();
     game::offline_ops::SetDeliver(game::logic::handler::DeliverStoredEvt);

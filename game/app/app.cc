@@ -17,10 +17,10 @@
 #include "com/util/json.h"
 #include "com/util/signal.h"
 #include "game/app/health.h"
+#include "game/bus/bus.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/network.h"
-#include "game/network/sernet.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
 
@@ -182,8 +182,8 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
                     kStopStreamsWait.count());
   }
   // The bus messages being handled get their writes; no new one is taken.
-  if (network::sesSer != nullptr) {
-    if (!runBounded([deadline] { network::sesSer->StopConsumers(deadline); }, deadline)) {
+  if (bus::session != nullptr) {
+    if (!runBounded([deadline] { bus::session->StopConsumers(deadline); }, deadline)) {
       com::log::Warnf("bus consumers not stopped in time; their messages come again");
     }
   }
@@ -201,8 +201,7 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
   // that does not answer gets a few seconds at most: it must not hold the stop for its whole bound.
   constexpr std::chrono::milliseconds kMostForSends{5000};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (network::sesSer != nullptr &&
-      !network::FlushSends(std::clamp(left, std::chrono::milliseconds(0), kMostForSends))) {
+  if (bus::session != nullptr && !bus::FlushSends(std::clamp(left, std::chrono::milliseconds(0), kMostForSends))) {
     com::log::Warnf("bus sends not all confirmed by the stop's deadline");
   }
   return closed && written;

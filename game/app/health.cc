@@ -15,9 +15,9 @@
 #include "com/database/db/conn.h"
 #include "com/database/db/db.h"
 #include "com/log/log.h"
+#include "game/bus/bus.h"
 #include "game/configs/configs.h"
 #include "game/network/network.h"
-#include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
@@ -98,7 +98,7 @@ void MarkStartStepsDone() {
 
 Clock::time_point LastHeartbeatConfirmed() {
   // The diagnostics pages answer before start-up has made the bus session.
-  com::mq::NsqSession* bus = network::BusSessionIfMade();
+  com::mq::NsqSession* bus = bus::SessionIfMade();
   if (bus == nullptr) return {};
   return bus->LastConfirmed(static_cast<uint16_t>(pb::GmHeartBeat));
 }

@@ -8,7 +8,7 @@
 #include "com/util/host.h"
 #include "game/app/app.h"
 #include "game/app/health.h"
-#include "game/network/sernet.h"
+#include "game/bus/bus.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
@@ -73,7 +73,7 @@ void heartBeat(const std::string& tcpAddr) {
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
   // Only the newest heartbeat is worth sending: one that finds an older one still waiting in the
   // outbox (the bus is down or slow) takes its place.
-  network::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
+  bus::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
 void secLoop() { online::PostEvtToAllOnline(online::Evt{online::SecLoop, nullptr, nullptr}); }

@@ -8,7 +8,7 @@
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
-#include "game/network/sernet.h"
+#include "game/bus/bus.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
@@ -169,8 +169,8 @@ StorePtr Config() { return state().config.value.load(); }
 StorePtr YYAct() { return state().yyact.value.load(); }
 
 void Init() {
-  game::network::SendToManage(pb::Gm2MaConfigReq);
-  game::network::SendToManage(pb::Gm2MaConfigYYAct);
+  game::bus::SendToManage(pb::Gm2MaConfigReq);
+  game::bus::SendToManage(pb::Gm2MaConfigYYAct);
   com::log::Infof("Config all load begin...");
   State& st = state();
   std::unique_lock l(st.loadMu);
@@ -179,8 +179,8 @@ void Init() {
 
 void RegisterManageHandles() {
   auto make = [] { return std::make_shared<pb::MsgOriginalCfgs>(); };
-  game::network::RegisterSrvHandle(pb::MsgBroadcastCfgs, make, onManageCfg);
-  game::network::RegisterSrvHandle(pb::MsgBroadcastYYAct, make, onManageYYAct);
+  game::bus::RegisterHandler(pb::MsgBroadcastCfgs, make, onManageCfg);
+  game::bus::RegisterHandler(pb::MsgBroadcastYYAct, make, onManageYYAct);
 }
 
 void onManageCfg(std::shared_ptr<google::protobuf::Message> msg, uint16_t /*serverID*/) {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "game/bus/bus.h"
 #include "game/configs/configs.h"
-#include "game/network/sernet.h"
 #include "game/setup/setup.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "testsupport/bus_daemon.h"
@@ -30,9 +30,9 @@ TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
   setup.ID = 7;
   setup.NSQ = daemon->TcpAddr();
   setup.NSQLookup = {daemon->HttpAddr()};
-  game::network::Init();
+  game::bus::MakeSession();
   configs::RegisterManageHandles();
-  game::network::StartSerNet();
+  game::bus::Subscribe();
 
   // The server asks before the manage server is there: the requests wait in the "manage" topic.
   // (A detached task: should the test fail, nothing waits for Init at the end.)

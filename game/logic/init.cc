@@ -1,14 +1,14 @@
 #include "game/logic/init.h"
 
 #include "com/log/log.h"
+#include "game/bus/bus.h"
+#include "game/bus/duplicate_id.h"
 #include "game/configs/configs.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/sernet.h"
-#include "game/network/unique_id.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
 
@@ -20,7 +20,7 @@ namespace {
 void registerHandlers() {
   handler::RegisterEvtHandlers();
   handler::RegisterCliHandlers();
-  if (network::sesSer == nullptr) {
+  if (bus::session == nullptr) {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;
   }
@@ -32,7 +32,7 @@ void registerHandlers() {
 // Waits, without a time limit, until the manage server has sent both configurations; the database
 // step then reads "dbcfg" from the main one.
 void loadConfiguration() {
-  if (network::sesSer == nullptr) {
+  if (bus::session == nullptr) {
     com::log::Warnf("start step \"configuration\": no bus session in this build: skipped");
     return;
   }
@@ -48,14 +48,14 @@ void loadConfiguration() {
 
 const std::vector<StartStep>& StartSteps() {
   static const std::vector<StartStep> steps = {
-      {"bus session", network::Init},               // producer and consumers from Setup.NSQ / Setup.NSQLookup
-      {"handlers", registerHandlers},               // events, client messages, manage and fight-center messages
-      {"unique ID", network::RefuseDuplicateID},    // no other live consumer of game<ID>/gm
-      {"bus subscriptions", network::StartSerNet},  // bus messages are handled from here on
-      {"offline hook", role::AddOfflineHook},       // OnOffline joins the session-close list
-      {"configuration", loadConfiguration},         // asks the manage server and waits for both configurations
-      {"database", StartDatabaseStep},              // endpoint from "dbcfg", schema created or extended, queues open
-      {"highest guid", StartHighestGuidStep},       // MaxGuidInDb read from the role table
+      {"bus session", bus::MakeSession},       // producer and consumers from Setup.NSQ / Setup.NSQLookup
+      {"handlers", registerHandlers},          // events, client messages, manage and fight-center messages
+      {"unique ID", bus::RefuseDuplicateID},   // no other live consumer of game<ID>/gm
+      {"bus subscriptions", bus::Subscribe},   // bus messages are handled from here on
+      {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
+      {"configuration", loadConfiguration},    // asks the manage server and waits for both configurations
+      {"database", StartDatabaseStep},         // endpoint from "dbcfg", schema created or extended, queues open
+      {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table
   };
   return steps;
 }

@@ -1,9 +1,9 @@
-// bus_peer: this server's bus layer alone (game::network), for the interoperability test.
+// bus_peer: this server's bus layer alone (game::bus), for the interoperability test.
 //
 //   bus_peer <server id> <nsqd tcp host:port> <lookup http host:port>
 //
 // Subscribes like the server, prints "ready" once subscribed, then:
-//   5002 with a StringValue "X" on any subscription  ->  SendToCt(2500, "X")
+//   5002 with a StringValue "X" on any subscription  ->  SendToCenter(2500, "X")
 //   6750 (any body)                                 ->  each of the five sends once, value "all"
 //   a heartbeat Broadcast(1, "hb") every second.
 // Ends when standard input closes.
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "com/log/log.h"
-#include "game/network/sernet.h"
+#include "game/bus/bus.h"
 #include "game/setup/setup.h"
 
 using google::protobuf::StringValue;
@@ -31,24 +31,24 @@ int main(int argc, char** argv) {
   s.ID = uint32_t(std::stoul(argv[1]));
   s.NSQ = argv[2];
   s.NSQLookup = {argv[3]};
-  game::network::Init();
-  game::network::RegisterSrvHandle<StringValue>(5002, [](std::shared_ptr<StringValue> m, uint16_t) {
+  game::bus::MakeSession();
+  game::bus::RegisterHandler<StringValue>(5002, [](std::shared_ptr<StringValue> m, uint16_t) {
     StringValue reply;
     reply.set_value(m->value());
-    game::network::SendToCt(2500, reply);
+    game::bus::SendToCenter(2500, reply);
   });
-  game::network::RegisterSrvHandle(
+  game::bus::RegisterHandler(
       6750, [] { return std::shared_ptr<google::protobuf::Message>(); },
       [](std::shared_ptr<google::protobuf::Message>, uint16_t) {
         StringValue all;
         all.set_value("all");
-        game::network::SendToCt(2500, all);
-        game::network::SendToAcc(1500, all);
-        game::network::SendToFc(3502, all);
-        game::network::Broadcast(1, all);
-        game::network::SendToManage(6500);
+        game::bus::SendToCenter(2500, all);
+        game::bus::SendToAccount(1500, all);
+        game::bus::SendToFightCenter(3502, all);
+        game::bus::Broadcast(1, all);
+        game::bus::SendToManage(6500);
       });
-  game::network::StartSerNet();
+  game::bus::Subscribe();
   std::cout << "ready" << std::endl;
 
   std::atomic<bool> done{false};
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     StringValue hb;
     hb.set_value("hb");
     while (!done) {
-      game::network::Broadcast(1, hb);
+      game::bus::Broadcast(1, hb);
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

@@ -1,11 +1,11 @@
 // Battles: local ones run through this server (create, enter, leave), the others by the fight
 // center, which answers over the bus. Results of both reach the role as MsgBattleFinishData.
+#include "game/bus/bus.h"
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/sernet.h"
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
@@ -57,7 +57,7 @@ void CreateBattle(const pb::MsgRegionList& regionCfg, online::Role& r, uint32_t 
   if (me->fighters_size() > 0) me->mutable_fighters(0)->set_visible(true);
 
   if (regionCfg.checktype() != 0) {
-    ports().sendToFc(pb::Gm2FcBattleCreateReq, *start);
+    ports().sendToFightCenter(pb::Gm2FcBattleCreateReq, *start);
     return;
   }
   r.Battle = start;
@@ -155,8 +155,8 @@ void onEvnBattleFinish(const online::Evt& e, const std::shared_ptr<online::Sessi
 namespace testing {
 Ports DefaultPorts() {
   Ports p;
-  p.sendToFc = [](uint32_t id, const google::protobuf::Message& m) { network::SendToFc(id, m); };
-  p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { network::SendToManage(id, m); };
+  p.sendToFightCenter = [](uint32_t id, const google::protobuf::Message& m) { bus::SendToFightCenter(id, m); };
+  p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { bus::SendToManage(id, m); };
   p.wasApplied = [](std::string_view id) { return offline_ops::WasApplied(id); };
   p.grantsOpen = [] { return offline_ops::GrantsOpen(); };
   p.saveNow = [](online::Role& r) { role::save(r, role::SaveCause::Grant); };

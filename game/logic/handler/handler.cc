@@ -4,13 +4,13 @@
 
 #include "com/log/log.h"
 
+#include "game/bus/bus.h"
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/handle_climsg.h"
 #include "game/network/handle_evt.h"
-#include "game/network/sernet.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -122,11 +122,11 @@ void RegisterCliHandlers() {
   network::RegisterCliHandle<pb::MsgHeroProto>(pb::C2SHero, onHero);
 }
 
-void RegisterManageHandlers() { network::RegisterDurableSrvHandle<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
+void RegisterManageHandlers() { bus::RegisterDurableHandler<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
 
 void RegisterFtHandlers() {
-  network::RegisterSrvHandle<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);
-  network::RegisterDurableSrvHandle<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
+  bus::RegisterHandler<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);
+  bus::RegisterDurableHandler<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
 }
 
 com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Evt evt) {

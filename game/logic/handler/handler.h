@@ -110,7 +110,7 @@ namespace testing {
 // The bus sends of battles and GM orders, the durability of grants and the role manager; by
 // default the real ones. Tests replace them.
 struct Ports {
-  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToFc;
+  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToFightCenter;
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToManage;
   // Whether a bus message was applied already; nullopt when the database cannot say.
   std::function<std::optional<bool>(std::string_view msgId)> wasApplied;

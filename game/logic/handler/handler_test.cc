@@ -42,7 +42,7 @@ class HandlerTest : public ::testing::Test {
     comps::testing::LoadTables(
         {SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri"), SampleTable("RegionList")});
     testing::Ports p;
-    p.sendToFc = [this](uint32_t id, const google::protobuf::Message& m) {
+    p.sendToFightCenter = [this](uint32_t id, const google::protobuf::Message& m) {
       std::lock_guard lk(bus.mu);
       bus.fc.emplace_back(id, m.SerializeAsString());
     };
@@ -414,7 +414,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
     return true;
   };
   mp.sesExists = [&](uint32_t ses) { return live.count(ses) > 0; };
-  mp.sendToAcc = [](uint32_t, const google::protobuf::Message&) {};
+  mp.sendToAccount = [](uint32_t, const google::protobuf::Message&) {};
   mp.now = [] { return int64_t{1000}; };
   mp.newRole = [&](std::shared_ptr<pb::MsgPlayerData> d) {
     return d->account() == "acc900" ? role : role::NewRole(std::move(d));

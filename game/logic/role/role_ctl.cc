@@ -4,13 +4,13 @@
 
 #include "com/log/log.h"
 #include "com/util/owner.h"
+#include "game/bus/bus.h"
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/sernet.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/registry.h"
 #include "game/online/session.h"
@@ -41,7 +41,7 @@ void tellCenter(uint32_t msgID, const online::Role& r) {
   pb::MsgKeyValueU kv;
   kv.set_key(r.Guid);
   kv.set_value(game::setup::Setup.ID);
-  ports().sendToCt(msgID, kv);
+  ports().sendToCenter(msgID, kv);
 }
 
 // The session is about to hold `r`. A role of another account that it holds now (the player
@@ -161,7 +161,7 @@ Ports DefaultPorts() {
   return Ports{
       .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
       .loadOfflineOps = [](uint32_t roleGuid, uint32_t sesID) { offline_ops::Mgr4OfflineOp().Load(roleGuid, sesID); },
-      .sendToCt = [](uint32_t msgID, const google::protobuf::Message& msg) { game::network::SendToCt(msgID, msg); },
+      .sendToCenter = [](uint32_t msgID, const google::protobuf::Message& msg) { game::bus::SendToCenter(msgID, msg); },
   };
 }
 

@@ -71,7 +71,7 @@ namespace testing {
 struct Ports {
   std::function<void(online::Role& r)> save;                              // snapshot and queue the role's save
   std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
-  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCt;  // center
+  std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCenter;  // center
 };
 // The real ones.
 Ports DefaultPorts();

@@ -88,7 +88,7 @@ void installPorts() {
             std::lock_guard l(calls.mu);
             calls.loads.emplace_back(guid, sesID);
           },
-      .sendToCt =
+      .sendToCenter =
           [](uint32_t id, const google::protobuf::Message& msg) {
             const auto& kv = dynamic_cast<const pb::MsgKeyValueU&>(msg);
             std::lock_guard l(calls.mu);

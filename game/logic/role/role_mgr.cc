@@ -9,10 +9,10 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "com/util/stack.h"
+#include "game/bus/bus.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/sernet.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
 #include "pb/msg_id_ser2ser.pb.h"
@@ -33,7 +33,7 @@ RoleMgr::Ports RoleMgr::DefaultPorts() {
   };
   p.postToSes = [](uint32_t ses, online::Evt evt) { return online::PostToSes(ses, std::move(evt)); };
   p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
-  p.sendToAcc = [](uint32_t id, const google::protobuf::Message& msg) { network::SendToAcc(id, msg); };
+  p.sendToAccount = [](uint32_t id, const google::protobuf::Message& msg) { bus::SendToAccount(id, msg); };
   p.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) { return NewRole(std::move(d)); };
   return p;
@@ -453,7 +453,7 @@ void RoleMgr::checkClear() {
       pb::MsgROnOffLine msg;
       msg.set_acc(it->first);
       msg.set_guid(e.Role ? e.Role->Guid : 0);
-      ports_.sendToAcc(pb::Gm2AccClearRole, msg);
+      ports_.sendToAccount(pb::Gm2AccClearRole, msg);
       states_[e.State].fetch_add(-1, std::memory_order_relaxed);
       it = data_.erase(it);
     } else {

@@ -60,7 +60,7 @@ struct World {
       std::lock_guard lk(mu);
       return sessions.count(ses) > 0;
     };
-    p.sendToAcc = [this](uint32_t id, const google::protobuf::Message& m) {
+    p.sendToAccount = [this](uint32_t id, const google::protobuf::Message& m) {
       EXPECT_EQ(id, static_cast<uint32_t>(pb::Gm2AccClearRole));
       std::lock_guard lk(mu);
       cleared.push_back(dynamic_cast<const pb::MsgROnOffLine&>(m));

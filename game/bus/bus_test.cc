@@ -1,4 +1,4 @@
-#include "game/network/sernet.h"
+#include "game/bus/bus.h"
 
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "tools/nsqd/daemon.h"
 #include "tools/nsqd/raw_client.h"
 
-namespace game::network {
+namespace game::bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,24 +28,24 @@ using tools::nsqd::RawClient;
 
 // Each send with its destination's default policy.
 using Sender = void (*)(uint32_t, const google::protobuf::Message*);
-void toCt(uint32_t id, const google::protobuf::Message* m) { SendToCt(id, m); }
-void toAcc(uint32_t id, const google::protobuf::Message* m) { SendToAcc(id, m); }
-void toFc(uint32_t id, const google::protobuf::Message* m) { SendToFc(id, m); }
+void toCenter(uint32_t id, const google::protobuf::Message* m) { SendToCenter(id, m); }
+void toAccount(uint32_t id, const google::protobuf::Message* m) { SendToAccount(id, m); }
+void toFightCenter(uint32_t id, const google::protobuf::Message* m) { SendToFightCenter(id, m); }
 void broadcast(uint32_t id, const google::protobuf::Message* m) { Broadcast(id, m); }
 void toManage(uint32_t id, const google::protobuf::Message* m) { SendToManage(id, m); }
 
-// Setup pointing at a daemon; sesSer made fresh and removed after each test.
-class SerNet : public ::testing::Test {
+// Setup pointing at a daemon; session made fresh and removed after each test.
+class BusTest : public ::testing::Test {
  protected:
   void init(uint32_t id, const std::string& nsq, const std::string& lookup) {
     setup::Setup.ID = id;
     setup::Setup.NSQ = nsq;
     setup::Setup.NSQLookup = {lookup};
-    Init();
+    MakeSession();
   }
   void TearDown() override {
-    delete sesSer;
-    sesSer = nullptr;
+    delete session;
+    session = nullptr;
   }
   std::unique_ptr<RawClient> rawSub(const std::string& topic) {
     return testsupport::SubscribeRaw(d->TcpPort(), topic, "test", 10);
@@ -54,14 +54,14 @@ class SerNet : public ::testing::Test {
   std::unique_ptr<Daemon> d;
 };
 
-TEST(SerTopics, NamesFollowTheServerId) {
+TEST(Subscriptions, NamesFollowTheServerId) {
   using P = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(SerTopics(7), (P{{"game7", "gm"}, {"broadcast", "gm7"}, {"gameAll", "gm7"}}));
-  EXPECT_EQ(SerTopics(0), (P{{"game0", "gm"}, {"broadcast", "gm0"}, {"gameAll", "gm0"}}));
-  EXPECT_EQ(SerTopics(70000), (P{{"game70000", "gm"}, {"broadcast", "gm70000"}, {"gameAll", "gm70000"}}));
+  EXPECT_EQ(Subscriptions(7), (P{{"game7", "gm"}, {"broadcast", "gm7"}, {"gameAll", "gm7"}}));
+  EXPECT_EQ(Subscriptions(0), (P{{"game0", "gm"}, {"broadcast", "gm0"}, {"gameAll", "gm0"}}));
+  EXPECT_EQ(Subscriptions(70000), (P{{"game70000", "gm"}, {"broadcast", "gm70000"}, {"gameAll", "gm70000"}}));
 }
 
-TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
+TEST_F(BusTest, EachSendReachesItsTopicWithThisServersId) {
   d = StartBusDaemon();
   init(70000, d->TcpAddr(), d->HttpAddr());
   StringValue v;
@@ -73,7 +73,7 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
     bool body;
   };
   std::vector<Case> cases = {
-      {toCt, "center", 2500, true},      {toAcc, "account", 1500, true},    {toFc, "fcenter", 3502, true},
+      {toCenter, "center", 2500, true},  {toAccount, "account", 1500, true}, {toFightCenter, "fcenter", 3502, true},
       {broadcast, "broadcast", 1, true}, {toManage, "manage", 6500, false},
   };
   for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(SerNet, EachSendReachesItsTopicWithThisServersId) {
   EXPECT_FALSE(log.Has("err:")) << log.Text();
 }
 
-TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
+TEST_F(BusTest, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
   const int tcp = testsupport::FreePort(), http = testsupport::FreePort();
   init(7, "127.0.0.1:" + std::to_string(tcp), "127.0.0.1:" + std::to_string(http));
   struct Case {
@@ -98,7 +98,7 @@ TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
     uint32_t id;
   };
   std::vector<Case> cases = {
-      {toCt, "center", 2500},      {toAcc, "account", 1500},   {toFc, "fcenter", 3502},
+      {toCenter, "center", 2500},  {toAccount, "account", 1500}, {toFightCenter, "fcenter", 3502},
       {broadcast, "broadcast", 1}, {toManage, "manage", 6500},
   };
   for (const auto& c : cases) c.send(c.id, nullptr);
@@ -116,7 +116,7 @@ TEST_F(SerNet, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
   }
 }
 
-TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
+TEST_F(BusTest, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
   com::mq::testing::FakeNsqd fake;
   init(7, fake.Addr(), "127.0.0.1:1");
   const auto unconfirmed = [] {
@@ -126,9 +126,9 @@ TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentA
   fake.Hold(true);
   StringValue v;
   v.set_value("x");
-  SendToCt(2500, v);  // login notice
-  SendToFc(3502, v);  // battle creation
-  SendToCt(2501, v);  // offline notice
+  SendToCenter(2500, v);       // login notice
+  SendToFightCenter(3502, v);  // battle creation
+  SendToCenter(2501, v);       // offline notice
   ASSERT_TRUE(Eventually([&] { return fake.Bodies().size() == 3; }));
   fake.Hold(false);
   fake.DropConnection();
@@ -140,17 +140,17 @@ TEST_F(SerNet, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentA
   EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed)"), 1u) << log.Text();
 }
 
-TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
+TEST_F(BusTest, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
   d = StartBusDaemon();
   init(7, d->TcpAddr(), d->HttpAddr());
   std::mutex mu;
   std::vector<std::string> got;
-  RegisterSrvHandle<StringValue>(5002, [&](std::shared_ptr<StringValue> m, uint16_t ser) {
+  RegisterHandler<StringValue>(5002, [&](std::shared_ptr<StringValue> m, uint16_t ser) {
     std::lock_guard lk(mu);
     got.push_back(m->value() + "@" + std::to_string(ser));
   });
-  StartSerNet();
-  EXPECT_EQ(sesSer->Subscriptions(), SerTopics(7));
+  Subscribe();
+  EXPECT_EQ(session->Subscriptions(), Subscriptions(7));
   EXPECT_TRUE(log.Has("add consumer t:game7, c:gm"));
   EXPECT_TRUE(log.Has("add consumer t:broadcast, c:gm7"));
   EXPECT_TRUE(log.Has("add consumer t:gameAll, c:gm7"));
@@ -178,24 +178,24 @@ TEST_F(SerNet, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
   EXPECT_FALSE(log.Has("handle [1]")) << log.Text();
 }
 
-TEST_F(SerNet, DaemonRestartLosesNothingSentDuringOrAfterIt) {
+TEST_F(BusTest, DaemonRestartLosesNothingSentDuringOrAfterIt) {
   d = StartBusDaemon();
   uint16_t tcp = d->TcpPort(), http = d->HttpPort();
   init(7, d->TcpAddr(), d->HttpAddr());
   std::mutex mu;
   std::vector<std::string> got;
-  RegisterSrvHandle<StringValue>(5002, [&](std::shared_ptr<StringValue> m, uint16_t) {
+  RegisterHandler<StringValue>(5002, [&](std::shared_ptr<StringValue> m, uint16_t) {
     std::lock_guard lk(mu);
     got.push_back(m->value());
   });
-  StartSerNet();
+  Subscribe();
   auto count = [&] {
     std::lock_guard lk(mu);
     return got.size();
   };
   StringValue v;
   v.set_value("before");
-  SendToCt(2500, v);
+  SendToCenter(2500, v);
   Broadcast(5002, v);
   ASSERT_TRUE(Eventually([&] { return count() == 1; }, 15s));
 
@@ -216,4 +216,4 @@ TEST_F(SerNet, DaemonRestartLosesNothingSentDuringOrAfterIt) {
 }
 
 }  // namespace
-}  // namespace game::network
+}  // namespace game::bus

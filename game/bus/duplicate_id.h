@@ -3,13 +3,13 @@
 // from the same block.
 #pragma once
 
-namespace game::network {
+namespace game::bus {
 
 // Asks the bus daemons that the lookup daemons of Setup.NSQLookup list whether channel "gm" of
 // topic "game<ID>" already has a consumer; if one has, logs at panic level naming the ID and the
 // other consumer's address (the process ends like a failed start step). When the bus cannot be
-// asked the start goes on with a warning. Start-up task, before StartSerNet; bounded (a few
+// asked the start goes on with a warning. Start-up task, before Subscribe; bounded (a few
 // seconds per daemon at most).
 void RefuseDuplicateID();
 
-}  // namespace game::network
+}  // namespace game::bus

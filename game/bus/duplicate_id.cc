@@ -1,4 +1,4 @@
-#include "game/network/unique_id.h"
+#include "game/bus/duplicate_id.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
-#include "game/network/sernet.h"
+#include "game/bus/bus.h"
 #include "game/setup/setup.h"
 
-namespace game::network {
+namespace game::bus {
 
 namespace {
 constexpr std::chrono::milliseconds kDial{1000};
@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kRead{3000};
 }  // namespace
 
 void RefuseDuplicateID() {
-  const auto own = SerTopics(setup::Setup.ID).front();  // ("game<ID>", "gm"): this server's alone
+  const auto own = Subscriptions(setup::Setup.ID).front();  // ("game<ID>", "gm"): this server's alone
   auto found = com::mq::FindConsumers(setup::Setup.NSQLookup, own.first, own.second, kDial, kRead);
   if (!found.clients.empty()) {
     const auto& c = found.clients.front();
@@ -39,4 +39,4 @@ void RefuseDuplicateID() {
   }
 }
 
-}  // namespace game::network
+}  // namespace game::bus

@@ -14,26 +14,26 @@
 
 #include "com/mq/session.h"
 
-namespace game::network {
+namespace game::bus {
 
-// The process-wide bus session; made by Init, lives as long as the process.
-extern com::mq::NsqSession* sesSer;
+// The process-wide bus session; made by MakeSession, lives as long as the process.
+extern com::mq::NsqSession* session;
 
-// sesSer for tasks that may run before Init has made it (the diagnostics pages): nullptr until then,
-// and the whole session once it is not. Any task.
-com::mq::NsqSession* BusSessionIfMade();
+// `session` for tasks that may run before MakeSession has made it (the diagnostics pages): nullptr
+// until then, and the whole session once it is not. Any task.
+com::mq::NsqSession* SessionIfMade();
 
-// Makes sesSer from Setup.NSQ and Setup.NSQLookup (a malformed address logs at panic level).
+// Makes `session` from Setup.NSQ and Setup.NSQLookup (a malformed address logs at panic level).
 // Start-up task, before any registration; never waits.
-void Init();
+void MakeSession();
 
-// Registers a bus handler on sesSer. Start-up task, after Init and before StartSerNet.
-void RegisterSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df);
+// Registers a bus handler on `session`. Start-up task, after MakeSession and before Subscribe.
+void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df);
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterSrvHandle(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t serId)> df) {
-  RegisterSrvHandle(
+void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t serId)> df) {
+  RegisterHandler(
       msgID, [] { return std::make_shared<M>(); },
       [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId) {
         df(std::static_pointer_cast<M>(std::move(m)), serId);
@@ -41,14 +41,14 @@ void RegisterSrvHandle(uint32_t msgID, std::function<void(std::shared_ptr<M> msg
 }
 
 // Registers a handler whose effect must be durable before its message is finished (see
-// com::mq::Outcome). Start-up task, after Init and before StartSerNet.
-void RegisterDurableSrvHandle(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df);
+// com::mq::Outcome). Start-up task, after MakeSession and before Subscribe.
+void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df);
 
 template <class M>
-void RegisterDurableSrvHandle(
+void RegisterDurableHandler(
     uint32_t msgID,
     std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t serId, const com::mq::Delivery& d)> df) {
-  RegisterDurableSrvHandle(
+  RegisterDurableHandler(
       msgID, [] { return std::make_shared<M>(); },
       [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId, const com::mq::Delivery& d) {
         return df(std::static_pointer_cast<M>(std::move(m)), serId, d);
@@ -57,11 +57,11 @@ void RegisterDurableSrvHandle(
 
 // The (topic, channel) pairs of server `id`: ("game<id>", "gm"), ("broadcast", "gm<id>"),
 // ("gameAll", "gm<id>"). Any task; never waits.
-std::vector<std::pair<std::string, std::string>> SerTopics(uint32_t id);
+std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id);
 
-// Subscribes sesSer to SerTopics(Setup.ID), in that order; a failure logs at panic level.
+// Subscribes `session` to Subscriptions(Setup.ID), in that order; a failure logs at panic level.
 // Start-up task; never waits.
-void StartSerNet();
+void Subscribe();
 
 // Each puts one packet (identifier, Setup.ID, body) into the bus producer's outbox for its
 // destination's topic and returns at once; the producer writes it when it can (see
@@ -81,20 +81,22 @@ void StartSerNet();
 //   manage   ResendOnReconnect  configuration requests and role data: a repeat is harmless
 // LatestOnly packets are keyed by their identifier: a newer packet of the same identifier to the
 // same destination replaces one still waiting.
-void SendToCt(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
-              com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "center"
-void SendToAcc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
-               com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "account"
-void SendToFc(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
-              com::mq::SendPolicy policy = com::mq::SendPolicy::DropIfUnconfirmed);  // "fcenter"
+void SendToCenter(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+                  com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "center"
+void SendToAccount(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+                   com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "account"
+void SendToFightCenter(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
+                       com::mq::SendPolicy policy = com::mq::SendPolicy::DropIfUnconfirmed);  // "fcenter"
 void Broadcast(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
                com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "broadcast"
 void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData = nullptr,
                   com::mq::SendPolicy policy = com::mq::SendPolicy::ResendOnReconnect);  // "manage"
 
-inline void SendToCt(uint32_t msgId, const google::protobuf::Message& msgData) { SendToCt(msgId, &msgData); }
-inline void SendToAcc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToAcc(msgId, &msgData); }
-inline void SendToFc(uint32_t msgId, const google::protobuf::Message& msgData) { SendToFc(msgId, &msgData); }
+inline void SendToCenter(uint32_t msgId, const google::protobuf::Message& msgData) { SendToCenter(msgId, &msgData); }
+inline void SendToAccount(uint32_t msgId, const google::protobuf::Message& msgData) { SendToAccount(msgId, &msgData); }
+inline void SendToFightCenter(uint32_t msgId, const google::protobuf::Message& msgData) {
+  SendToFightCenter(msgId, &msgData);
+}
 inline void Broadcast(uint32_t msgId, const google::protobuf::Message& msgData) { Broadcast(msgId, &msgData); }
 inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgData) { SendToManage(msgId, &msgData); }
 
@@ -103,4 +105,4 @@ inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgDat
 // producer's; waits.
 bool FlushSends(std::chrono::milliseconds deadline);
 
-}  // namespace game::network
+}  // namespace game::bus
