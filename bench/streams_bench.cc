@@ -32,9 +32,9 @@
 
 #include "com/log/log.h"
 #include "com/util/host.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
+#include "game/network/stream_server.h"
 #include "game/online/events.h"
 #include "game/online/role.h"
 #include "game/online/session.h"
@@ -97,14 +97,15 @@ int serveGame(int level) {
   std::string dir = std::filesystem::temp_directory_path() / ("streams_bench_log_" + std::to_string(::getpid()));
   com::log::Init(dir + "/", "bench.log", level);
   using game::online::Session;
-  game::network::RegisterCliHandle<pb::MsgHeroProto>(
+  game::network::RegisterClientHandler<pb::MsgHeroProto>(
       pb::C2SHero,
       [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) { s->Send(pb::S2CHeroAck, *m); });
   // What the one-second tick does for a session without a role.
-  game::network::RegisterEvtHandle(game::online::SecLoop, [](const game::online::Evt&, const std::shared_ptr<Session>&,
-                                                             const std::shared_ptr<game::online::Role>& bound) {
-    if (bound) bound->SecLoop();
-  });
+  game::network::RegisterEventHandler(
+      game::online::SecLoop,
+      [](const game::online::Evt&, const std::shared_ptr<Session>&, const std::shared_ptr<game::online::Role>& bound) {
+        if (bound) bound->SecLoop();
+      });
   std::string err;
   auto server = game::network::StreamServer::Listen(0, &err);
   if (!server) {

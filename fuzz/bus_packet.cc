@@ -32,8 +32,8 @@
 #include "game/logic/init.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
+#include "game/network/event_table.h"
+#include "game/network/stream_server.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -94,7 +94,7 @@ void drain(const std::shared_ptr<online::Session>& ses) {
       case online::Session::Item::Recv:
         break;
       case online::Session::Item::Event:
-        if (auto err = game::network::evtHandle.handle(it.evt, ses)) {
+        if (auto err = game::network::eventTable.handle(it.evt, ses)) {
           com::log::Warnf("{} hand msg err:{}", ses->Desc(), *err);
           return;
         }
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   baseline->restore();
   auto ses = std::make_shared<online::Session>(kSesID, &stream);
-  ses->MakeLoopChans(game::network::SendChanSize, game::network::RoleEvtSize);
+  ses->MakeLoopChans(game::network::SendQueueSize, game::network::EventQueueSize);
   online::addRoleSes(kSesID, ses);
   auto pd = std::make_shared<pb::MsgPlayerData>();
   pd->set_guid(kRoleGuid);

@@ -46,9 +46,9 @@
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
+#include "game/network/stream_server.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -226,7 +226,7 @@ struct World {
       auto s = std::make_unique<Stream>();
       s->ses = std::make_shared<online::Session>(nextSesID++, &s->wake);
       s->ses->MakeRecvChan(1);
-      s->ses->MakeLoopChans(network::SendChanSize, network::RoleEvtSize);
+      s->ses->MakeLoopChans(network::SendQueueSize, network::EventQueueSize);
       online::addRoleSes(s->ses->ID, s->ses);
       online::incRoleCnt();
       streams[slot] = std::move(s);
@@ -285,11 +285,11 @@ struct World {
           break;
         case online::Session::Item::Recv: {
           const auto id = static_cast<uint16_t>(it.msg.id() & 0xffff);
-          dispatch(slot, [&] { return network::cliMsgHandler.handle(id, it.msg.msg(), ses); });
+          dispatch(slot, [&] { return network::clientMessageTable.handle(id, it.msg.msg(), ses); });
           break;
         }
         case online::Session::Item::Event:
-          dispatch(slot, [&] { return network::evtHandle.handle(it.evt, ses); });
+          dispatch(slot, [&] { return network::eventTable.handle(it.evt, ses); });
           break;
         case online::Session::Item::Closing:
         case online::Session::Item::RecvClosed:
@@ -417,10 +417,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   game::setup::Setup.SaveIntervalSec = 0;  // saves go through the ports below, never by the clock
   loadConfiguration();
 
-  game::logic::handler::RegisterEvtHandlers();
-  game::logic::handler::RegisterCliHandlers();
-  for (size_t id = 0; id < network::cliMsgHandler.handlers.size(); ++id) {
-    if (network::cliMsgHandler.getHandler(static_cast<uint16_t>(id)) != nullptr) {
+  game::logic::handler::RegisterEventHandlers();
+  game::logic::handler::RegisterClientHandlers();
+  for (size_t id = 0; id < network::clientMessageTable.handlers.size(); ++id) {
+    if (network::clientMessageTable.getHandler(static_cast<uint16_t>(id)) != nullptr) {
       cliIds().push_back(static_cast<uint16_t>(id));
     }
   }

@@ -24,7 +24,7 @@
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/network/network.h"
+#include "game/network/stream_server.h"
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/registry.h"
@@ -80,8 +80,8 @@ class LoginTest : public ::testing::Test {
       game::offline_ops::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), guid);
     });
     role::AddOfflineHook();
-    game::logic::handler::RegisterEvtHandlers();
-    game::logic::handler::RegisterCliHandlers();
+    game::logic::handler::RegisterEventHandlers();
+    game::logic::handler::RegisterClientHandlers();
 
     std::string err;
     server_ = game::network::StreamServer::Listen(0, &err).release();

@@ -20,7 +20,7 @@
 #include "game/bus/bus.h"
 #include "game/logic/init.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/network.h"
+#include "game/network/stream_server.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
 

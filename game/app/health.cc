@@ -17,7 +17,7 @@
 #include "com/log/log.h"
 #include "game/bus/bus.h"
 #include "game/configs/configs.h"
-#include "game/network/network.h"
+#include "game/network/stream_server.h"
 #include "game/setup/setup.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"

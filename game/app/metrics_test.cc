@@ -14,7 +14,7 @@
 #include "com/metrics/testing.h"
 #include "game/app/diag.h"
 #include "game/configs/configs.h"
-#include "game/network/handle_climsg.h"
+#include "game/network/client_message_table.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
 #include "pb/msg_player.pb.h"
@@ -127,7 +127,7 @@ TEST_F(MetricsPage, EveryLineIsWellFormedExposition) {
 // A client message counts once it reaches its handler, also when the handler throws; one that
 // names no handler or does not decode does not.
 TEST_F(MetricsPage, ClientMessagesAreCountedAndTimedByIdentifier) {
-  network::route table(0xffff);
+  network::ClientMessageTable table(0xffff);
   bool fail = false;
   table.Register(
       pb::C2SLogin, [] { return std::make_shared<pb::MsgLogin>(); },

@@ -18,8 +18,8 @@ namespace {
 
 // Bus handlers, registered before the subscriptions start.
 void registerHandlers() {
-  handler::RegisterEvtHandlers();
-  handler::RegisterCliHandlers();
+  handler::RegisterEventHandlers();
+  handler::RegisterClientHandlers();
   if (bus::session == nullptr) {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "com/log/log.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
+#include "game/network/stream_server.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -84,15 +84,15 @@ constexpr uint32_t kCommand = 10;    // C2SLogin: MsgLogin.Acc says what the han
 constexpr uint32_t kEvtReply = 700;  // sent by the GMOrder event handler
 
 void registerHandlers() {
-  RegisterCliHandle<pb::MsgHeroProto>(
+  RegisterClientHandler<pb::MsgHeroProto>(
       kEcho, [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) { s->Send(510, *m); });
-  RegisterCliHandle(
+  RegisterClientHandler(
       kNoBody, [] { return nullptr; },
       [](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<Session>& s) {
         if (m != nullptr) throw std::runtime_error("no-body handler got a body");
         s->Send(102);
       });
-  RegisterCliHandle<pb::MsgLogin>(kCommand, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<Session>& s) {
+  RegisterClientHandler<pb::MsgLogin>(kCommand, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<Session>& s) {
     const std::string& cmd = m->acc();
     pb::MsgKeyValueU kv;
     if (cmd == "whoami") {
@@ -121,23 +121,23 @@ void registerHandlers() {
     }
   });
   // A second registration replaces the first.
-  RegisterCliHandle<pb::MsgHeroProto>(
+  RegisterClientHandler<pb::MsgHeroProto>(
       kEcho + 1, [](std::shared_ptr<pb::MsgHeroProto>, const std::shared_ptr<Session>& s) { s->Send(1000); });
-  RegisterCliHandle<pb::MsgHeroProto>(
+  RegisterClientHandler<pb::MsgHeroProto>(
       kEcho + 1, [](std::shared_ptr<pb::MsgHeroProto>, const std::shared_ptr<Session>& s) { s->Send(1001); });
 
-  RegisterEvtHandle(online::GMOrder,
-                    [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
-                      pb::MsgKeyValueU kv;
-                      if (e.Data) kv.CopyFrom(*e.Data);
-                      kv.set_value(bound ? bound->Guid : 0);
-                      s->Send(kEvtReply, kv);
-                    });
-  RegisterEvtHandle(online::SecLoop,
-                    [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
-                      if (bound) bound->SecLoop();
-                      s->Send(102);
-                    });
+  RegisterEventHandler(online::GMOrder,
+                       [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
+                         pb::MsgKeyValueU kv;
+                         if (e.Data) kv.CopyFrom(*e.Data);
+                         kv.set_value(bound ? bound->Guid : 0);
+                         s->Send(kEvtReply, kv);
+                       });
+  RegisterEventHandler(online::SecLoop,
+                       [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
+                         if (bound) bound->SecLoop();
+                         s->Send(102);
+                       });
 }
 
 // One gateway stream, from the gateway's side.

@@ -9,8 +9,8 @@
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
 #include "game/logic/role/role_saver.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -102,24 +102,24 @@ offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt) {
   return s->postEvt(std::move(evt)) ? offline_ops::Delivery::Accepted : offline_ops::Delivery::Refused;
 }
 
-void RegisterEvtHandlers() {
-  network::RegisterEvtHandle(online::LoadRoleData, onLoadData);
-  network::RegisterEvtHandle(online::ReConn, onEvtReConn);
-  network::RegisterEvtHandle(online::KickOut, onKickOut);
-  network::RegisterEvtHandle(online::RoleReLogin, onRoleReLogin);
-  network::RegisterEvtHandle(online::SecLoop, onSecLoop);
-  network::RegisterEvtHandle(online::GMOrder, onGMOrder);
-  network::RegisterEvtHandle(online::BattleCreateAck, onEvtBattleCreateAck);
-  network::RegisterEvtHandle(online::BattleFinish, onEvnBattleFinish);
+void RegisterEventHandlers() {
+  network::RegisterEventHandler(online::LoadRoleData, onLoadData);
+  network::RegisterEventHandler(online::ReConn, onEvtReConn);
+  network::RegisterEventHandler(online::KickOut, onKickOut);
+  network::RegisterEventHandler(online::RoleReLogin, onRoleReLogin);
+  network::RegisterEventHandler(online::SecLoop, onSecLoop);
+  network::RegisterEventHandler(online::GMOrder, onGMOrder);
+  network::RegisterEventHandler(online::BattleCreateAck, onEvtBattleCreateAck);
+  network::RegisterEventHandler(online::BattleFinish, onEvnBattleFinish);
 }
 
-void RegisterCliHandlers() {
-  network::RegisterCliHandle<pb::MsgLogin>(pb::C2SLogin, onLogin);
-  network::RegisterCliHandle<pb::MsgReConn>(pb::C2SReConn, onReConn);
-  network::RegisterCliHandle<pb::MsgBattleCreateReq>(pb::BattleCreateReq, onBattleCreateReq);
-  network::RegisterCliHandle<pb::MsgBattleEnterReq>(pb::BattleEnterReqToGs, onBattleEnterReq);
-  network::RegisterCliHandle<pb::MsgBattleLeaveReq>(pb::BattleLeaveReqToGs, onBattleLeaveReq);
-  network::RegisterCliHandle<pb::MsgHeroProto>(pb::C2SHero, onHero);
+void RegisterClientHandlers() {
+  network::RegisterClientHandler<pb::MsgLogin>(pb::C2SLogin, onLogin);
+  network::RegisterClientHandler<pb::MsgReConn>(pb::C2SReConn, onReConn);
+  network::RegisterClientHandler<pb::MsgBattleCreateReq>(pb::BattleCreateReq, onBattleCreateReq);
+  network::RegisterClientHandler<pb::MsgBattleEnterReq>(pb::BattleEnterReqToGs, onBattleEnterReq);
+  network::RegisterClientHandler<pb::MsgBattleLeaveReq>(pb::BattleLeaveReqToGs, onBattleLeaveReq);
+  network::RegisterClientHandler<pb::MsgHeroProto>(pb::C2SHero, onHero);
 }
 
 void RegisterManageHandlers() { bus::RegisterDurableHandler<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }

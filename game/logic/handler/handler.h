@@ -30,11 +30,11 @@ class RoleMgr;
 namespace game::logic::handler {
 
 // Registers the event handlers. Start-up only, before the stream server serves.
-void RegisterEvtHandlers();
+void RegisterEventHandlers();
 
 // Registers the client message handlers: login, reconnection, battles and heroes. Start-up only,
 // after the event handlers and before the stream server serves.
-void RegisterCliHandlers();
+void RegisterClientHandlers();
 
 // Registers the GM order (Ma2GmGMOrder) on the bus session; the configuration pushes are registered
 // by the configuration package. Start-up only, before the subscriptions start.

@@ -11,7 +11,7 @@
 #include "game/logic/comps/testing.h"
 #include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/network/handle_evt.h"
+#include "game/network/event_table.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -398,7 +398,7 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
 // holds (it logged in under another one since) leaves its player and its role alone; the manager
 // hands the account over from where it is now.
 TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
-  RegisterEvtHandlers();
+  RegisterEventHandlers();
   struct Posted {
     uint32_t ses;
     online::GameEvent type;
@@ -436,7 +436,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
     auto msg = std::make_shared<pb::MsgReLogin>();
     msg->set_acc(acc);
     msg->set_sesid(77);
-    ASSERT_FALSE(network::evtHandle.handle(online::Evt{online::RoleReLogin, msg}, ts.ses));
+    ASSERT_FALSE(network::eventTable.handle(online::Evt{online::RoleReLogin, msg}, ts.ses));
     mgr.Sync();
   };
   // Session 41 played "other" before it logged in as acc900: "other" went offline from it then.

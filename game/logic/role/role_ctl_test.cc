@@ -18,9 +18,9 @@
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
 #include "game/logic/role/role_mgr.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
+#include "game/network/stream_server.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
 #include "game/online/session.h"
@@ -127,7 +127,7 @@ struct Manager {
 Manager mgr;
 
 void registerHandlers() {
-  network::RegisterCliHandle<pb::MsgLogin>(
+  network::RegisterClientHandler<pb::MsgLogin>(
       pb::C2SLogin, [](std::shared_ptr<pb::MsgLogin> m, const std::shared_ptr<online::Session>& s) {
         std::shared_ptr<online::Role> r;
         {
@@ -150,7 +150,7 @@ void registerHandlers() {
         }
         online::PostToSes(s->ID, online::Evt{online::LoadRoleData, nullptr, r});
       });
-  network::RegisterCliHandle<pb::MsgReConn>(
+  network::RegisterClientHandler<pb::MsgReConn>(
       pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<online::Session>& s) {
         auto r = mgr.cached(m->acc());
         if (r && !r->Ses.expired()) r = nullptr;  // online elsewhere: not for a reconnection
@@ -162,18 +162,19 @@ void registerHandlers() {
       });
   // A probe that travels behind the events posted before it: once its answer arrives, everything
   // those events sent has arrived too.
-  network::RegisterCliHandle(
+  network::RegisterClientHandler(
       pb::C2SHeartBeat, [] { return nullptr; },
       [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<online::Session>& s) {
         online::PostToSes(s->ID, online::Evt{online::BattleCreateAck, nullptr, nullptr});
       });
-  network::RegisterEvtHandle(online::BattleCreateAck,
-                             [](const online::Evt&, const std::shared_ptr<online::Session>& s,
-                                const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
-  network::RegisterEvtHandle(online::LoadRoleData, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                                                      const std::shared_ptr<online::Role>&) { Online(e.role, s); });
-  network::RegisterEvtHandle(online::ReConn, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                                                const std::shared_ptr<online::Role>&) { ReConnSuccess(e.role, s); });
+  network::RegisterEventHandler(online::BattleCreateAck,
+                                [](const online::Evt&, const std::shared_ptr<online::Session>& s,
+                                   const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
+  network::RegisterEventHandler(online::LoadRoleData,
+                                [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                   const std::shared_ptr<online::Role>&) { Online(e.role, s); });
+  network::RegisterEventHandler(online::ReConn, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                                   const std::shared_ptr<online::Role>&) { ReConnSuccess(e.role, s); });
 }
 
 // One gateway stream, from the gateway's side.

@@ -23,34 +23,34 @@ namespace game::network {
 using EvtHandleFunc = std::function<void(const online::Evt& e, const std::shared_ptr<online::Session>& s,
                                          const std::shared_ptr<online::Role>& bound)>;
 
-struct evtHandler {
+struct EventHandler {
   EvtHandleFunc handleFunc;
 };
 
-class evtRoute {
+class EventTable {
  public:
   // A table of `size` empty slots.
-  explicit evtRoute(size_t size) : handlers(size) {}
+  explicit EventTable(size_t size) : handlers(size) {}
 
   // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
   // Start-up only.
   void Register(int32_t id, EvtHandleFunc df);
 
   // The handler in slot `id`, or nullptr when outside the table or empty. Any task; never waits.
-  const evtHandler* getHandler(int32_t id) const;
+  const EventHandler* getHandler(int32_t id) const;
 
-  // Calls the handler of e.Type with the event, the session and its bound role; errAPINotFind when
+  // Calls the handler of e.Type with the event, the session and its bound role; errNoHandler when
   // there is none. Writes no log line; exceptions from the handler pass through. Session's loop.
   com::util::Err handle(const online::Evt& e, const std::shared_ptr<online::Session>& s) const;
 
-  std::vector<std::unique_ptr<evtHandler>> handlers;
+  std::vector<std::unique_ptr<EventHandler>> handlers;
 };
 
 // 65535 slots: event types 0 to 65534. Filled during start-up, read-only afterwards.
-extern evtRoute evtHandle;
+extern EventTable eventTable;
 
 // Registers the handler of an event type (GameEvent). A second registration replaces the first.
 // Start-up only, before the stream server serves.
-void RegisterEvtHandle(int32_t msgID, EvtHandleFunc df);
+void RegisterEventHandler(int32_t msgID, EvtHandleFunc df);
 
 }  // namespace game::network

@@ -1,4 +1,4 @@
-#include "game/network/workers.h"
+#include "game/network/loop_pool.h"
 
 #include <pthread.h>
 

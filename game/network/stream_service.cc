@@ -1,4 +1,4 @@
-#include "game/network/net_cli.h"
+#include "game/network/stream_service.h"
 
 #include <atomic>
 #include <exception>
@@ -11,10 +11,10 @@
 #include "com/util/owner.h"
 #include "com/util/sanitize.h"
 #include "com/util/stack.h"
-#include "game/network/handle_climsg.h"
-#include "game/network/handle_evt.h"
-#include "game/network/network.h"
-#include "game/network/workers.h"
+#include "game/network/client_message_table.h"
+#include "game/network/event_table.h"
+#include "game/network/loop_pool.h"
+#include "game/network/stream_server.h"
 #include "game/online/registry.h"
 #include "game/online/session.h"
 
@@ -45,9 +45,9 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
  public:
   explicit Conn(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
     ses_ = online::NewSession(this);
-    recvLoop(1);
+    startReceiving(1);
     com::log::Debugf("start stream success:{}", ses_->ID);
-    handLoop(SendChanSize);
+    startHandling(SendQueueSize);
     HandToLibrary(this);
   }
 
@@ -141,11 +141,11 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
           if (it.resumeRead) read();
           // Identifiers are 16-bit on every path: the low bits of ID pick the handler.
           const auto id = static_cast<uint16_t>(it.msg.id() & 0xffff);
-          if (!dispatch([&] { return cliMsgHandler.handle(id, it.msg.msg(), ses_); })) return;
+          if (!dispatch([&] { return clientMessageTable.handle(id, it.msg.msg(), ses_); })) return;
           break;
         }
         case Session::Item::Event:
-          if (!dispatch([&] { return evtHandle.handle(it.evt, ses_); })) return;
+          if (!dispatch([&] { return eventTable.handle(it.evt, ses_); })) return;
           break;
       }
     }
@@ -154,15 +154,15 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
  private:
-  // recvLoop: the receive queue with room for `cacheSize` envelopes, and the first read.
-  void recvLoop(size_t cacheSize) {
-    ses_->MakeRecvChan(cacheSize);
+  // Makes the receive queue with room for `capacity` envelopes and starts the first read.
+  void startReceiving(size_t capacity) {
+    ses_->MakeRecvChan(capacity);
     read();
   }
 
-  // handLoop: the send and event queues; the loop then runs whenever an item arrives.
-  void handLoop(size_t sendChanSize) {
-    if (ses_->MakeLoopChans(sendChanSize, RoleEvtSize)) LoopPool().Post(this);
+  // Makes the send and event queues; the loop then runs whenever an item arrives.
+  void startHandling(size_t sendQueueSize) {
+    if (ses_->MakeLoopChans(sendQueueSize, EventQueueSize)) LoopPool().Post(this);
   }
 
   // Runs one handler. False when the session has ended because of it.
@@ -270,7 +270,8 @@ thread_local Conn* Conn::runHere_ = nullptr;
 
 }  // namespace
 
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::SrvSrv(grpc::CallbackServerContext* context) {
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamService::SrvSrv(
+    grpc::CallbackServerContext* context) {
   return new Conn(context);
 }
 

@@ -1,4 +1,4 @@
-#include "game/network/handle_climsg.h"
+#include "game/network/client_message_table.h"
 
 #include <cstdlib>
 
@@ -30,33 +30,34 @@ struct HandleTimer {
 
 }  // namespace
 
-route cliMsgHandler(0xffff);
+ClientMessageTable clientMessageTable(0xffff);
 
-void route::Register(uint32_t id, CreateFunc cf, HandleFunc df) {
+void ClientMessageTable::Register(uint32_t id, CreateFunc cf, HandleFunc df) {
   if (id >= handlers.size()) return;
-  handlers[id] = std::make_unique<msgHandler>(msgHandler{std::move(cf), std::move(df)});
+  handlers[id] = std::make_unique<ClientMessageHandler>(ClientMessageHandler{std::move(cf), std::move(df)});
 }
 
-const msgHandler* route::getHandler(uint16_t id) const {
+const ClientMessageHandler* ClientMessageTable::getHandler(uint16_t id) const {
   if (id >= handlers.size()) return nullptr;
-  const msgHandler* h = handlers[id].get();
+  const ClientMessageHandler* h = handlers[id].get();
   if (h == nullptr || !h->createFunc) return nullptr;
   return h;
 }
 
-std::shared_ptr<google::protobuf::Message> route::parseMsg(const msgHandler& h, const std::string& data,
-                                                           com::util::Err* err) {
+std::shared_ptr<google::protobuf::Message> ClientMessageTable::parseMsg(const ClientMessageHandler& h,
+                                                                        const std::string& data, com::util::Err* err) {
   auto msg = h.createFunc();
-  if (msg != nullptr && !msg->ParseFromString(data)) *err = std::string(errMsgParse);
+  if (msg != nullptr && !msg->ParseFromString(data)) *err = std::string(errUndecodableBody);
   return msg;
 }
 
-com::util::Err route::handle(uint16_t id, const std::string& data, const std::shared_ptr<online::Session>& s) const {
+com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
+                                          const std::shared_ptr<online::Session>& s) const {
   ASSERT_ON_TASK(s.get(), "the session's loop");
   const bool trace = com::log::Enabled(com::log::Level::Trace);
   const auto start = std::chrono::steady_clock::now();
-  const msgHandler* h = getHandler(id);
-  if (h == nullptr) return std::string(errAPINotFind);
+  const ClientMessageHandler* h = getHandler(id);
+  if (h == nullptr) return std::string(errNoHandler);
   com::util::Err err;
   auto msg = parseMsg(*h, data, &err);
   if (err) return err;
@@ -72,8 +73,8 @@ com::util::Err route::handle(uint16_t id, const std::string& data, const std::sh
   return std::nullopt;
 }
 
-void RegisterCliHandle(uint32_t msgID, CreateFunc cf, HandleFunc df) {
-  cliMsgHandler.Register(msgID, std::move(cf), std::move(df));
+void RegisterClientHandler(uint32_t msgID, CreateFunc cf, HandleFunc df) {
+  clientMessageTable.Register(msgID, std::move(cf), std::move(df));
 }
 
 }  // namespace game::network

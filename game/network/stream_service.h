@@ -9,7 +9,7 @@ namespace game::network {
 
 // The implementation of SrvService; no state of its own. One instance per listener. Its stream
 // takes the envelopes undecoded, so that their size is checked (MaxEnvelopeSize) before decoding.
-class Server final : public pb::SrvService::WithRawCallbackMethod_SrvSrv<pb::SrvService::Service> {
+class StreamService final : public pb::SrvService::WithRawCallbackMethod_SrvSrv<pb::SrvService::Service> {
  public:
   // Called by the RPC library for every new stream: makes the session and starts its loops. The
   // stream ends (its reactor is finished) once the session has ended. RPC library task; never waits.

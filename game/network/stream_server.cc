@@ -1,4 +1,4 @@
-#include "game/network/network.h"
+#include "game/network/stream_server.h"
 
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include "com/log/log.h"
 #include "game/app/app.h"
-#include "game/network/net_cli.h"
+#include "game/network/stream_service.h"
 #include "game/setup/setup.h"
 
 namespace game::network {
@@ -47,7 +47,7 @@ std::unique_ptr<StreamServer> StreamServer::Listen(int port, std::string* err) {
     return nullptr;
   }
   std::unique_ptr<StreamServer> s(new StreamServer);
-  s->service_ = std::make_unique<Server>();
+  s->service_ = std::make_unique<StreamService>();
   grpc::ServerBuilder builder;
   // A port already in use must fail here, not be shared with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

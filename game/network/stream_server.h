@@ -15,13 +15,13 @@ class Server;
 namespace game::network {
 
 // Capacities of a session's outgoing-envelope and event queues.
-inline constexpr size_t SendChanSize = 100;
-inline constexpr size_t RoleEvtSize = 100;
+inline constexpr size_t SendQueueSize = 100;
+inline constexpr size_t EventQueueSize = 100;
 // The largest envelope a gateway may send, encoded. A larger one fails the read like a lost
 // connection: the error is logged and the stream ends with status OK.
 inline constexpr size_t MaxEnvelopeSize = 4 * 1024 * 1024;
 
-class Server;
+class StreamService;
 
 // A listening stream server.
 class StreamServer {
@@ -47,7 +47,7 @@ class StreamServer {
  private:
   StreamServer() = default;
 
-  std::unique_ptr<Server> service_;
+  std::unique_ptr<StreamService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::string addr_;
   int port_ = 0;

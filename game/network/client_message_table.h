@@ -22,8 +22,8 @@ class Session;
 namespace game::network {
 
 // The two errors that end a stream when dispatch fails; they become the stream's status message.
-inline constexpr std::string_view errAPINotFind = "api not defined";
-inline constexpr std::string_view errMsgParse = "parser msg error";
+inline constexpr std::string_view errNoHandler = "api not defined";
+inline constexpr std::string_view errUndecodableBody = "parser msg error";
 
 // Makes a new empty body message of the type the handler expects; nullptr when the message has no
 // body (the handler then gets nullptr whatever the payload holds).
@@ -32,15 +32,15 @@ using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
 using HandleFunc =
     std::function<void(std::shared_ptr<google::protobuf::Message> msg, const std::shared_ptr<online::Session>& s)>;
 
-struct msgHandler {
+struct ClientMessageHandler {
   CreateFunc createFunc;
   HandleFunc handleFunc;
 };
 
-class route {
+class ClientMessageTable {
  public:
   // A table of `size` empty slots.
-  explicit route(size_t size) : handlers(size) {}
+  explicit ClientMessageTable(size_t size) : handlers(size) {}
 
   // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
   // Start-up only.
@@ -48,33 +48,33 @@ class route {
 
   // The handler in slot `id`, or nullptr when the slot is empty, outside the table or has no
   // createFunc. Any task; never waits.
-  const msgHandler* getHandler(uint16_t id) const;
+  const ClientMessageHandler* getHandler(uint16_t id) const;
 
-  // A new body decoded from `data`, nullptr for a handler without body; errMsgParse when `data`
+  // A new body decoded from `data`, nullptr for a handler without body; errUndecodableBody when `data`
   // does not decode.
-  static std::shared_ptr<google::protobuf::Message> parseMsg(const msgHandler& h, const std::string& data,
+  static std::shared_ptr<google::protobuf::Message> parseMsg(const ClientMessageHandler& h, const std::string& data,
                                                              com::util::Err* err);
 
   // Dispatches one client message: looks the handler up, decodes the payload and calls it; at trace
-  // level logs "handle [id]name cost:elapsed, msg:body". Returns errAPINotFind or errMsgParse;
+  // level logs "handle [id]name cost:elapsed, msg:body". Returns errNoHandler or errUndecodableBody;
   // exceptions from the handler pass through. Session's loop.
   com::util::Err handle(uint16_t id, const std::string& data, const std::shared_ptr<online::Session>& s) const;
 
-  std::vector<std::unique_ptr<msgHandler>> handlers;
+  std::vector<std::unique_ptr<ClientMessageHandler>> handlers;
 };
 
 // 65535 slots: identifiers 0 to 65534. Filled during start-up, read-only afterwards.
-extern route cliMsgHandler;
+extern ClientMessageTable clientMessageTable;
 
 // Registers the handler of a client message (a MsgIDC2S value). A second registration for the same
 // identifier replaces the first. Start-up only, before the stream server serves.
-void RegisterCliHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
+void RegisterClientHandler(uint32_t msgID, CreateFunc cf, HandleFunc df);
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterCliHandle(uint32_t msgID,
-                       std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> df) {
-  RegisterCliHandle(
+void RegisterClientHandler(uint32_t msgID,
+                           std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> df) {
+  RegisterClientHandler(
       msgID, [] { return std::make_shared<M>(); },
       [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<online::Session>& s) {
         df(std::static_pointer_cast<M>(std::move(m)), s);
