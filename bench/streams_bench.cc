@@ -117,7 +117,7 @@ int serveGame(int level) {
     for (;;) {
       next += 1s;
       std::this_thread::sleep_until(next);
-      game::online::PostEvtToAllOnline(game::online::Evt{game::online::SecLoop, nullptr, nullptr});
+      game::online::PostToAllSessions(game::online::Evt{game::online::SecLoop, nullptr, nullptr});
     }
   }).detach();
   std::printf("port %d\n", server->Port());

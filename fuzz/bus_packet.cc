@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   baseline->restore();
   auto ses = std::make_shared<online::Session>(kSesID, &stream);
   ses->MakeLoopChans(game::network::SendQueueSize, game::network::EventQueueSize);
-  online::addRoleSes(kSesID, ses);
+  online::registerSession(kSesID, ses);
   auto pd = std::make_shared<pb::MsgPlayerData>();
   pd->set_guid(kRoleGuid);
   pd->set_account("acc900");
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     com::util::TaskScope loop(ses.get());
-    online::BindRoleSess(role, ses);
+    online::BindRole(role, ses);
   }
 
   com::mq::Message msg;
@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   com::util::TaskScope loop(ses.get());
-  online::UnBindRoleSess(role, ses);
-  online::delRoleSes(kSesID);
+  online::UnbindRole(role, ses);
+  online::unregisterSession(kSesID);
   ses->CloseLoopChans();
   return 0;
 }

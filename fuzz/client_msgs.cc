@@ -198,8 +198,8 @@ struct World {
       checks.push_back({acc, ses});
       return true;
     };
-    p.postToSes = [](uint32_t ses, online::Evt e) { return online::PostToSes(ses, std::move(e)); };
-    p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
+    p.postToSession = [](uint32_t ses, online::Evt e) { return online::PostToSession(ses, std::move(e)); };
+    p.sessionExists = [](uint32_t ses) { return online::FindSession(ses) != nullptr; };
     p.sendToAccount = [](uint32_t, const google::protobuf::Message&) {};
     p.now = [this] { return now; };
     p.newRole = [this](std::shared_ptr<pb::MsgPlayerData> d) {
@@ -227,8 +227,8 @@ struct World {
       s->ses = std::make_shared<online::Session>(nextSesID++, &s->wake);
       s->ses->MakeRecvChan(1);
       s->ses->MakeLoopChans(network::SendQueueSize, network::EventQueueSize);
-      online::addRoleSes(s->ses->ID, s->ses);
-      online::incRoleCnt();
+      online::registerSession(s->ses->ID, s->ses);
+      online::countSessionOpened();
       streams[slot] = std::move(s);
     }
     return *streams[slot];
@@ -334,20 +334,20 @@ struct World {
         fail("role " + std::to_string(r->Guid) + " is bound to sessions " + std::to_string(it->second) + " and " +
              std::to_string(s->ses->ID));
       }
-      if (online::GetSesIDOfGuid(r->Guid) != s->ses->ID) {
+      if (online::SessionIdOfGuid(r->Guid) != s->ses->ID) {
         fail("role " + std::to_string(r->Guid) + " on session " + std::to_string(s->ses->ID) +
              " has no binding of its guid");
       }
     }
     for (const auto& r : roles) {
       auto pointed = r->Ses.lock();
-      if (pointed && online::GetRoleSes(pointed->ID) == pointed && pointed->Role != r) {
+      if (pointed && online::FindSession(pointed->ID) == pointed && pointed->Role != r) {
         fail("role " + std::to_string(r->Guid) + " of " + r->Acc + " points at session " + std::to_string(pointed->ID) +
              ", which holds another");
       }
-      auto sid = online::GetSesIDOfGuid(r->Guid);
+      auto sid = online::SessionIdOfGuid(r->Guid);
       if (!sid) continue;
-      auto named = online::GetRoleSes(*sid);
+      auto named = online::FindSession(*sid);
       if (named && (!named->Role || named->Role->Guid != r->Guid)) {
         fail("guid " + std::to_string(r->Guid) + " of " + r->Acc + " is bound to session " + std::to_string(*sid) +
              ", which holds " + (named->Role ? std::to_string(named->Role->Guid) : std::string("no role")));
@@ -395,7 +395,7 @@ struct World {
       }
     }
     mgr.reset();
-    for (const auto& r : roles) online::UnBindRoleSess(r, nullptr);
+    for (const auto& r : roles) online::UnbindRole(r, nullptr);
     roles.clear();
   }
 };
@@ -494,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.clock(len >= 2 ? u16(payload) : 6);
           break;
         case CSecond:
-          online::PostEvtToAllOnline(online::Evt{online::SecLoop, nullptr});
+          online::PostToAllSessions(online::Evt{online::SecLoop, nullptr});
           break;
         case CClose:
           if (w.streams[slot]) w.streams[slot]->ses->CloseRecv();

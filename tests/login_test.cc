@@ -98,7 +98,7 @@ class LoginTest : public ::testing::Test {
   }
   void SetUp() override { stub_ = pb::SrvService::NewStub(*channel_); }
   void TearDown() override {
-    EXPECT_TRUE(Eventually([] { return game::online::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(Eventually([] { return game::online::OpenSessionCount() == 0; }));
   }
 
   // Level and data length of the account's row.
@@ -278,7 +278,7 @@ TEST_F(LoginTest, StopSavesTheRolesOnline) {
   for (const char* acc : {"e2e-stop-a", "e2e-stop-b"}) {
     EXPECT_GT(stored(acc).second, 0) << acc << ": saved with its grants";
   }
-  EXPECT_EQ(game::online::GetRoleSesCnt(), 0);
+  EXPECT_EQ(game::online::OpenSessionCount(), 0);
   // SaveOnlineRoles waits for the writes without stopping the queues: the suite goes on.
   ASSERT_TRUE(db::Mgr().Ready());
 }

@@ -160,9 +160,9 @@ class Running : public ::testing::Test {
   }
   // The diagnostics port answers from the start; /readyz says when the start order is through.
   void waitReady() { ASSERT_TRUE(server->WaitReady()) << server->Get("/readyz").second; }
-  bool sawHeartbeat(const std::string& endPoint, int roleCnt = -1) {
+  bool sawHeartbeat(const std::string& endPoint, int openSessions = -1) {
     for (const auto& hb : backend.Heartbeats())
-      if (hb.endpoint() == endPoint && (roleCnt < 0 || hb.rolecnt() == roleCnt)) return true;
+      if (hb.endpoint() == endPoint && (openSessions < 0 || hb.rolecnt() == openSessions)) return true;
     return false;
   }
   // The RoleCnt of every heartbeat seen from `endPoint`, in arrival order (for failure messages).

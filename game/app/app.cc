@@ -167,18 +167,18 @@ void startSignalWatch() {
 }
 
 bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
-  com::log::Infof("closing {} sessions and saving their roles", online::GetRoleSesCnt());
+  com::log::Infof("closing {} sessions and saving their roles", online::OpenSessionCount());
   logic::role::SetStopping();
   const auto streamsDeadline = std::min(deadline, std::chrono::steady_clock::now() + kStopStreamsWait);
   const bool closed = runBounded(
       [stopStreams] {
         stopStreams();
         // The sessions' end steps (and so the saves) may still be finishing after the streams.
-        while (online::GetRoleSesCnt() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (online::OpenSessionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       },
       streamsDeadline);
   if (!closed) {
-    com::log::Warnf("{} sessions still open after {}s; their roles may not be saved", online::GetRoleSesCnt(),
+    com::log::Warnf("{} sessions still open after {}s; their roles may not be saved", online::OpenSessionCount(),
                     kStopStreamsWait.count());
   }
   // The bus messages being handled get their writes; no new one is taken.

@@ -69,14 +69,14 @@ void run() {
 
 void heartBeat(const std::string& tcpAddr) {
   pb::MsgGameHeartBeat hb;
-  hb.set_rolecnt(online::GetRoleSesCnt());
+  hb.set_rolecnt(online::OpenSessionCount());
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
   // Only the newest heartbeat is worth sending: one that finds an older one still waiting in the
   // outbox (the bus is down or slow) takes its place.
   bus::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
-void secLoop() { online::PostEvtToAllOnline(online::Evt{online::SecLoop, nullptr, nullptr}); }
+void secLoop() { online::PostToAllSessions(online::Evt{online::SecLoop, nullptr, nullptr}); }
 
 std::string getLocalIp() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;

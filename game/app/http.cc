@@ -179,7 +179,7 @@ void registerGauges() {
   using com::metrics::Sample;
   auto& r = com::metrics::Default();
   r.AddGaugeFunc("game_sessions_open", "Gateway streams open, logged in or not.",
-                 [] { return double(online::GetRoleSesCnt()); });
+                 [] { return double(online::OpenSessionCount()); });
   r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.", {"queue"},
                  [] {
                    const online::QueueLens q = online::SumSessionQueues();

@@ -115,7 +115,7 @@ void registerHandlers() {
       auto role = std::make_shared<online::Role>();
       role->Guid = static_cast<uint32_t>(std::stoul(cmd.substr(5)));
       role->Data = std::make_shared<pb::MsgPlayerData>();
-      online::BindRoleSess(role, s);
+      online::BindRole(role, s);
       kv.set_key(s->ID);
       s->Send(501, kv);
     }
@@ -197,7 +197,7 @@ class StreamsTest : public ::testing::Test {
     // again (--gtest_repeat); each test says through onOffline what it does.
     static std::once_flag offlineHook;
     std::call_once(offlineHook, [] {
-      online::AddOfflineEvt([](const std::shared_ptr<online::Role>& r) {
+      online::AddToDisconnectList([](const std::shared_ptr<online::Role>& r) {
         if (onOffline) onOffline(r);
       });
     });
@@ -223,7 +223,7 @@ class StreamsTest : public ::testing::Test {
   void TearDown() override {
     gate.Open();
     // Every test's streams have ended and left the registry before the next one starts.
-    EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; })) << online::GetRoleSesCnt();
+    EXPECT_TRUE(Eventually([] { return online::OpenSessionCount() == 0; })) << online::OpenSessionCount();
   }
 
   static inline StreamServer* server_ = nullptr;
@@ -311,7 +311,7 @@ TEST_F(StreamsTest, HandlerFailureEndsTheStreamWithOkAfterClosingIt) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("throw"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
   ASSERT_TRUE(log.WaitFor("frame "));
   std::string text = log.Text();
   size_t closed = text.find(std::to_string(id) + " closed");
@@ -328,7 +328,7 @@ TEST_F(StreamsTest, HandlerSettingIsCloseEndsTheStreamWithOk) {
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("close"));
   EXPECT_TRUE(s.Finish().ok());
-  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
 }
 
 TEST_F(StreamsTest, HundredAndFirstQueuedEnvelopeIsDropped) {
@@ -365,7 +365,7 @@ TEST_F(StreamsTest, ConcurrentStreamsGetDistinctSessionIDs) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(online::GetRoleSesCnt(), kStreams);
+  EXPECT_EQ(online::OpenSessionCount(), kStreams);
   std::set<uint32_t> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), size_t(kStreams));
   EXPECT_EQ(distinct.count(0), 0u);
@@ -382,7 +382,7 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   uint32_t id = s.WhoAmI();
   auto data = std::make_shared<pb::MsgKeyValueU>();
   data->set_key(42);
-  EXPECT_TRUE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
+  EXPECT_TRUE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), kEvtReply);
@@ -391,8 +391,8 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   EXPECT_EQ(kv.key(), 42u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
-  EXPECT_FALSE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
+  ASSERT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
+  EXPECT_FALSE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
   ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
   std::string text = log.Text();
   size_t recvClosed = text.find("close recv loop");
@@ -406,8 +406,8 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   Stream s(*stub_);
   // A session is registered a moment before its queues exist; an answer proves the loop runs.
   ASSERT_NE(s.WhoAmI(), 0u);
-  ASSERT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 1; }));
-  online::PostEvtToAllOnline(Evt{online::SecLoop, nullptr, nullptr});
+  ASSERT_TRUE(Eventually([] { return online::OpenSessionCount() == 1; }));
+  online::PostToAllSessions(Evt{online::SecLoop, nullptr, nullptr});
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), 102u);
@@ -419,7 +419,7 @@ TEST_F(StreamsTest, EventWithoutHandlerEndsTheStream) {
     SCOPED_TRACE(type);
     Stream s(*stub_);
     uint32_t id = s.WhoAmI();
-    EXPECT_TRUE(online::PostToSes(id, Evt{static_cast<online::GameEvent>(type), nullptr, nullptr}));
+    EXPECT_TRUE(online::PostToSession(id, Evt{static_cast<online::GameEvent>(type), nullptr, nullptr}));
     grpc::Status st = s.Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "api not defined");
@@ -435,7 +435,7 @@ TEST_F(StreamsTest, FullEventQueueDropsWhileTheHandlerIsBusy) {
   for (uint32_t i = 0; i < 101; ++i) {
     auto data = std::make_shared<pb::MsgKeyValueU>();
     data->set_key(i);
-    EXPECT_TRUE(online::PostToSes(id, Evt{online::GMOrder, data, nullptr}));
+    EXPECT_TRUE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
   }
   EXPECT_TRUE(log.Has("post evt to " + std::to_string(id) + " fail evt chan is full"));
   gate.Open();
@@ -461,11 +461,11 @@ TEST_F(StreamsTest, GatewayCloseWhileHandlerBusyEndsAfterTheHandler) {
   grpc::Status st;
   std::thread closer([&] { st = s.Close(); });
   std::this_thread::sleep_for(50ms);  // let the close reach the server while the handler waits
-  EXPECT_NE(online::GetRoleSes(id), nullptr);
+  EXPECT_NE(online::FindSession(id), nullptr);
   gate.Open();
   closer.join();
   EXPECT_TRUE(st.ok());
-  EXPECT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
   EXPECT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
 }
 
@@ -481,8 +481,8 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   onOffline = [&](const std::shared_ptr<online::Role>& r) {
     auto ses = r->Ses.lock();
     sesDuring = ses ? ses->ID : 0;
-    registeredDuring = ses && online::GetRoleSes(ses->ID) != nullptr;
-    online::UnBindRoleSess(r, ses);
+    registeredDuring = ses && online::FindSession(ses->ID) != nullptr;
+    online::UnbindRole(r, ses);
   };
   Stream s(*stub_);
   ASSERT_TRUE(s.Command("bind:9001"));
@@ -491,22 +491,22 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   pb::MsgKeyValueU kv;
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
   const uint32_t id = kv.key();
-  EXPECT_EQ(online::GetSesIDOfGuid(9001), id);
+  EXPECT_EQ(online::SessionIdOfGuid(9001), id);
 
   // Bound: an event by guid reaches the session and its handler sees the bound role.
   auto data = std::make_shared<pb::MsgKeyValueU>();
-  online::PostEvt(9001, Evt{online::GMOrder, data, nullptr});
+  online::PostToRole(9001, Evt{online::GMOrder, data, nullptr});
   m = s.Recv();
   ASSERT_TRUE(m);
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
   EXPECT_EQ(kv.value(), 9001u);
 
   EXPECT_TRUE(s.Close().ok());
-  ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
   EXPECT_TRUE(registeredDuring.load());
   EXPECT_EQ(sesDuring.load(), id);
-  EXPECT_FALSE(online::GetSesIDOfGuid(9001).has_value());
-  online::PostEvt(9001, Evt{online::BattleFinish, data, nullptr});
+  EXPECT_FALSE(online::SessionIdOfGuid(9001).has_value());
+  online::PostToRole(9001, Evt{online::BattleFinish, data, nullptr});
   std::lock_guard lock(mu);
   ASSERT_EQ(offlineEvts.size(), 1u);
   EXPECT_EQ(offlineEvts[0], std::make_pair(uint32_t(online::BattleFinish), 9001u));
@@ -553,7 +553,7 @@ TEST_F(StreamsTest, EnvelopeOverFourMiBEndsOnlyItsStream) {
     s.Send(kNoBody, m.msg());
     grpc::Status st = s.Finish();
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-    ASSERT_TRUE(Eventually([&] { return online::GetRoleSes(id) == nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
     const std::string error = "received message larger than max (" + std::to_string(size) + " vs. 4194304)";
     ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
     const std::string text = log.Text();
@@ -585,7 +585,7 @@ TEST_F(StreamsTest, MessageThatIsNoEnvelopeEndsItsStreamWithOk) {
   grpc::Status st = rw->Finish();
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
   EXPECT_TRUE(log.WaitFor("received message is not an envelope"));
-  EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(Eventually([] { return online::OpenSessionCount() == 0; }));
 }
 
 TEST_F(StreamsTest, TraceLinesNameTheMessageAndTheCost) {

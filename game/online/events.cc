@@ -16,22 +16,22 @@ OfflineEvtPoster& offlinePoster() {
 }
 
 // Posts when the session is registered; `evt` is left untouched otherwise.
-bool postToSes(uint32_t sesID, Evt& evt) {
-  auto ses = GetRoleSes(sesID);
+bool postToSession(uint32_t sesID, Evt& evt) {
+  auto ses = FindSession(sesID);
   if (!ses) return false;
-  ses->postEvt(std::move(evt));
+  ses->PostEvent(std::move(evt));
   return true;
 }
 
 }  // namespace
 
-bool PostToSes(uint32_t sesID, Evt evt) { return postToSes(sesID, evt); }
+bool PostToSession(uint32_t sesID, Evt evt) { return postToSession(sesID, evt); }
 
-void PostEvt(uint32_t roleGuid, Evt evt) {
+void PostToRole(uint32_t roleGuid, Evt evt) {
   // A GM grant or a battle reward must not be lost to a busy session: when its queue cannot take
   // the event, the event is stored like one for a role that is not online.
-  if (auto sesID = GetSesIDOfGuid(roleGuid)) {
-    if (auto ses = GetRoleSes(*sesID); ses && ses->postEvt(evt)) return;
+  if (auto sesID = SessionIdOfGuid(roleGuid)) {
+    if (auto ses = FindSession(*sesID); ses && ses->PostEvent(evt)) return;
   }
   PostOfflineEvt(std::move(evt), roleGuid);
 }
@@ -44,8 +44,8 @@ void PostOfflineEvt(Evt evt, uint32_t roleGuid) {
   com::log::Warnf("no offline store for events: event {} for role {} dropped", static_cast<int>(evt.Type), roleGuid);
 }
 
-void PostEvtToAllOnline(const Evt& evt) {
-  forEachRoleSes([&](const std::shared_ptr<Session>& s) { s->postEvt(evt); });
+void PostToAllSessions(const Evt& evt) {
+  forEachSession([&](const std::shared_ptr<Session>& s) { s->PostEvent(evt); });
 }
 
 void SetOfflineEvtPoster(OfflineEvtPoster poster) { offlinePoster() = std::move(poster); }

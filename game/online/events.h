@@ -78,13 +78,13 @@ struct Evt {
 
 // Posts to the session registered under `sesID`. True when such a session is registered, whether or
 // not its queue took the event (a full queue drops it with a warning). Any task; never waits.
-bool PostToSes(uint32_t sesID, Evt evt);
+bool PostToSession(uint32_t sesID, Evt evt);
 
 // Posts to the session the role `roleGuid` is bound to. When the role has no binding or that session
 // has gone, or when that session's queue cannot take it, the event goes to the offline-operation
 // manager instead (see SetOfflineEvtPoster), to be delivered at the role's next login. Any task;
 // never waits.
-void PostEvt(uint32_t roleGuid, Evt evt);
+void PostToRole(uint32_t roleGuid, Evt evt);
 
 // Hands the event straight to the offline-operation manager, for the role's next login. Any task;
 // never waits.
@@ -92,7 +92,7 @@ void PostOfflineEvt(Evt evt, uint32_t roleGuid);
 
 // Posts to every registered session; a full queue drops the event for that session only. Sessions
 // registered or removed meanwhile may or may not get it. Any task; never waits.
-void PostEvtToAllOnline(const Evt& evt);
+void PostToAllSessions(const Evt& evt);
 
 // The offline-operation manager's entry point for events no session took (a request of kind Add
 // with the event and the guid); never waits.

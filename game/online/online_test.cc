@@ -55,7 +55,7 @@ class OnlineTest : public ::testing::Test {
     // Once, also when the suite runs again (--gtest_repeat).
     static std::once_flag added;
     std::call_once(added, [] {
-      AddOfflineEvt([](const std::shared_ptr<Role>& r) {
+      AddToDisconnectList([](const std::shared_ptr<Role>& r) {
         if (onOffline()) onOffline()(r);
       });
     });
@@ -96,11 +96,11 @@ class OnlineTest : public ::testing::Test {
   }
   static void bindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
     com::util::TaskScope loop(s.get());
-    BindRoleSess(r, s);
+    BindRole(r, s);
   }
   static void unbindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
     com::util::TaskScope loop(s.get());
-    UnBindRoleSess(r, s);
+    UnbindRole(r, s);
   }
   static std::vector<Session::Item> drain(Session& s) {
     std::vector<Session::Item> items;
@@ -131,17 +131,17 @@ class OnlineTest : public ::testing::Test {
 };
 
 TEST_F(OnlineTest, SessionIDsAreSequentialAndNeverReused) {
-  int32_t before = GetRoleSesCnt();
+  int32_t before = OpenSessionCount();
   auto a = NewSession(&stream_);
   auto b = NewSession(&stream_);
   EXPECT_EQ(b->ID, a->ID + 1);
-  EXPECT_EQ(GetRoleSesCnt(), before + 2);
-  EXPECT_EQ(GetRoleSes(a->ID), a);
+  EXPECT_EQ(OpenSessionCount(), before + 2);
+  EXPECT_EQ(FindSession(a->ID), a);
   EXPECT_EQ(a->Desc(), std::to_string(a->ID));
   closeSession(a);
   closeSession(b);
-  EXPECT_EQ(GetRoleSes(a->ID), nullptr);
-  EXPECT_EQ(GetRoleSesCnt(), before);
+  EXPECT_EQ(FindSession(a->ID), nullptr);
+  EXPECT_EQ(OpenSessionCount(), before);
   auto c = NewSession(&stream_);
   EXPECT_EQ(c->ID, b->ID + 1);
   closeSession(c);
@@ -149,7 +149,7 @@ TEST_F(OnlineTest, SessionIDsAreSequentialAndNeverReused) {
 
 TEST_F(OnlineTest, ConcurrentNewSessionsGetDistinctIDs) {
   constexpr int kThreads = 8, kEach = 250;
-  int32_t before = GetRoleSesCnt();
+  int32_t before = OpenSessionCount();
   std::vector<std::vector<std::shared_ptr<Session>>> made(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -158,7 +158,7 @@ TEST_F(OnlineTest, ConcurrentNewSessionsGetDistinctIDs) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(GetRoleSesCnt(), before + kThreads * kEach);
+  EXPECT_EQ(OpenSessionCount(), before + kThreads * kEach);
   std::set<uint32_t> ids;
   for (auto& v : made) {
     for (auto& s : v) ids.insert(s->ID);
@@ -171,7 +171,7 @@ TEST_F(OnlineTest, ConcurrentNewSessionsGetDistinctIDs) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(GetRoleSesCnt(), before);
+  EXPECT_EQ(OpenSessionCount(), before);
 }
 
 TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
@@ -211,7 +211,7 @@ TEST_F(OnlineTest, SendWithoutBodyAndClose) {
   EXPECT_TRUE(items[0].msg.msg().empty());
   EXPECT_EQ(items[1].msg.id(), 1u);  // Gm2GtKickRole
   EXPECT_TRUE(items[1].msg.msg().empty());
-  EXPECT_EQ(GetRoleSes(s->ID), s);  // Close does not end the session by itself
+  EXPECT_EQ(FindSession(s->ID), s);  // Close does not end the session by itself
 }
 
 // A session is registered (and reached by the one-second tick) a moment before its loop makes its
@@ -221,21 +221,21 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
-  EXPECT_FALSE(s->postEvt(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_FALSE(s->PostEvent(Evt{SecLoop, nullptr, nullptr}));
   EXPECT_EQ(log.Count("chan is full"), 0u) << log.Text();
   EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
   // Once the loop's queues exist the same puts are taken.
   ASSERT_FALSE(s->MakeLoopChans(100, 100));
   s->Send(102);
-  EXPECT_TRUE(s->postEvt(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_TRUE(s->PostEvent(Evt{SecLoop, nullptr, nullptr}));
   EXPECT_EQ(drain(*s).size(), 2u);
 }
 
 TEST_F(OnlineTest, EventQueueHoldsHundredAndDropsTheNextWithWarning) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
-  for (uint32_t i = 0; i < 101; ++i) EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, i)));
+  for (uint32_t i = 0; i < 101; ++i) EXPECT_TRUE(PostToSession(s->ID, evtOf(GMOrder, i)));
   EXPECT_EQ(log.Count("post evt to " + std::to_string(s->ID) + " fail evt chan is full"), 1u);
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 100u);
@@ -249,10 +249,10 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 1);  // the second put finds the loop already woken
   EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
-  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   s->IsClose = true;
   pb::SrvMsg buf;
@@ -261,7 +261,7 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
 
   EXPECT_FALSE(closeLoopChans(*s));
   s->Send(102);
-  s->postEvt(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   EXPECT_EQ(next(*s, buf).kind, Session::Item::None);
   EXPECT_EQ(log.Count("chan is full"), 0u);
@@ -295,7 +295,7 @@ TEST_F(OnlineTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
     pb::MsgItem item;
     item.set_id(i);
     s->Send(511, item);
-    s->postEvt(evtOf(GMOrder, i));
+    s->PostEvent(evtOf(GMOrder, i));
   }
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 100u);
@@ -320,12 +320,12 @@ TEST_F(OnlineTest, OnCloseWithoutRoleLeavesRegistry) {
   int ran = 0;
   onOffline() = [&](const std::shared_ptr<Role>&) { ++ran; };
   auto s = open();
-  int32_t before = GetRoleSesCnt();
+  int32_t before = OpenSessionCount();
   onClose(*s);
   onClose(*s);  // once only
   EXPECT_EQ(ran, 0);
-  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
-  EXPECT_EQ(GetRoleSesCnt(), before - 1);
+  EXPECT_EQ(FindSession(s->ID), nullptr);
+  EXPECT_EQ(OpenSessionCount(), before - 1);
   EXPECT_EQ(log.Count(std::to_string(s->ID) + " closed"), 1u);
 }
 
@@ -333,42 +333,42 @@ TEST_F(OnlineTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   auto s = open();
   auto role = makeRole(4001);
   bindOnLoop(role, s);
-  EXPECT_EQ(GetSesIDOfGuid(4001), s->ID);
+  EXPECT_EQ(SessionIdOfGuid(4001), s->ID);
   EXPECT_EQ(role->Ses.lock(), s);
   bool registeredDuring = false;
   Role* const expected = role.get();
   onOffline() = [&](const std::shared_ptr<Role>& r) {
     EXPECT_EQ(r.get(), expected);
-    registeredDuring = GetRoleSes(s->ID) != nullptr;
+    registeredDuring = FindSession(s->ID) != nullptr;
     unbindOnLoop(r, r->Ses.lock());
   };
   role.reset();  // the session holds the only reference while its operations unbind it
   onClose(*s);
   EXPECT_TRUE(registeredDuring);
   EXPECT_EQ(s->Role, nullptr);
-  EXPECT_FALSE(GetSesIDOfGuid(4001).has_value());
-  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
+  EXPECT_FALSE(SessionIdOfGuid(4001).has_value());
+  EXPECT_EQ(FindSession(s->ID), nullptr);
 }
 
 TEST_F(OnlineTest, OnCloseLeavesRegistryEvenWhenADisconnectOperationThrows) {
   auto s = open();
   bindOnLoop(makeRole(4002), s);
   onOffline() = [](const std::shared_ptr<Role>&) { throw std::runtime_error("save failed"); };
-  int32_t before = GetRoleSesCnt();
+  int32_t before = OpenSessionCount();
   EXPECT_THROW(onClose(*s), std::runtime_error);
-  EXPECT_EQ(GetRoleSes(s->ID), nullptr);
-  EXPECT_EQ(GetRoleSesCnt(), before - 1);
+  EXPECT_EQ(FindSession(s->ID), nullptr);
+  EXPECT_EQ(OpenSessionCount(), before - 1);
 }
 
 TEST_F(OnlineTest, PostToSesFindsOnlyRegisteredSessions) {
-  EXPECT_FALSE(PostToSes(0xfffffff0u, evtOf(GMOrder, 1)));  // never used
+  EXPECT_FALSE(PostToSession(0xfffffff0u, evtOf(GMOrder, 1)));  // never used
   auto s = open();
-  EXPECT_TRUE(PostToSes(s->ID, evtOf(GMOrder, 7)));
+  EXPECT_TRUE(PostToSession(s->ID, evtOf(GMOrder, 7)));
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].evt.Type, GMOrder);
   onClose(*s);
-  EXPECT_FALSE(PostToSes(s->ID, evtOf(GMOrder, 8)));
+  EXPECT_FALSE(PostToSession(s->ID, evtOf(GMOrder, 8)));
 }
 
 TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
@@ -383,7 +383,7 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   // No binding: the whole event goes offline.
   Evt first = evtOf(BattleFinish, 1);
   auto data = first.Data;
-  PostEvt(5001, first);
+  PostToRole(5001, first);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].guid, 5001u);
   EXPECT_EQ(handed[0].evt.Type, BattleFinish);
@@ -393,15 +393,15 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   auto s = open();
   auto role = makeRole(5002);
   bindOnLoop(role, s);
-  PostEvt(5002, evtOf(GMOrder, 2));
+  PostToRole(5002, evtOf(GMOrder, 2));
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(drain(*s).size(), 1u);
 
   // Bound session with a full queue: stored offline whole, not lost.
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->postEvt(evtOf(GMOrder, 3)));
-  EXPECT_FALSE(s->postEvt(evtOf(GMOrder, 3)));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->PostEvent(evtOf(GMOrder, 3)));
+  EXPECT_FALSE(s->PostEvent(evtOf(GMOrder, 3)));
   Evt busy = evtOf(GMOrder, 4);
-  PostEvt(5002, busy);
+  PostToRole(5002, busy);
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[1].guid, 5002u);
   EXPECT_EQ(handed[1].evt.Type, GMOrder);
@@ -410,7 +410,7 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
 
   // The binding names a session that has just gone: stored offline.
   onClose(*s);
-  PostEvt(5002, evtOf(GMOrder, 5));
+  PostToRole(5002, evtOf(GMOrder, 5));
   ASSERT_EQ(handed.size(), 3u);
   EXPECT_EQ(handed[2].guid, 5002u);
 }
@@ -418,7 +418,7 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
 TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
   auto a = open();
   auto b = open();
-  PostEvtToAllOnline(Evt{SecLoop, nullptr, nullptr});
+  PostToAllSessions(Evt{SecLoop, nullptr, nullptr});
   for (auto& s : {a, b}) {
     auto items = drain(*s);
     ASSERT_EQ(items.size(), 1u);
@@ -436,10 +436,10 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   auto gone = open();
   for (int i = 0; i < 3; ++i) a->Send(102);
   b->Send(102);
-  a->postEvt(Evt{SecLoop, nullptr, nullptr});
-  a->postEvt(Evt{SecLoop, nullptr, nullptr});
+  a->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  a->PostEvent(Evt{SecLoop, nullptr, nullptr});
   gone->Send(102);
-  gone->postEvt(Evt{SecLoop, nullptr, nullptr});
+  gone->PostEvent(Evt{SecLoop, nullptr, nullptr});
   onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);

@@ -12,42 +12,42 @@ namespace game::online {
 
 namespace {
 
-std::atomic<uint32_t> sessID{0};
-std::atomic<int32_t> roleCnt{0};
+std::atomic<uint32_t> lastSessionId{0};
+std::atomic<int32_t> openSessions{0};
 
-ConcurrentMap<uint32_t, std::shared_ptr<Session>>& roleSes() {
+ConcurrentMap<uint32_t, std::shared_ptr<Session>>& sessionsById() {
   static auto* m = new ConcurrentMap<uint32_t, std::shared_ptr<Session>>;
   return *m;
 }
 
-ConcurrentMap<uint32_t, uint32_t>& guid2SesID() {
+ConcurrentMap<uint32_t, uint32_t>& sessionIdByGuid() {
   static auto* m = new ConcurrentMap<uint32_t, uint32_t>;
   return *m;
 }
 
 // Written at start-up only, read afterwards without a lock.
-std::vector<OfflineFunc>& offLineEvt() {
-  static auto* v = new std::vector<OfflineFunc>;
+std::vector<DisconnectFn>& disconnectList() {
+  static auto* v = new std::vector<DisconnectFn>;
   return *v;
 }
 
 }  // namespace
 
 std::shared_ptr<Session> NewSession(SessionStream* stream) {
-  const uint32_t id = sessID.fetch_add(1) + 1;
+  const uint32_t id = lastSessionId.fetch_add(1) + 1;
   auto ses = std::make_shared<Session>(id, stream);
-  addRoleSes(id, ses);
-  incRoleCnt();
+  registerSession(id, ses);
+  countSessionOpened();
   return ses;
 }
 
-std::shared_ptr<Session> GetRoleSes(uint32_t sesId) { return roleSes().Load(sesId).value_or(nullptr); }
+std::shared_ptr<Session> FindSession(uint32_t sesId) { return sessionsById().Load(sesId).value_or(nullptr); }
 
-int32_t GetRoleSesCnt() { return roleCnt.load(); }
+int32_t OpenSessionCount() { return openSessions.load(); }
 
-std::optional<uint32_t> GetSesIDOfGuid(uint32_t guid) { return guid2SesID().Load(guid); }
+std::optional<uint32_t> SessionIdOfGuid(uint32_t guid) { return sessionIdByGuid().Load(guid); }
 
-void BindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
+void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
   ASSERT_ON_TASK(ses.get(), "the loop of the session the role is bound to");
   if constexpr (com::util::kOwnerChecks) {
     auto old = role->Ses.lock();
@@ -55,19 +55,19 @@ void BindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Sessi
   }
   role->Ses = ses;
   ses->Role = role;
-  guid2SesID().Store(role->Guid, ses->ID);
+  sessionIdByGuid().Store(role->Guid, ses->ID);
 }
 
-void UnBindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
+void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
   if (ses) ASSERT_ON_TASK(ses.get(), "the loop of the session the role leaves");
   role->Ses.reset();
   if (ses) ses->Role.reset();
-  guid2SesID().Delete(role->Guid);
+  sessionIdByGuid().Delete(role->Guid);
 }
 
 QueueLens SumSessionQueues() {
   QueueLens sum;
-  forEachRoleSes([&](const std::shared_ptr<Session>& s) {
+  forEachSession([&](const std::shared_ptr<Session>& s) {
     const QueueLens one = s->QueueLengths();
     sum.send += one.send;
     sum.evt += one.evt;
@@ -75,22 +75,22 @@ QueueLens SumSessionQueues() {
   return sum;
 }
 
-void AddOfflineEvt(OfflineFunc f) { offLineEvt().push_back(std::move(f)); }
+void AddToDisconnectList(DisconnectFn f) { disconnectList().push_back(std::move(f)); }
 
-void addRoleSes(uint32_t sesId, const std::shared_ptr<Session>& ses) { roleSes().Store(sesId, ses); }
+void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses) { sessionsById().Store(sesId, ses); }
 
-void delRoleSes(uint32_t sesId) { roleSes().Delete(sesId); }
+void unregisterSession(uint32_t sesId) { sessionsById().Delete(sesId); }
 
-void incRoleCnt() { roleCnt.fetch_add(1); }
+void countSessionOpened() { openSessions.fetch_add(1); }
 
-void decRoleCnt() { roleCnt.fetch_sub(1); }
+void countSessionClosed() { openSessions.fetch_sub(1); }
 
-void forEachRoleSes(const std::function<void(const std::shared_ptr<Session>&)>& f) {
-  roleSes().Range([&](const uint32_t&, const std::shared_ptr<Session>& s) { f(s); });
+void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& f) {
+  sessionsById().Range([&](const uint32_t&, const std::shared_ptr<Session>& s) { f(s); });
 }
 
-void runOfflineEvt(const std::shared_ptr<Role>& role) {
-  for (const auto& f : offLineEvt()) f(role);
+void runDisconnectList(const std::shared_ptr<Role>& role) {
+  for (const auto& f : disconnectList()) f(role);
 }
 
 }  // namespace game::online

@@ -20,21 +20,21 @@ class SessionStream;
 std::shared_ptr<Session> NewSession(SessionStream* stream);
 
 // The registered session with that ID, or nullptr. Any task; never waits.
-std::shared_ptr<Session> GetRoleSes(uint32_t sesId);
+std::shared_ptr<Session> FindSession(uint32_t sesId);
 
 // The number of open sessions, logged in or not (the heartbeat's RoleCnt). Any task; never waits.
-int32_t GetRoleSesCnt();
+int32_t OpenSessionCount();
 
 // The session ID the role guid is bound to, if any (the binding may name a session that has gone).
 // Any task; never waits.
-std::optional<uint32_t> GetSesIDOfGuid(uint32_t guid);
+std::optional<uint32_t> SessionIdOfGuid(uint32_t guid);
 
 // role.Ses = ses, ses.Role = role, and role.Guid -> ses.ID. Session's loop.
-void BindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
+void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 
 // role.Ses = none, ses.Role = none (skipped when `ses` is null), and role.Guid unmapped.
 // Session's loop.
-void UnBindRoleSess(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
+void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 
 // Envelopes waiting in send queues and events waiting in event queues.
 struct QueueLens {
@@ -46,20 +46,20 @@ struct QueueLens {
 QueueLens SumSessionQueues();
 
 // An operation run with the role when its session closes.
-using OfflineFunc = std::function<void(const std::shared_ptr<Role>& role)>;
+using DisconnectFn = std::function<void(const std::shared_ptr<Role>& role)>;
 
 // Appends to the disconnect list. Start-up only, before any stream is accepted.
-void AddOfflineEvt(OfflineFunc f);
+void AddToDisconnectList(DisconnectFn f);
 
 // ---- Internal to the registry and the session.
 
-void addRoleSes(uint32_t sesId, const std::shared_ptr<Session>& ses);
-void delRoleSes(uint32_t sesId);
-void incRoleCnt();
-void decRoleCnt();
+void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses);
+void unregisterSession(uint32_t sesId);
+void countSessionOpened();
+void countSessionClosed();
 // Calls f(session) for every registered session. Any task; never waits on a session.
-void forEachRoleSes(const std::function<void(const std::shared_ptr<Session>&)>& f);
+void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& f);
 // Runs the disconnect list with `role`, in list order.
-void runOfflineEvt(const std::shared_ptr<Role>& role);
+void runDisconnectList(const std::shared_ptr<Role>& role);
 
 }  // namespace game::online

@@ -66,7 +66,7 @@ void Role::Send(uint32_t msgID, const google::protobuf::Message* msg) const {
 
 void Role::onDisconnect() {
   assertOnOwner();
-  runOfflineEvt(shared_from_this());
+  runDisconnectList(shared_from_this());
 }
 
 pb::MsgPlayerData Role::makeMsgForCli() {

@@ -72,11 +72,11 @@ class Role : public std::enable_shared_from_this<Role> {
 
   // Queues one envelope for the role's player on its session; an unbound role drops it without a
   // log line. No body: pass nothing or nullptr. Session's loop (it reads Ses, which a hand-over
-  // reassigns there); never waits. Other tasks reach a player through its session (PostToSes).
+  // reassigns there); never waits. Other tasks reach a player through its session (PostToSession).
   void Send(uint32_t msgID, const google::protobuf::Message* msg = nullptr) const;
   void Send(uint32_t msgID, const google::protobuf::Message& msg) const { Send(msgID, &msg); }
 
-  // Runs every operation of the disconnect list (AddOfflineEvt) with this role, in list order.
+  // Runs every operation of the disconnect list (AddToDisconnectList) with this role, in list order.
   // Called by the session when it closes with this role bound. Session's loop.
   void onDisconnect();
 

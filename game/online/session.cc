@@ -51,7 +51,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
 
 void Session::Close() { Send(pb::Gm2GtKickRole); }
 
-bool Session::postEvt(Evt e) {
+bool Session::PostEvent(Evt e) {
   bool full = false;
   bool early = false;
   bool wake = false;
@@ -94,8 +94,8 @@ void Session::OnClose() {
       failure = std::current_exception();
     }
   }
-  delRoleSes(ID);
-  decRoleCnt();
+  unregisterSession(ID);
+  countSessionClosed();
   com::log::Infof("{} closed", ID);
   if (failure) std::rethrow_exception(failure);
 }

@@ -2,7 +2,7 @@
 // the role bound to it.
 //
 // A session's handling loop is run by the stream server. Other tasks reach the player only through
-// Send (outgoing envelopes) and postEvt (events); both never wait and drop with a warning when the
+// Send (outgoing envelopes) and PostEvent (events); both never wait and drop with a warning when the
 // queue is full. The loop takes one item at a time with Next and, when nothing is ready, parks; the
 // next item to arrive wakes it through the stream's Wake.
 //
@@ -83,7 +83,7 @@ class Session {
   // Queues one event for the loop; true when the queue took it. A full queue, or one the loop has
   // not made yet, drops it with "post evt to <ID> fail evt chan is full"; after the loop has ended
   // it is dropped silently. Any task; never waits.
-  bool postEvt(Evt e);
+  bool PostEvent(Evt e);
 
   // What waits in the send and event queues now. Any task; takes the session's lock.
   QueueLens QueueLengths() const;

@@ -125,7 +125,7 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
   *ack.mutable_btstart() = *data;
   // Each session gets its own role's guid: the message is encoded as it is queued.
   for (const auto& entry : data->roles()) {
-    auto ses = online::GetRoleSes(entry.sesid());
+    auto ses = online::FindSession(entry.sesid());
     if (!ses) continue;
     ack.set_guid(entry.guid());
     ses->Send(pb::BattleCreateAck, ack);

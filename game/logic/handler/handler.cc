@@ -73,7 +73,7 @@ void onRoleReLogin(const online::Evt& e, const SesPtr& s, const RolePtr& bound) 
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
   if (bound) {
-    online::UnBindRoleSess(bound, s);
+    online::UnbindRole(bound, s);
   } else {
     s->Role = nullptr;
   }
@@ -97,9 +97,9 @@ void onEvtBattleCreateAck(const online::Evt&, const SesPtr&, const RolePtr&) {}
 }  // namespace
 
 offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt) {
-  auto s = online::GetRoleSes(sesID);
+  auto s = online::FindSession(sesID);
   if (!s) return offline_ops::Delivery::NoSession;
-  return s->postEvt(std::move(evt)) ? offline_ops::Delivery::Accepted : offline_ops::Delivery::Refused;
+  return s->PostEvent(std::move(evt)) ? offline_ops::Delivery::Accepted : offline_ops::Delivery::Refused;
 }
 
 void RegisterEventHandlers() {
@@ -143,7 +143,7 @@ com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online
   }
   auto done = std::make_shared<com::util::Completion>();
   evt.grant = std::make_shared<online::Grant>(std::string(d.msgId), done);
-  online::PostEvt(roleGuid, std::move(evt));
+  online::PostToRole(roleGuid, std::move(evt));
   return com::mq::Outcome::FinishWhen(std::move(done));
 }
 
@@ -166,8 +166,8 @@ void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t
     return;
   }
   // The role moved (a hand-over): its guid now names its new session, or none.
-  if (auto sid = online::GetSesIDOfGuid(roleGuid); sid && *sid != s.ID) {
-    online::PostEvt(roleGuid, e);
+  if (auto sid = online::SessionIdOfGuid(roleGuid); sid && *sid != s.ID) {
+    online::PostToRole(roleGuid, e);
     return;
   }
   online::PostOfflineEvt(e, roleGuid);

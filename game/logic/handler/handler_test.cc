@@ -66,10 +66,10 @@ class HandlerTest : public ::testing::Test {
       com::util::TaskScope asManager(role::RoleManagerTask());
       role = role::NewRole(data);
     }
-    online::BindRoleSess(role, ts.ses);
+    online::BindRole(role, ts.ses);
   }
   void TearDown() override {
-    online::UnBindRoleSess(role, ts.ses);
+    online::UnbindRole(role, ts.ses);
     testing::SetPorts(old_);
   }
   bool grantsOpen = true;
@@ -180,8 +180,8 @@ TEST_F(HandlerTest, FightCenterBattleGoesOutAndItsAnswersComeBack) {
 
   // 5002 for two registered sessions and one that is gone: each gets its own guid.
   TestSession s1(5001), s2(5002);
-  online::addRoleSes(5001, s1.ses);
-  online::addRoleSes(5002, s2.ses);
+  online::registerSession(5001, s1.ses);
+  online::registerSession(5002, s2.ses);
   auto ack = std::make_shared<pb::MsgBattleStartData>(start);
   ack->mutable_roles(0)->set_sesid(5001);
   ack->mutable_roles(0)->set_guid(11);
@@ -192,8 +192,8 @@ TEST_F(HandlerTest, FightCenterBattleGoesOutAndItsAnswersComeBack) {
   other->set_sesid(5002);
   other->set_guid(13);
   onBattleCreateAck(ack, 9);
-  online::delRoleSes(5001);
-  online::delRoleSes(5002);
+  online::unregisterSession(5001);
+  online::unregisterSession(5002);
   for (auto* s : {&s1, &s2}) {
     auto sent = s->Sent();
     ASSERT_EQ(Ids(sent), std::vector<uint32_t>{pb::BattleCreateAck});
@@ -409,11 +409,11 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   role::RoleMgr::Ports mp;
   mp.loadRole = [](const std::string&, uint32_t) { return true; };
   mp.saveRole = [](online::Role&) {};
-  mp.postToSes = [&](uint32_t ses, online::Evt e) {
+  mp.postToSession = [&](uint32_t ses, online::Evt e) {
     posted.push_back({ses, e.Type, e.role});
     return true;
   };
-  mp.sesExists = [&](uint32_t ses) { return live.count(ses) > 0; };
+  mp.sessionExists = [&](uint32_t ses) { return live.count(ses) > 0; };
   mp.sendToAccount = [](uint32_t, const google::protobuf::Message&) {};
   mp.now = [] { return int64_t{1000}; };
   mp.newRole = [&](std::shared_ptr<pb::MsgPlayerData> d) {
@@ -448,7 +448,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   EXPECT_TRUE(ts.Sent().empty()) << "the player of acc900 is not kicked";
   EXPECT_EQ(ts.ses->Role, role);
   EXPECT_EQ(role->Ses.lock(), ts.ses);
-  EXPECT_EQ(online::GetSesIDOfGuid(900), std::optional<uint32_t>(41));
+  EXPECT_EQ(online::SessionIdOfGuid(900), std::optional<uint32_t>(41));
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().ses, 77u);
   EXPECT_EQ(posted.back().type, online::LoadRoleData);
@@ -459,7 +459,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   EXPECT_EQ(Ids(ts.Sent()), std::vector<uint32_t>{pb::Gm2GtKickRole});
   EXPECT_EQ(ts.ses->Role, nullptr);
   EXPECT_TRUE(role->Ses.expired());
-  EXPECT_FALSE(online::GetSesIDOfGuid(900).has_value());
+  EXPECT_FALSE(online::SessionIdOfGuid(900).has_value());
   EXPECT_EQ(posted.back().ses, 77u);
   EXPECT_EQ(posted.back().type, online::LoadRoleData);
   EXPECT_EQ(posted.back().role, role) << "handed over from 41, which held it";

@@ -54,7 +54,7 @@ void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Sessio
   if (held->Acc == r.Acc) {
     // An older copy of the same account's role: the manager's entry already names this session
     // for `r`, so telling it that the account went offline here would be wrong.
-    online::UnBindRoleSess(held, ses);
+    online::UnbindRole(held, ses);
     return;
   }
   com::log::Infof("[{}]{} gives way on session {} to [{}]{}", held->Guid, held->Acc, ses->ID, r.Guid, r.Acc);
@@ -112,7 +112,7 @@ void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online
   if (!r || !ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   giveUpOtherRole(*r, ses);
-  online::BindRoleSess(r, ses);
+  online::BindRole(r, ses);
   // The grant's notices go out before the login answer, which then shows the granted state.
   testData(*r);
   r->Send(pb::S2CLoginAck, loginAnswer(pb::LCSuccess, r.get()));
@@ -130,7 +130,7 @@ void ReConnSuccess(const std::shared_ptr<online::Role>& r, const std::shared_ptr
     return;
   }
   giveUpOtherRole(*r, ses);
-  online::BindRoleSess(r, ses);
+  online::BindRole(r, ses);
   r->Send(pb::S2CReConnAck, loginAnswer(pb::LCSuccess, r.get()));
   tellCenter(pb::Gm2CtLogin, *r);
 }
@@ -141,7 +141,7 @@ void OnOffline(const std::shared_ptr<online::Role>& r) {
   std::shared_ptr<online::Session> ses = r->Ses.lock();
   // Unbound before the manager hears of it: once told, the manager may hand the role to a
   // reconnecting session at once, and the role must not still point at this one then.
-  online::UnBindRoleSess(r, ses);
+  online::UnbindRole(r, ses);
   if (const auto& f = roleOfflineFn()) {
     f(r->Acc, ses ? ses->ID : 0);
   } else {
@@ -151,7 +151,7 @@ void OnOffline(const std::shared_ptr<online::Role>& r) {
   com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
 }
 
-void AddOfflineHook() { online::AddOfflineEvt(OnOffline); }
+void AddOfflineHook() { online::AddToDisconnectList(OnOffline); }
 
 void SetRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
 

@@ -148,7 +148,7 @@ void registerHandlers() {
           s->Role.reset();
           r->Ses.reset();
         }
-        online::PostToSes(s->ID, online::Evt{online::LoadRoleData, nullptr, r});
+        online::PostToSession(s->ID, online::Evt{online::LoadRoleData, nullptr, r});
       });
   network::RegisterClientHandler<pb::MsgReConn>(
       pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<online::Session>& s) {
@@ -158,14 +158,14 @@ void registerHandlers() {
           std::lock_guard l(mgr.mu);
           mgr.sesOf[m->acc()] = s->ID;
         }
-        online::PostToSes(s->ID, online::Evt{online::ReConn, nullptr, r});
+        online::PostToSession(s->ID, online::Evt{online::ReConn, nullptr, r});
       });
   // A probe that travels behind the events posted before it: once its answer arrives, everything
   // those events sent has arrived too.
   network::RegisterClientHandler(
       pb::C2SHeartBeat, [] { return nullptr; },
       [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<online::Session>& s) {
-        online::PostToSes(s->ID, online::Evt{online::BattleCreateAck, nullptr, nullptr});
+        online::PostToSession(s->ID, online::Evt{online::BattleCreateAck, nullptr, nullptr});
       });
   network::RegisterEventHandler(online::BattleCreateAck,
                                 [](const online::Evt&, const std::shared_ptr<online::Session>& s,
@@ -254,7 +254,7 @@ class RoleOnStream : public ::testing::Test {
     stub_ = pb::SrvService::NewStub(*channel_);
   }
   void TearDown() override {
-    EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
+    EXPECT_TRUE(Eventually([] { return online::OpenSessionCount() == 0; }));
     configs::testing::Reset();
   }
 
@@ -313,7 +313,7 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
     EXPECT_EQ(c.center, (Center{{pb::Gm2CtLogin, guid, kServerID}}));
     EXPECT_TRUE(c.saves.empty());
   });
-  EXPECT_EQ(online::GetSesIDOfGuid(guid), ses1);
+  EXPECT_EQ(online::SessionIdOfGuid(guid), ses1);
   EXPECT_TRUE(log.Has("[" + std::to_string(guid) + "]acc1 online")) << log.Text();
 
   // A second login (after the hand-over) grants again: twice the items, a second hero.
@@ -337,12 +337,12 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
     EXPECT_EQ(c.center.back(), std::make_tuple(uint32_t{pb::Gm2CtOffline}, guid, kServerID));
   });
   ASSERT_TRUE(Eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
-  EXPECT_FALSE(online::GetSesIDOfGuid(guid).has_value());
+  EXPECT_FALSE(online::SessionIdOfGuid(guid).has_value());
   EXPECT_TRUE(role->Ses.expired());
   // The role stays with the manager as it was; an event for it is now kept for its next login.
   EXPECT_EQ(role->Data->heros().size(), 2u);
   EXPECT_EQ(role->Comps.size(), 3u);
-  online::PostEvt(guid, online::Evt{online::GMOrder, nullptr, nullptr});
+  online::PostToRole(guid, online::Evt{online::GMOrder, nullptr, nullptr});
   calls.with([&](Calls& c) {
     EXPECT_EQ(c.stored, (std::vector<std::pair<uint32_t, online::GameEvent>>{{guid, online::GMOrder}}));
   });
@@ -370,7 +370,7 @@ TEST_F(RoleOnStream, ReconnectionWithACachedRoleAnswersWithoutGrant) {
   EXPECT_TRUE(MessageDifferencer::Equals(ack.player(), *role->Data)) << ack.player().ShortDebugString();
   EXPECT_EQ(ack.player().heros().size(), 1u);
   const uint32_t ses = mgr.session("acc2");
-  EXPECT_EQ(online::GetSesIDOfGuid(role->Guid), ses);
+  EXPECT_EQ(online::SessionIdOfGuid(role->Guid), ses);
   calls.with([&](Calls& c) {
     EXPECT_TRUE(c.loads.empty());
     EXPECT_EQ(c.center,
@@ -394,7 +394,7 @@ TEST_F(RoleOnStream, ReconnectionWithoutARoleIsRefusedAndKicked) {
   EXPECT_TRUE(got[1].msg().empty());
   s.Close();
   // No role was bound, so closing runs no offline step.
-  EXPECT_TRUE(Eventually([] { return online::GetRoleSesCnt() == 0; }));
+  EXPECT_TRUE(Eventually([] { return online::OpenSessionCount() == 0; }));
   calls.with([](Calls& c) {
     EXPECT_TRUE(c.saves.empty());
     EXPECT_TRUE(c.offline.empty());
@@ -471,12 +471,12 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   data->set_guid(4242);
   data->set_account("handed");
   auto r = newRole(data);
-  online::BindRoleSess(r, s.ses);
+  online::BindRole(r, s.ses);
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
   r->Ses.reset();
   OnOffline(r);
-  EXPECT_FALSE(online::GetSesIDOfGuid(4242).has_value());
+  EXPECT_FALSE(online::SessionIdOfGuid(4242).has_value());
   calls.with([](Calls& c) {
     EXPECT_EQ(c.saves.size(), 1u);
     EXPECT_EQ(c.offline, (std::vector<std::pair<std::string, uint32_t>>{{"handed", 0}}));
@@ -490,12 +490,12 @@ TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   data->set_guid(4343);
   data->set_account("alone");
   auto r = newRole(data);
-  online::BindRoleSess(r, s.ses);
+  online::BindRole(r, s.ses);
   LogCapture log;
   OnOffline(r);
   EXPECT_TRUE(log.Has("[4343]alone offline: no role manager to tell")) << log.Text();
   EXPECT_EQ(s.ses->Role, nullptr);
-  EXPECT_FALSE(online::GetSesIDOfGuid(4343).has_value());
+  EXPECT_FALSE(online::SessionIdOfGuid(4343).has_value());
   calls.with([](Calls& c) { EXPECT_EQ(c.saves.size(), 1u); });
 }
 
@@ -524,8 +524,8 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
     c.take(second, s.ses);
     EXPECT_EQ(s.ses->Role, second) << c.what;
     EXPECT_TRUE(first->Ses.expired()) << c.what;
-    EXPECT_FALSE(online::GetSesIDOfGuid(first->Guid).has_value()) << c.what;
-    EXPECT_EQ(online::GetSesIDOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
+    EXPECT_FALSE(online::SessionIdOfGuid(first->Guid).has_value()) << c.what;
+    EXPECT_EQ(online::SessionIdOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
     calls.with([&](Calls& got) {
       EXPECT_EQ(got.saves, (std::vector<std::pair<uint32_t, std::string>>{{first->Guid, "first"}})) << c.what;
       EXPECT_EQ(got.offline, (std::vector<std::pair<std::string, uint32_t>>{{"first", 900004}})) << c.what;
@@ -542,7 +542,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
       EXPECT_TRUE(got.saves.empty()) << c.what;
       EXPECT_TRUE(got.offline.empty()) << c.what;
     });
-    online::UnBindRoleSess(second, s.ses);
+    online::UnbindRole(second, s.ses);
   }
 }
 
@@ -555,12 +555,12 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   data->set_guid(4444);
   data->set_account("leaving");
   auto r = newRole(data);
-  online::BindRoleSess(r, s.ses);
+  online::BindRole(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
   SetRoleOffline([&](const std::string&, uint32_t) {
     sawBound = !r->Ses.expired() || s.ses->Role != nullptr;
-    sawBinding = online::GetSesIDOfGuid(4444);
+    sawBinding = online::SessionIdOfGuid(4444);
   });
   OnOffline(r);
   EXPECT_FALSE(sawBound) << "the manager was told while the role still held its session";

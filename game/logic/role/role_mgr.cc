@@ -31,8 +31,8 @@ RoleMgr::Ports RoleMgr::DefaultPorts() {
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
     return dbCheckOwner(acc, guid, claim, ses);
   };
-  p.postToSes = [](uint32_t ses, online::Evt evt) { return online::PostToSes(ses, std::move(evt)); };
-  p.sesExists = [](uint32_t ses) { return online::GetRoleSes(ses) != nullptr; };
+  p.postToSession = [](uint32_t ses, online::Evt evt) { return online::PostToSession(ses, std::move(evt)); };
+  p.sessionExists = [](uint32_t ses) { return online::FindSession(ses) != nullptr; };
   p.sendToAccount = [](uint32_t id, const google::protobuf::Message& msg) { bus::SendToAccount(id, msg); };
   p.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   p.newRole = [](std::shared_ptr<pb::MsgPlayerData> d) { return NewRole(std::move(d)); };
@@ -276,11 +276,11 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
       break;
     }
     case RoleOnline:
-      if (ports_.sesExists(e.SesID)) {
+      if (ports_.sessionExists(e.SesID)) {
         auto msg = std::make_shared<pb::MsgReLogin>();
         msg->set_acc(acc);
         msg->set_sesid(ses);
-        ports_.postToSes(e.SesID, online::Evt{online::RoleReLogin, std::move(msg), nullptr, nullptr});
+        ports_.postToSession(e.SesID, online::Evt{online::RoleReLogin, std::move(msg), nullptr, nullptr});
       } else {
         setOnline(e, ses, acc);
       }
@@ -331,7 +331,7 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
   e.Role = nullptr;
   if (reconn) {
     setState(e, RoleInit, ports_.now());
-    ports_.postToSes(out.roleSesId, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
+    ports_.postToSession(out.roleSesId, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
     return;
   }
   requestLoad(out.acc, out.roleSesId);
@@ -341,7 +341,7 @@ void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, online::Evt{online::ReConn, nullptr, e.Role, nullptr});
+  ports_.postToSession(ses, online::Evt{online::ReConn, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
@@ -353,13 +353,13 @@ void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
 
 void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  if (!ports_.sesExists(ses)) {
+  if (!ports_.sessionExists(ses)) {
     com::log::Warnf("{} login ses is nil", acc);
     return;
   }
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
-  ports_.postToSes(ses, online::Evt{online::LoadRoleData, nullptr, e.Role, nullptr});
+  ports_.postToSession(ses, online::Evt{online::LoadRoleData, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::onLoadRoleData(paramOut& out) {
@@ -376,7 +376,7 @@ void RoleMgr::onLoadRoleData(paramOut& out) {
 
 void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  if (!ports_.sesExists(ses)) {
+  if (!ports_.sessionExists(ses)) {
     com::log::Warnf("{} reConn ses is nil", acc);
     return;
   }
@@ -390,7 +390,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
     handReConn(it->second, ses);
     return;
   }
-  ports_.postToSes(ses, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
+  ports_.postToSession(ses, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
 }
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
@@ -401,7 +401,7 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
   // Only the session that holds the role may take it offline: a report that arrives after the role
   // was handed to another session is stale. A report without session counts only when the holding
   // session is gone.
-  const bool holder = ses != 0 ? e.SesID == ses : !ports_.sesExists(e.SesID);
+  const bool holder = ses != 0 ? e.SesID == ses : !ports_.sessionExists(e.SesID);
   if (e.State != RoleOnline || !holder) {
     com::log::Debugf("{} offline from session {} ignored: entry state {} session {}", acc, ses,
                      static_cast<int64_t>(e.State), e.SesID);
@@ -426,7 +426,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
     reqData(acc, ses);
     return;
   }
-  if (ports_.sesExists(ses)) {
+  if (ports_.sessionExists(ses)) {
     setOnline(e, ses, acc);
     return;
   }

@@ -94,8 +94,8 @@ class RoleMgr {
     // Asks whether this server still holds a cached role; false: not queued. The answer comes
     // back through OnOwnerChecked.
     std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
-    std::function<bool(uint32_t sesId, online::Evt evt)> postToSes;
-    std::function<bool(uint32_t sesId)> sesExists;
+    std::function<bool(uint32_t sesId, online::Evt evt)> postToSession;
+    std::function<bool(uint32_t sesId)> sessionExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAccount;
     std::function<int64_t()> now;  // wall-clock seconds
     std::function<std::shared_ptr<online::Role>(std::shared_ptr<pb::MsgPlayerData>)> newRole;

@@ -50,13 +50,13 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.postToSes = [this](uint32_t ses, online::Evt e) {
+    p.postToSession = [this](uint32_t ses, online::Evt e) {
       std::lock_guard lk(mu);
       if (!sessions.count(ses)) return false;
       posted.push_back({ses, e.Type, e.Data, e.role});
       return true;
     };
-    p.sesExists = [this](uint32_t ses) {
+    p.sessionExists = [this](uint32_t ses) {
       std::lock_guard lk(mu);
       return sessions.count(ses) > 0;
     };
@@ -598,8 +598,8 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   p.loadRole = RoleMgr::DefaultPorts().loadRole;
   p.newRole = RoleMgr::DefaultPorts().newRole;
   std::latch posted(1);
-  auto post = p.postToSes;
-  p.postToSes = [&](uint32_t ses, online::Evt e) {
+  auto post = p.postToSession;
+  p.postToSession = [&](uint32_t ses, online::Evt e) {
     bool ok = post(ses, std::move(e));
     posted.count_down();
     return ok;
