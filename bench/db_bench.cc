@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   if (auto e = db::Mgr().Init(s.user, s.password, s.host, s.port, dbName)) fail(e->Text());
   Results results;
   role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
-  role::MaxGuidInDb = role::MaxPlayerCnt;
+  role::MaxGuidInDb = role::GuidBlockSize;
   long delivered = 0;
 
   Raw raw(s, dbName);
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
         }
       });
       timed(newRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::dbLoadRole(ourAccs[i], 1);
+        for (int i = from; i < to; ++i) role::QueueRoleLoad(ourAccs[i], 1);
         delivered += to - from;
         results.waitFor(delivered);
       });
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
         }
       });
       timed(oldRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::dbLoadRole(ourAccs[i], 1);
+        for (int i = from; i < to; ++i) role::QueueRoleLoad(ourAccs[i], 1);
         delivered += to - from;
         results.waitFor(delivered);
       });

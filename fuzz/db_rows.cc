@@ -28,9 +28,9 @@
 #include "com/util/owner.h"
 #include "game/configs/configs.h"
 #include "game/logic/handler/handler.h"
-#include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_lifecycle.h"
+#include "game/logic/role/role_manager.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
 #include "game/online/role.h"
@@ -199,11 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   com::util::TaskScope asManager(role::RoleManagerTask());  // a loaded row becomes a role there
   auto r = role::NewRole(loaded);
   check(r->Guid == row.Guid && r->Acc == row.Acc && r->Data != nullptr);
-  (void)r->makeMsgForCli();
+  (void)r->ClientView();
 
   // The login grant: at most one new hero besides gold and items, and every hero held stays.
   const auto herosBefore = r->Data->heros();
-  role::testData(*r);
+  role::GiveLoginGrant(*r);
   const size_t held = r->Data->heros().size();
   check(held == herosBefore.size() || held == herosBefore.size() + 1);
   for (const auto& [guid, hero] : herosBefore) {

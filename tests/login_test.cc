@@ -21,9 +21,9 @@
 #include "game/logic/comps/testing.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
-#include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_lifecycle.h"
+#include "game/logic/role/role_manager.h"
 #include "game/network/stream_server.h"
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "game/offline_ops/offline_ops.h"
@@ -63,12 +63,12 @@ class LoginTest : public ::testing::Test {
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);
-      ASSERT_FALSE(game::logic::SyncDatabases(s));
+      ASSERT_FALSE(game::logic::SyncTables(s));
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
     game::offline_ops::SetGrantsOpen(true);
-    role::MaxGuidInDb = 1 * role::MaxPlayerCnt;
+    role::MaxGuidInDb = 1 * role::GuidBlockSize;
 
     // No bus in this test: the center's notices are dropped.
     auto ports = role::testing::DefaultPorts();
@@ -129,7 +129,7 @@ TEST_F(LoginTest, FirstLoginCreatesTheRowAndAnswersAfterTheGrants) {
   EXPECT_EQ(s.RecvIds(4, &ans), kLoginAnswer);
   EXPECT_EQ(ans.ret(), pb::LCSuccess);
   EXPECT_EQ(ans.player().account(), "e2e-first");
-  EXPECT_GT(ans.player().guid(), role::MaxPlayerCnt);
+  EXPECT_GT(ans.player().guid(), role::GuidBlockSize);
   EXPECT_EQ(ans.player().heros_size(), 1);
   EXPECT_EQ(rows("e2e-first"), 1);
   EXPECT_TRUE(s.Close().ok());
@@ -180,7 +180,7 @@ TEST_F(LoginTest, ReconnectionTakesTheCachedRoleWithoutGrants) {
   Stream r(*stub_);
   pb::MsgLoginForCli ans;
   ASSERT_TRUE(Eventually([&] {
-    auto e = role::Mgr4Role().Entry("e2e-back");
+    auto e = role::RoleManager().Entry("e2e-back");
     return e && e->State == role::RoleCacheState::RoleOffline;
   }));
   ASSERT_TRUE(r.Send(pb::C2SReConn, reconn("e2e-back")));
@@ -237,7 +237,7 @@ TEST_F(LoginTest, GMOrderReachesAnOnlineRoleAtOnce) {
 // The role exists in the database but is not online here (offline-operation loads of one role are
 // at most one per 5 s, so the role has not logged in recently).
 TEST_F(LoginTest, GMOrderForAnOfflineRoleIsDeliveredAtItsNextLogin) {
-  const uint32_t guid = 2 * role::MaxPlayerCnt + 5;  // clear of the guids this suite creates
+  const uint32_t guid = 2 * role::GuidBlockSize + 5;  // clear of the guids this suite creates
   d_->Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (" + std::to_string(guid) +
            ", 'e2e-gm-off', 'x', 1)");
   game::logic::handler::onManageGMOrder(addItem4(guid, 5), 1, com::mq::Delivery{"login-test-gm-02", 1});

@@ -25,7 +25,7 @@
 #include "game/app/app.h"
 #include "game/app/diag.h"
 #include "game/app/health.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
 
@@ -186,7 +186,7 @@ void registerGauges() {
                    return std::vector<Sample>{{{"send"}, double(q.send)}, {{"event"}, double(q.evt)}};
                  });
   r.AddGaugeFunc("game_role_cache_roles", "Accounts in the role manager's cache, by state.", {"state"}, [] {
-    const auto n = logic::role::Mgr4Role().StateCounts();
+    const auto n = logic::role::RoleManager().StateCounts();
     return std::vector<Sample>{{{"init"}, double(n[logic::role::RoleInit])},
                                {{"loading"}, double(n[logic::role::RoleLoading])},
                                {{"online"}, double(n[logic::role::RoleOnline])},
@@ -194,7 +194,7 @@ void registerGauges() {
   });
   r.AddGaugeFunc("game_role_manager_queue_depth", "Requests (ops) and load results (ret) waiting for the role manager.",
                  {"queue"}, [] {
-                   const auto q = logic::role::Mgr4Role().QueueLengths();
+                   const auto q = logic::role::RoleManager().QueueLengths();
                    return std::vector<Sample>{{{"ops"}, double(q.ops)}, {{"ret"}, double(q.ret)}};
                  });
   r.AddGaugeFunc("db_queue_depth", "SQL tasks waiting in the read and write queues.", {"queue"}, [] {

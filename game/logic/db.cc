@@ -29,7 +29,7 @@ DbCfgSource& source() {
 
 void SetDbCfgSource(DbCfgSource src) { source() = std::move(src); }
 
-std::optional<pb::MsgDBCfg> cfg(int64_t index) {
+std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index) {
   const auto& src = source();
   if (!src) return std::nullopt;
   auto rec = src(index);
@@ -37,7 +37,7 @@ std::optional<pb::MsgDBCfg> cfg(int64_t index) {
   return rec;
 }
 
-db::Err SyncDatabases(orm::Session& conn) {
+db::Err SyncTables(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::OfflineOp::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::AppliedBusMsg::Model())) return e;
@@ -46,7 +46,7 @@ db::Err SyncDatabases(orm::Session& conn) {
 
 void initDb() {
   const auto& setup = setup::Setup;
-  auto dbMsg = cfg(setup.DBID);
+  auto dbMsg = DbEndpointCfg(setup.DBID);
   if (!dbMsg) com::log::Panicf("can not find db cfg:{}", setup.DBID);
 
   orm::DbCfg c{.Driver = "mysql",
@@ -56,7 +56,7 @@ void initDb() {
                .Port = dbMsg->port(),
                .Db = setup.DBName,
                .Charset = "utf8"};
-  if (!orm::Init(c, 1000, 1, SyncDatabases)) com::log::Panicf("init orm error");
+  if (!orm::Init(c, 1000, 1, SyncTables)) com::log::Panicf("init orm error");
 
   if (db::Init(dbMsg->user(), dbMsg->password(), dbMsg->ip(), static_cast<uint16_t>(dbMsg->port()), setup.DBName)) {
     com::log::Panicf("init db err");
@@ -65,8 +65,8 @@ void initDb() {
 
 GuidBlock BlockOf(uint32_t serverId) {
   // Computed in 32 bits, as guids are: the blocks of large IDs wrap.
-  const uint32_t first = serverId * role::MaxPlayerCnt;
-  return GuidBlock{first, first + role::MaxPlayerCnt};
+  const uint32_t first = serverId * role::GuidBlockSize;
+  return GuidBlock{first, first + role::GuidBlockSize};
 }
 
 std::optional<uint32_t> ReadMaxGuid(db::Conn& conn, uint32_t serverId, std::optional<db::Error>* err) {

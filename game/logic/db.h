@@ -23,18 +23,18 @@ void SetDbCfgSource(DbCfgSource src);
 // The database endpoint of database id `index`, or nullopt: silently when there is no
 // configuration yet (no lookup installed), with the warning "can not find db cfg:<index>" when the
 // record is missing. Start-up task.
-std::optional<pb::MsgDBCfg> cfg(int64_t index);
+std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index);
 
 // Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
 // orm::AutoMigrate). Start-up task.
-com::database::db::Err SyncDatabases(com::database::orm::Session& conn);
+com::database::db::Err SyncTables(com::database::orm::Session& conn);
 
-// Opens the database: endpoint from cfg(Setup.DBID), the mapper with SyncDatabases, then the SQL
+// Opens the database: endpoint from DbEndpointCfg(Setup.DBID), the mapper with SyncTables, then the SQL
 // task queues on the low 16 bits of the port and Setup.DBName. Every failure logs at panic level,
 // which ends start-up. Start-up task.
 void initDb();
 
-// The guids of server `serverId`: above `first` (ID × MaxPlayerCnt, in 32 bits) up to `last`.
+// The guids of server `serverId`: above `first` (ID × GuidBlockSize, in 32 bits) up to `last`.
 struct GuidBlock {
   uint32_t first = 0;
   uint32_t last = 0;

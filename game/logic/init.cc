@@ -6,8 +6,8 @@
 #include "game/configs/configs.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
-#include "game/logic/role/role_ctl.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_lifecycle.h"
+#include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
@@ -24,9 +24,9 @@ void registerHandlers() {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;
   }
-  configs::RegisterManageHandles();   // configuration pushes (99, 98)
-  handler::RegisterManageHandlers();  // GM orders (6750)
-  handler::RegisterFtHandlers();      // fight center (5002, 5004)
+  configs::RegisterManageHandles();        // configuration pushes (99, 98)
+  handler::RegisterManageHandlers();       // GM orders (6750)
+  handler::RegisterFightCenterHandlers();  // fight center (5002, 5004)
 }
 
 // Waits, without a time limit, until the manage server has sent both configurations; the database

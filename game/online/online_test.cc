@@ -452,8 +452,8 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   EXPECT_EQ(sum.evt - base.evt, 0u);
 }
 
-struct ViewComp : IComp, ICompChgData, ICompSecLoop {
-  void ChangeForCli(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
+struct ViewComp : IComp, ICompClientView, ICompSecLoop {
+  void AdjustClientView(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
   void SecLoop(Role&) override { ++ticks; }
   int ticks = 0;
 };
@@ -468,7 +468,7 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   plain->Data->CopyFrom(*role->Data);
   plain->Comps[TCItem] = std::make_shared<PlainComp>();
 
-  pb::MsgPlayerData view = plain->makeMsgForCli();
+  pb::MsgPlayerData view = plain->ClientView();
   EXPECT_EQ(view.SerializeAsString(), plain->Data->SerializeAsString());
   view.set_level(9);
   (*view.mutable_items())[2] = 6;
@@ -478,7 +478,7 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   auto comp = std::make_shared<ViewComp>();
   role->Comps[TCHero] = comp;
   role->Comps[TCItem] = std::make_shared<PlainComp>();
-  EXPECT_EQ(role->makeMsgForCli().name(), "view");
+  EXPECT_EQ(role->ClientView().name(), "view");
   EXPECT_EQ(role->Data->name(), "");
   role->SecLoop();
   plain->SecLoop();  // no component ticks: nothing happens

@@ -69,12 +69,12 @@ void Role::onDisconnect() {
   runDisconnectList(shared_from_this());
 }
 
-pb::MsgPlayerData Role::makeMsgForCli() {
+pb::MsgPlayerData Role::ClientView() {
   assertOnOwner();
   pb::MsgPlayerData view;
   if (Data) view = *Data;
   for (auto& [type, comp] : Comps) {
-    if (auto* c = dynamic_cast<ICompChgData*>(comp.get())) c->ChangeForCli(view, *this);
+    if (auto* c = dynamic_cast<ICompClientView*>(comp.get())) c->AdjustClientView(view, *this);
   }
   return view;
 }

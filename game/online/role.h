@@ -28,7 +28,7 @@ enum TypeComp : int32_t {
   TCMax = 3,   // the number of component kinds; no component has this key
 };
 
-// A component. The role asks nothing of it; a component may in addition offer ICompChgData and/or
+// A component. The role asks nothing of it; a component may in addition offer ICompClientView and/or
 // ICompSecLoop, found per component at run time.
 class IComp {
  public:
@@ -36,10 +36,10 @@ class IComp {
 };
 
 // Optional capability: adjust the client view of the role's data.
-class ICompChgData {
+class ICompClientView {
  public:
-  virtual ~ICompChgData() = default;
-  virtual void ChangeForCli(pb::MsgPlayerData& msg, Role& r) = 0;
+  virtual ~ICompClientView() = default;
+  virtual void AdjustClientView(pb::MsgPlayerData& msg, Role& r) = 0;
 };
 
 // Optional capability: per-second work.
@@ -80,9 +80,9 @@ class Role : public std::enable_shared_from_this<Role> {
   // Called by the session when it closes with this role bound. Session's loop.
   void onDisconnect();
 
-  // The client view: a copy of Data, then ChangeForCli of each component offering it. Changing the
+  // The client view: a copy of Data, then AdjustClientView of each component offering it. Changing the
   // view never changes the role. Session's loop.
-  pb::MsgPlayerData makeMsgForCli();
+  pb::MsgPlayerData ClientView();
 
   // The per-second tick: SecLoop of each component offering it. Session's loop.
   void SecLoop();

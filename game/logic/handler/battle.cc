@@ -4,7 +4,7 @@
 #include "game/logic/comps/fb/fb.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/handler/handler.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "game/online/events.h"
@@ -138,8 +138,8 @@ com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, u
   return TakeGrant(d, guid, online::Evt{online::BattleFinish, std::move(data), nullptr, nullptr});
 }
 
-void onEvnBattleFinish(const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                       const std::shared_ptr<online::Role>& bound) {
+void onBattleFinishEvent(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                         const std::shared_ptr<online::Role>& bound) {
   auto data = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
   if (!data) return;
   if (!bound) {
@@ -160,7 +160,7 @@ Ports DefaultPorts() {
   p.wasApplied = [](std::string_view id) { return offline_ops::WasApplied(id); };
   p.grantsOpen = [] { return offline_ops::GrantsOpen(); };
   p.saveNow = [](online::Role& r) { role::save(r, role::SaveCause::Grant); };
-  p.roles = []() -> role::RoleMgr& { return role::Mgr4Role(); };
+  p.roles = []() -> role::RoleMgr& { return role::RoleManager(); };
   return p;
 }
 Ports SetPorts(Ports p) {

@@ -43,7 +43,7 @@ class QuietErrors : public google::protobuf::io::ErrorCollector {
   void AddWarning(int, int, const std::string&) override {}
 };
 
-void gMAddGoods(const pb::MsgGMTask& order, online::Role& r) {
+void gmAddItem(const pb::MsgGMTask& order, online::Role& r) {
   pb::CPriceItem item;
   QuietErrors quiet;
   google::protobuf::TextFormat::Parser parser;
@@ -67,7 +67,7 @@ void gMAddGoods(const pb::MsgGMTask& order, online::Role& r) {
 
 void handleRoleCmd(const pb::MsgGMTask& order, online::Role& r) {
   if (order.mcmd() == "additem") {
-    gMAddGoods(order, r);
+    gmAddItem(order, r);
   } else if (order.mcmd() == "setlevel") {
     int64_t level = 0;
     if (parseDecimal(order.params(), &level) && level >= 1 && level <= 255 && r.Data) {

@@ -6,8 +6,8 @@
 
 #include "game/bus/bus.h"
 #include "game/logic/comps/hero/hero.h"
-#include "game/logic/role/role_ctl.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_lifecycle.h"
+#include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/client_message_table.h"
 #include "game/network/event_table.h"
@@ -34,13 +34,13 @@ using RolePtr = std::shared_ptr<online::Role>;
 // is looked at, and a session may log in again with a role bound.
 void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SesPtr& s) {
   if (!msg) return;
-  handlerPorts().roles().ReqRoleData(*msg, s->ID);
+  handlerPorts().roles().RequestLogin(*msg, s->ID);
 }
 
 // A reconnection asks the role manager for the cached role; only Acc is looked at.
 void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SesPtr& s) {
   if (!msg) return;
-  handlerPorts().roles().ReqReConn(*msg, s->ID);
+  handlerPorts().roles().RequestReconnect(*msg, s->ID);
 }
 
 // Hero requests go to the hero component, which answers itself; ignored before login.
@@ -53,7 +53,7 @@ void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SesPtr& s) {
 void onLoadData(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::Online(e.role, s); }
 
 // The role manager's answer to a reconnection: the cached role, or none.
-void onEvtReConn(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::ReConnSuccess(e.role, s); }
+void onReconnectAnswer(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::AnswerReconnect(e.role, s); }
 
 // The account logged in on another session: this one is kicked and gives the role up without a
 // save and without telling the manager it went offline (it has not: it moves), then asks the
@@ -92,7 +92,7 @@ void onSecLoop(const online::Evt&, const SesPtr&, const RolePtr& bound) {
 void onKickOut(const online::Evt&, const SesPtr& s, const RolePtr&) { s->Close(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
-void onEvtBattleCreateAck(const online::Evt&, const SesPtr&, const RolePtr&) {}
+void onBattleCreateAckEvent(const online::Evt&, const SesPtr&, const RolePtr&) {}
 
 }  // namespace
 
@@ -104,13 +104,13 @@ offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt) {
 
 void RegisterEventHandlers() {
   network::RegisterEventHandler(online::LoadRoleData, onLoadData);
-  network::RegisterEventHandler(online::ReConn, onEvtReConn);
+  network::RegisterEventHandler(online::ReConn, onReconnectAnswer);
   network::RegisterEventHandler(online::KickOut, onKickOut);
   network::RegisterEventHandler(online::RoleReLogin, onRoleReLogin);
   network::RegisterEventHandler(online::SecLoop, onSecLoop);
   network::RegisterEventHandler(online::GMOrder, onGMOrder);
-  network::RegisterEventHandler(online::BattleCreateAck, onEvtBattleCreateAck);
-  network::RegisterEventHandler(online::BattleFinish, onEvnBattleFinish);
+  network::RegisterEventHandler(online::BattleCreateAck, onBattleCreateAckEvent);
+  network::RegisterEventHandler(online::BattleFinish, onBattleFinishEvent);
 }
 
 void RegisterClientHandlers() {
@@ -124,7 +124,7 @@ void RegisterClientHandlers() {
 
 void RegisterManageHandlers() { bus::RegisterDurableHandler<pb::MsgGMTask>(pb::Ma2GmGMOrder, onManageGMOrder); }
 
-void RegisterFtHandlers() {
+void RegisterFightCenterHandlers() {
   bus::RegisterHandler<pb::MsgBattleStartData>(pb::Fc2GmBattleCreateAck, onBattleCreateAck);
   bus::RegisterDurableHandler<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
 }

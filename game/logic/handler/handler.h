@@ -42,7 +42,7 @@ void RegisterManageHandlers();
 
 // Registers the fight center's answers (Fc2GmBattleCreateAck, Fc2GmBattleFinish) on the bus
 // session. Start-up only, before the subscriptions start.
-void RegisterFtHandlers();
+void RegisterFightCenterHandlers();
 
 // Hands a stored event (GM order, battle result) to session `sesID` at the role's login, and says
 // whether the session's queue took it. Any task; never waits.
@@ -92,8 +92,8 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t se
 com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID,
                                 const com::mq::Delivery& d);
 // The BattleFinish event. Session's loop.
-void onEvnBattleFinish(const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                       const std::shared_ptr<online::Role>& bound);
+void onBattleFinishEvent(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                         const std::shared_ptr<online::Role>& bound);
 
 // ---- GM orders.
 

@@ -9,8 +9,8 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
-#include "game/logic/role/role_ctl.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_lifecycle.h"
+#include "game/logic/role/role_manager.h"
 #include "game/network/event_table.h"
 #include "game/online/events.h"
 #include "game/online/registry.h"
@@ -217,7 +217,7 @@ TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
   h->set_count(1);
   const size_t heroes = role->Data->heros_size();
   online::Evt e{online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
-  onEvnBattleFinish(e, ts.ses, role);
+  onBattleFinishEvent(e, ts.ses, role);
   auto sent = ts.Sent();
   ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
   auto fin = Body<pb::MsgBattleFinish>(sent[2]).btfinish();
@@ -229,7 +229,7 @@ TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
   EXPECT_EQ(std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data)->items_size(), 2)
       << "the shared event data is not changed";
 
-  onEvnBattleFinish(e, ts.ses, nullptr);  // no bound role: nothing
+  onBattleFinishEvent(e, ts.ses, nullptr);  // no bound role: nothing
   EXPECT_TRUE(ts.Sent().empty());
 }
 
@@ -387,7 +387,7 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
   for (int i = 0; i < 2; ++i) {
     online::Evt e{online::BattleFinish, data, nullptr};
     e.grant = online::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
-    onEvnBattleFinish(e, ts.ses, role);
+    onBattleFinishEvent(e, ts.ses, role);
   }
   EXPECT_EQ(comps::item::Get(4, *role), 100u) << "one reward of 100, not two";
   EXPECT_EQ(saves, 1);
@@ -424,7 +424,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   auto load = [&](const std::string& acc, uint32_t guid) {
     pb::MsgLogin login;
     login.set_acc(acc);
-    mgr.ReqRoleData(login, 41);
+    mgr.RequestLogin(login, 41);
     mgr.Sync();
     auto row = std::make_shared<pb::MsgPlayerData>();
     row->set_account(acc);

@@ -2,7 +2,7 @@
 
 #include "com/log/log.h"
 #include "com/util/owner.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/offline_ops/applied_bus_msgs.h"
 #include "game/online/role.h"
 #include "game/setup/setup.h"
@@ -221,12 +221,12 @@ void DbSaveRole::Run(db::Conn& conn) {
   com::log::Debugf("save role success [{}]{}", data.Guid, data.Acc);
 }
 
-bool dbLoadRole(const std::string& acc, uint32_t roleSesId) {
+bool QueueRoleLoad(const std::string& acc, uint32_t roleSesId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   return db::TryRead(std::make_unique<DbLoadRole>(roleSesId, acc));
 }
 
-bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId) {
+bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   return db::TryRead(std::make_unique<DbCheckOwner>(acc, guid, claim, roleSesId));
 }

@@ -22,8 +22,8 @@ class Role;
 
 namespace game::logic::role {
 
-// Guids of server N start above N × MaxPlayerCnt (2^24 - 1).
-inline constexpr uint32_t MaxPlayerCnt = 16777215;
+// Guids of server N start above N × GuidBlockSize (2^24 - 1).
+inline constexpr uint32_t GuidBlockSize = 16777215;
 
 // The highest role guid handed out. Set at start (getMaxGuidInDb), then advanced only by GenGuid
 // on the read runner.
@@ -117,7 +117,7 @@ class DbSaveRole : public com::database::db::IDBTask {
 
 // Posts a load of `acc` for session `roleSesId` to the read queue; false when the queue is full or
 // the database not open (the load is not made). Role manager's task; never waits.
-bool dbLoadRole(const std::string& acc, uint32_t roleSesId);
+bool QueueRoleLoad(const std::string& acc, uint32_t roleSesId);
 
 // Receives the answer to an ownership check: fresh when the cached role may be used.
 using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t roleSesId, bool fresh)>;
@@ -127,7 +127,7 @@ void SetOnOwnerChecked(OwnerCheckFn f);
 // role about to be used again; the answer goes to the receiver. No answer when the database fails
 // (the next try asks again). False when the queue is full or not open. Role manager's task; never
 // waits.
-bool dbCheckOwner(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId);
+bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSesId);
 
 // The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
 // "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.

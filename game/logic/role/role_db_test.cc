@@ -15,7 +15,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "com/util/owner.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/online/role.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/mariadb.h"
@@ -57,7 +57,7 @@ class RoleDb : public ::testing::Test {
       std::lock_guard lk(mu_);
       results_.push_back({std::move(data), ses});
     });
-    MaxGuidInDb = 1 * MaxPlayerCnt;
+    MaxGuidInDb = 1 * GuidBlockSize;
   }
   void TearDown() override {
     db::Mgr().Stop();
@@ -80,7 +80,7 @@ class RoleDb : public ::testing::Test {
     }
     {
       com::util::TaskScope asManager(RoleManagerTask());  // loads are the role manager's requests
-      dbLoadRole(acc, ses);
+      QueueRoleLoad(acc, ses);
     }
     db::testing::ReadBarrier();
     std::lock_guard lk(mu_);
@@ -280,7 +280,7 @@ TEST_F(RoleDb, FailedFirstReadCreatesNoRole) {
   testsupport::LogCapture log;
   EXPECT_FALSE(load("frank"));
   EXPECT_EQ(count("1"), 0);
-  EXPECT_EQ(MaxGuidInDb.load(), MaxPlayerCnt) << "no guid was taken";
+  EXPECT_EQ(MaxGuidInDb.load(), GuidBlockSize) << "no guid was taken";
   EXPECT_NE(log.Text().find("load role frank err:Error 1142"), std::string::npos) << log.Text();
 }
 

@@ -110,7 +110,7 @@ void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, online::Role& r)
   r.MarkChanged();
 }
 
-void heroPinJieUpNoraml(pb::MsgHero& hero, online::Role& r) {
+void heroPinJieUpNormal(pb::MsgHero& hero, online::Role& r) {
   auto heroCfg = CfgHero(hero.cfgid());
   if (heroCfg == nullptr) return;
   auto pjCfg = CfgHeroPinJie(heroCfg->type(), hero.pinjie(), heroCfg->job());
@@ -151,7 +151,7 @@ void pinJieUp(const pb::MsgHeroPinJieUpReq& req, online::Role& r) {
   }
   // Only the normal rank-up has a rule; the card types change nothing. The request's Cost is not
   // read: the table says what a rank costs.
-  if (req.type() == pb::MsgHeroPinJieUpReq::Normal) heroPinJieUpNoraml(*hero, r);
+  if (req.type() == pb::MsgHeroPinJieUpReq::Normal) heroPinJieUpNormal(*hero, r);
   SendHeroInfo(pb::MsgHeroProto::PinJieUp, *hero, r);
 }
 

@@ -30,9 +30,9 @@ void createComps(online::Role& r);
 
 // The grant of every login: 9999 gold, 888 of item 4 and one hero of configuration 101, each with
 // its own notice to the player. Session's loop.
-void testData(online::Role& r);
+void GiveLoginGrant(online::Role& r);
 
-// The role goes online on `ses` after a login: bound to it, granted testData, answered with
+// The role goes online on `ses` after a login: bound to it, given the login grant, answered with
 // S2CLoginAck (success and the role's view) after the grant's notices, its stored offline
 // operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
 // A role the session held before goes offline first (OnOffline), as when the session closes.
@@ -44,7 +44,7 @@ void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online
 // (Gm2CtLogin); no grant and no offline operations.
 // Without one: S2CReConnAck with LCCanNotReConn and no player, then the kick (Gm2GtKickRole).
 // Session's loop.
-void ReConnSuccess(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
+void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
 
 // The role's session went away: the role's save is queued, the role unbound (with no session, only
 // its guid's binding is removed), then the role manager told and the center told (Gm2CtOffline).

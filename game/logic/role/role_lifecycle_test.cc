@@ -1,4 +1,4 @@
-#include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_lifecycle.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
@@ -17,7 +17,7 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/comps/testing.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/network/client_message_table.h"
 #include "game/network/event_table.h"
 #include "game/network/stream_server.h"
@@ -173,8 +173,9 @@ void registerHandlers() {
   network::RegisterEventHandler(online::LoadRoleData,
                                 [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { Online(e.role, s); });
-  network::RegisterEventHandler(online::ReConn, [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                                                   const std::shared_ptr<online::Role>&) { ReConnSuccess(e.role, s); });
+  network::RegisterEventHandler(online::ReConn,
+                                [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                   const std::shared_ptr<online::Role>&) { AnswerReconnect(e.role, s); });
 }
 
 // One gateway stream, from the gateway's side.
@@ -456,7 +457,7 @@ TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
   auto r = newRole(std::make_shared<pb::MsgPlayerData>());
   Online(nullptr, s.ses);
   Online(r, nullptr);
-  ReConnSuccess(r, nullptr);
+  AnswerReconnect(r, nullptr);
   EXPECT_TRUE(s.Sent().empty());
   EXPECT_TRUE(r->Data->items().empty());
   calls.with([](Calls& c) {
@@ -507,7 +508,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
   struct Case {
     const char* what;
     void (*take)(const std::shared_ptr<online::Role>&, const std::shared_ptr<online::Session>&);
-  } cases[] = {{"login", Online}, {"reconnection", ReConnSuccess}};
+  } cases[] = {{"login", Online}, {"reconnection", AnswerReconnect}};
   uint32_t guid = 4500;
   for (const auto& c : cases) {
     comps::testing::TestSession s(900004);

@@ -35,16 +35,16 @@ enum RoleCacheState : int64_t {
   RoleOffline = 3,  // the role's session went away; the role stays cached
 };
 
-enum cacheOp : int32_t {
+enum RoleRequestKind : int32_t {
   OpOnline = 0,  // sent by nobody; ignored
-  OpReqData = 1,
+  OpLogin = 1,
   OpReConn = 2,
   OpOffline = 3,
   OpReLogin = 4,
 };
 
 // One cached account. Role manager's task only.
-struct RoleCache {
+struct RoleCacheEntry {
   std::shared_ptr<online::Role> Role;
   RoleCacheState State = RoleInit;
   int64_t StateTime = 0;        // wall-clock seconds of the last setState
@@ -60,15 +60,15 @@ struct RoleCache {
 
 // A request. For OpOffline, roleSesId is the session the role was bound to when it went offline;
 // for OpReLogin, the new session, and fromSesId the session that gave the role up.
-struct paramIn {
+struct RoleRequest {
   std::string acc;
-  cacheOp op = OpOnline;
+  RoleRequestKind op = OpOnline;
   uint32_t roleSesId = 0;
   uint32_t fromSesId = 0;
 };
 
 // A load result, or the answer to an ownership check of a cached role (data empty, acc set).
-struct paramOut {
+struct RoleResult {
   std::shared_ptr<pb::MsgPlayerData> data;
   uint32_t roleSesId = 0;
   int64_t claim = 0;   // load: this server's claim on the role
@@ -78,8 +78,8 @@ struct paramOut {
 
 class RoleMgr {
  public:
-  static constexpr int64_t LoginCD = 5;        // seconds between two loads of one account
-  static constexpr int64_t ClearAfter = 1800;  // offline seconds before an entry is dropped
+  static constexpr int64_t LoginCooldownSec = 5;  // seconds between two loads of one account
+  static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
   static constexpr std::chrono::seconds TickPeriod{60};
   // Seconds after which an entry still loading is dropped (its load failed; a late result finds
   // no entry and is dropped too, and the next login loads again).
@@ -116,9 +116,9 @@ class RoleMgr {
   RoleMgr& operator=(const RoleMgr&) = delete;
 
   // A login of msg.Acc from session sesID. Any task; never waits.
-  void ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID);
+  void RequestLogin(const pb::MsgLogin& msg, uint32_t sesID);
   // A reconnection of msg.Acc from session sesID. Any task; never waits.
-  void ReqReConn(const pb::MsgReConn& msg, uint32_t sesID);
+  void RequestReconnect(const pb::MsgReConn& msg, uint32_t sesID);
   // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
   // that no longer holds the role is ignored. Any task; never waits.
   void RoleOffline(const std::string& acc, uint32_t sesID);
@@ -139,7 +139,7 @@ class RoleMgr {
   // manager's (a stepped manager: handles them here).
   void Sync();
   // A copy of the entry of `acc` after Sync(), or none. Tests and diagnostics; not the manager's task.
-  std::optional<RoleCache> Entry(const std::string& acc);
+  std::optional<RoleCacheEntry> Entry(const std::string& acc);
   // The number of cached entries after Sync(). Not the manager's task.
   size_t Size();
 
@@ -156,8 +156,8 @@ class RoleMgr {
  private:
   // One piece of work taken from the lanes.
   struct Work {
-    std::optional<paramIn> op;
-    std::optional<paramOut> out;
+    std::optional<RoleRequest> op;
+    std::optional<RoleResult> out;
     std::function<void()> call;
     bool tick = false;
   };
@@ -166,32 +166,32 @@ class RoleMgr {
   // Does it, outside mu_; a failure is logged and the manager goes on. Manager's task.
   void doWork(Work& w);
   void run(std::stop_token st, bool ticker);
-  void handle(const paramIn& p);
-  void reqData(const std::string& acc, uint32_t ses);
-  void setOnline(RoleCache& e, uint32_t ses, const std::string& acc);
+  void handle(const RoleRequest& p);
+  void login(const std::string& acc, uint32_t ses);
+  void setOnline(RoleCacheEntry& e, uint32_t ses, const std::string& acc);
   void requestLoad(const std::string& acc, uint32_t ses);
-  void requestCheck(RoleCache& e, const std::string& acc, uint32_t ses);
-  void onOwnerChecked(paramOut& out);
-  bool needsCheck(const RoleCache& e) const;
-  void handReConn(RoleCache& e, uint32_t ses);
+  void requestCheck(RoleCacheEntry& e, const std::string& acc, uint32_t ses);
+  void onOwnerChecked(RoleResult& out);
+  bool needsCheck(const RoleCacheEntry& e) const;
+  void handReConn(RoleCacheEntry& e, uint32_t ses);
   void onReConn(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
   void roleReLogin(const std::string& acc, uint32_t ses, uint32_t from);
-  void onLoadRoleData(paramOut& out);
-  void checkClear();
-  void pushOp(paramIn p);
+  void onLoadRoleData(RoleResult& out);
+  void evictStale();
+  void pushOp(RoleRequest p);
   // Moves an entry to state `s`, keeping the counts by state. Manager's task.
-  void setState(RoleCache& e, RoleCacheState s, int64_t now);
+  void setState(RoleCacheEntry& e, RoleCacheState s, int64_t now);
 
   Ports ports_;
-  std::map<std::string, RoleCache> data_;         // manager's task only
+  std::map<std::string, RoleCacheEntry> data_;    // manager's task only
   std::array<std::atomic<int64_t>, 4> states_{};  // entries of data_ by state; written by the manager's task
 
   std::mutex mu_;
   std::condition_variable cv_;    // the manager waits here for any lane
   std::condition_variable idle_;  // Sync waits here
-  std::deque<paramIn> ops_;
-  std::deque<paramOut> ret_;  // unbounded: results never wait
+  std::deque<RoleRequest> ops_;
+  std::deque<RoleResult> ret_;  // unbounded: results never wait
   bool tickDue_ = false;
   bool busy_ = false;
   std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle
@@ -205,9 +205,9 @@ class RoleMgr {
 const void* RoleManagerTask();
 
 // The manager of the process, created with its task on first use. Any task.
-RoleMgr& Mgr4Role();
+RoleMgr& RoleManager();
 
-// Wires persistence and going offline to Mgr4Role: load results go to OnLoadRoleData and offline
+// Wires persistence and going offline to RoleManager: load results go to OnLoadRoleData and offline
 // reports to RoleOffline. Start-up only, before any load or stream.
 void InstallRoleMgr();
 

@@ -1,4 +1,4 @@
-#include "game/logic/role/role_ctl.h"
+#include "game/logic/role/role_lifecycle.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "game/logic/comps/hero/hero.h"
 #include "game/logic/comps/item/item.h"
 #include "game/logic/role/role_db.h"
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/registry.h"
@@ -64,7 +64,7 @@ void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Sessio
 pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, online::Role* r) {
   pb::MsgLoginForCli msg;
   msg.set_ret(ret);
-  if (r != nullptr) *msg.mutable_player() = r->makeMsgForCli();
+  if (r != nullptr) *msg.mutable_player() = r->ClientView();
   return msg;
 }
 
@@ -101,7 +101,7 @@ void createComps(online::Role& r) {
   }
 }
 
-void testData(online::Role& r) {
+void GiveLoginGrant(online::Role& r) {
   r.MarkChanged();
   comps::item::AddJinBi(9999, pb::System, r);
   comps::item::Add(4, 888, pb::System, r);
@@ -114,14 +114,14 @@ void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online
   giveUpOtherRole(*r, ses);
   online::BindRole(r, ses);
   // The grant's notices go out before the login answer, which then shows the granted state.
-  testData(*r);
+  GiveLoginGrant(*r);
   r->Send(pb::S2CLoginAck, loginAnswer(pb::LCSuccess, r.get()));
   com::log::Infof("[{}]{} online", r->Guid, r->Acc);
   ports().loadOfflineOps(r->Guid, ses->ID);
   tellCenter(pb::Gm2CtLogin, *r);
 }
 
-void ReConnSuccess(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
+void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
   if (!ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   if (!r) {

@@ -1,4 +1,4 @@
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 
 #include <ctime>
 #include <future>
@@ -10,8 +10,8 @@
 #include "com/util/owner.h"
 #include "com/util/stack.h"
 #include "game/bus/bus.h"
-#include "game/logic/role/role_ctl.h"
 #include "game/logic/role/role_db.h"
+#include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_saver.h"
 #include "game/online/registry.h"
 #include "game/online/role.h"
@@ -26,10 +26,10 @@ const void* RoleManagerTask() {
 
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
-  p.loadRole = [](const std::string& acc, uint32_t ses) { return dbLoadRole(acc, ses); };
+  p.loadRole = [](const std::string& acc, uint32_t ses) { return QueueRoleLoad(acc, ses); };
   p.saveRole = [](online::Role& r) { save(r, SaveCause::Offline); };
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
-    return dbCheckOwner(acc, guid, claim, ses);
+    return QueueOwnerCheck(acc, guid, claim, ses);
   };
   p.postToSession = [](uint32_t ses, online::Evt evt) { return online::PostToSession(ses, std::move(evt)); };
   p.sessionExists = [](uint32_t ses) { return online::FindSession(ses) != nullptr; };
@@ -50,7 +50,7 @@ RoleMgr::~RoleMgr() {
   task_ = {};
 }
 
-void RoleMgr::pushOp(paramIn p) {
+void RoleMgr::pushOp(RoleRequest p) {
   std::unique_lock lk(mu_);
   if (ops_.size() >= OpsCap) {
     lk.unlock();
@@ -63,8 +63,8 @@ void RoleMgr::pushOp(paramIn p) {
   cv_.notify_one();
 }
 
-void RoleMgr::ReqRoleData(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpReqData, sesID}); }
-void RoleMgr::ReqReConn(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
+void RoleMgr::RequestLogin(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpLogin, sesID}); }
+void RoleMgr::RequestReconnect(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
 void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
 void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId) {
   pushOp({acc, OpReLogin, newSesId, fromSesId});
@@ -115,19 +115,19 @@ void RoleMgr::Sync() {
   });
 }
 
-std::optional<RoleCache> RoleMgr::Entry(const std::string& acc) {
+std::optional<RoleCacheEntry> RoleMgr::Entry(const std::string& acc) {
   Sync();  // checks that the caller is not the manager's task
   if (stepped_) {
     auto it = data_.find(acc);
-    return it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second);
+    return it == data_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second);
   }
-  std::promise<std::optional<RoleCache>> got;
+  std::promise<std::optional<RoleCacheEntry>> got;
   auto fut = got.get_future();
   {
     std::lock_guard lk(mu_);
     calls_.push_back([&] {
       auto it = data_.find(acc);
-      got.set_value(it == data_.end() ? std::nullopt : std::optional<RoleCache>(it->second));
+      got.set_value(it == data_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second));
     });
   }
   cv_.notify_one();
@@ -190,7 +190,7 @@ void RoleMgr::doWork(Work& w) {
         onOwnerChecked(*w.out);
       }
     }
-    if (w.tick) checkClear();
+    if (w.tick) evictStale();
     if (w.call) w.call();
   } catch (const std::exception& e) {
     com::log::Errorf("role manager: {}", e.what());
@@ -229,11 +229,11 @@ void RoleMgr::run(std::stop_token st, bool ticker) {
   }
 }
 
-void RoleMgr::handle(const paramIn& p) {
+void RoleMgr::handle(const RoleRequest& p) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   switch (p.op) {
-    case OpReqData:
-      reqData(p.acc, p.roleSesId);
+    case OpLogin:
+      login(p.acc, p.roleSesId);
       break;
     case OpReConn:
       onReConn(p.acc, p.roleSesId);
@@ -249,7 +249,7 @@ void RoleMgr::handle(const paramIn& p) {
   }
 }
 
-void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
+void RoleMgr::login(const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto [pos, fresh] = data_.try_emplace(acc);  // a new entry starts as RoleInit, time 0, no session
   if (fresh) states_[RoleInit].fetch_add(1, std::memory_order_relaxed);
@@ -261,7 +261,7 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
       break;
     case RoleLoading: {
       const int64_t now = ports_.now();
-      if (now - e.StateTime < LoginCD) {
+      if (now - e.StateTime < LoginCooldownSec) {
         com::log::Warnf("{} login cd...", acc);
         return;
       }
@@ -296,13 +296,13 @@ void RoleMgr::reqData(const std::string& acc, uint32_t ses) {
   }
 }
 
-bool RoleMgr::needsCheck(const RoleCache& e) const {
+bool RoleMgr::needsCheck(const RoleCacheEntry& e) const {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   // A role loaded under a claim may have been claimed by another server of the fleet since.
   return e.Role && e.Role->OwnerClaim != 0 && ports_.checkOwner;
 }
 
-void RoleMgr::requestCheck(RoleCache& e, const std::string& acc, uint32_t ses) {
+void RoleMgr::requestCheck(RoleCacheEntry& e, const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleLoading, ports_.now());
   e.Checking = true;
@@ -311,7 +311,7 @@ void RoleMgr::requestCheck(RoleCache& e, const std::string& acc, uint32_t ses) {
   }
 }
 
-void RoleMgr::onOwnerChecked(paramOut& out) {
+void RoleMgr::onOwnerChecked(RoleResult& out) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   auto it = data_.find(out.acc);
   if (it == data_.end()) return;
@@ -337,7 +337,7 @@ void RoleMgr::onOwnerChecked(paramOut& out) {
   requestLoad(out.acc, out.roleSesId);
 }
 
-void RoleMgr::handReConn(RoleCache& e, uint32_t ses) {
+void RoleMgr::handReConn(RoleCacheEntry& e, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
   e.SesID = ses;
@@ -351,7 +351,7 @@ void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
   if (!ports_.loadRole(acc, ses)) com::log::Warnf("{} load not queued: the database read queue is full", acc);
 }
 
-void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
+void RoleMgr::setOnline(RoleCacheEntry& e, uint32_t ses, const std::string& acc) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!ports_.sessionExists(ses)) {
     com::log::Warnf("{} login ses is nil", acc);
@@ -362,7 +362,7 @@ void RoleMgr::setOnline(RoleCache& e, uint32_t ses, const std::string& acc) {
   ports_.postToSession(ses, online::Evt{online::LoadRoleData, nullptr, e.Role, nullptr});
 }
 
-void RoleMgr::onLoadRoleData(paramOut& out) {
+void RoleMgr::onLoadRoleData(RoleResult& out) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!out.data) return;
   const std::string acc = out.data->account();
@@ -423,7 +423,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
     // asks the role's present holder.
     com::log::Debugf("{} hand-over to session {} from session {}, which no longer holds the role: taken as a login",
                      acc, ses, from);
-    reqData(acc, ses);
+    login(acc, ses);
     return;
   }
   if (ports_.sessionExists(ses)) {
@@ -438,7 +438,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   e.SesID = 0;
 }
 
-void RoleMgr::checkClear() {
+void RoleMgr::evictStale() {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   const int64_t now = ports_.now();
   for (auto it = data_.begin(); it != data_.end();) {
@@ -462,7 +462,7 @@ void RoleMgr::checkClear() {
   }
 }
 
-void RoleMgr::setState(RoleCache& e, RoleCacheState s, int64_t now) {
+void RoleMgr::setState(RoleCacheEntry& e, RoleCacheState s, int64_t now) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   states_[e.State].fetch_add(-1, std::memory_order_relaxed);
   states_[s].fetch_add(1, std::memory_order_relaxed);
@@ -480,7 +480,7 @@ RoleMgr::QueueLens RoleMgr::QueueLengths() {
   return QueueLens{ops_.size(), ret_.size()};
 }
 
-RoleMgr& Mgr4Role() {
+RoleMgr& RoleManager() {
   // Never destroyed: sessions and runners may still call in while the process ends.
   static auto* mgr = new RoleMgr();
   return *mgr;
@@ -488,11 +488,11 @@ RoleMgr& Mgr4Role() {
 
 void InstallRoleMgr() {
   SetOnLoadRoleData([](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
-    Mgr4Role().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
+    RoleManager().OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
   });
   SetOnOwnerChecked(
-      [](const std::string& acc, uint32_t ses, bool fresh) { Mgr4Role().OnOwnerChecked(acc, ses, fresh); });
-  SetRoleOffline([](const std::string& acc, uint32_t ses) { Mgr4Role().RoleOffline(acc, ses); });
+      [](const std::string& acc, uint32_t ses, bool fresh) { RoleManager().OnOwnerChecked(acc, ses, fresh); });
+  SetRoleOffline([](const std::string& acc, uint32_t ses) { RoleManager().RoleOffline(acc, ses); });
 }
 
 }  // namespace game::logic::role

@@ -1,4 +1,4 @@
-#include "game/logic/role/role_mgr.h"
+#include "game/logic/role/role_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -116,14 +116,14 @@ class Mgr : public ::testing::Test {
     std::lock_guard lk(w.mu);
     w.sessions.erase(s);
   }
-  RoleCache entry(const std::string& acc) {
+  RoleCacheEntry entry(const std::string& acc) {
     auto e = mgr->Entry(acc);
     EXPECT_TRUE(e) << acc;
-    return e ? *e : RoleCache{};
+    return e ? *e : RoleCacheEntry{};
   }
   // Logs `acc` in on `ses` and lets the load answer: the entry is online on `ses`.
   std::shared_ptr<online::Role> online(const std::string& acc, uint32_t ses, uint32_t guid) {
-    mgr->ReqRoleData(login(acc), ses);
+    mgr->RequestLogin(login(acc), ses);
     mgr->Sync();
     mgr->OnLoadRoleData(row(acc, guid), ses);
     mgr->Sync();
@@ -136,18 +136,18 @@ class Mgr : public ::testing::Test {
 
 TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
   testsupport::LogCapture log;
-  mgr->ReqRoleData(login("alice"), 1);
-  mgr->ReqRoleData(login("alice"), 2);  // same second: cool-down
+  mgr->RequestLogin(login("alice"), 1);
+  mgr->RequestLogin(login("alice"), 2);  // same second: cool-down
   mgr->Sync();
   advance(4);
-  mgr->ReqRoleData(login("alice"), 2);  // 4 s: still cooling down
+  mgr->RequestLogin(login("alice"), 2);  // 4 s: still cooling down
   mgr->Sync();
   EXPECT_EQ(w.loads.size(), 1u);
   EXPECT_EQ(entry("alice").State, RoleLoading);
   EXPECT_NE(log.Text().find("alice login cd..."), std::string::npos);
 
   advance(1);  // 5 s after the first load
-  mgr->ReqRoleData(login("alice"), 2);
+  mgr->RequestLogin(login("alice"), 2);
   mgr->Sync();
   ASSERT_EQ(w.loads.size(), 2u);
   EXPECT_EQ(w.loads[1], (std::pair<std::string, uint32_t>{"alice", 2}));
@@ -169,7 +169,7 @@ TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
 
 TEST_F(Mgr, LoadResultsThatFindNoLoadingEntryAreDropped) {
   mgr->OnLoadRoleData(row("nobody", 1), 1);  // no entry
-  mgr->ReqRoleData(login("Alice"), 1);
+  mgr->RequestLogin(login("Alice"), 1);
   mgr->Sync();
   mgr->OnLoadRoleData(row("alice", 2), 1);  // stored account differs in case
   EXPECT_EQ(entry("Alice").State, RoleLoading);
@@ -179,7 +179,7 @@ TEST_F(Mgr, LoadResultsThatFindNoLoadingEntryAreDropped) {
 
 TEST_F(Mgr, LoadResultForAGoneSessionKeepsTheRoleLoading) {
   testsupport::LogCapture log;
-  mgr->ReqRoleData(login("bob"), 3);
+  mgr->RequestLogin(login("bob"), 3);
   mgr->Sync();
   dropSession(3);
   mgr->OnLoadRoleData(row("bob", 9), 3);
@@ -194,7 +194,7 @@ TEST_F(Mgr, LoadResultForAGoneSessionKeepsTheRoleLoading) {
 TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
   auto r = online("carol", 1, 5);
   ASSERT_TRUE(r);
-  mgr->ReqRoleData(login("carol"), 2);
+  mgr->RequestLogin(login("carol"), 2);
   mgr->Sync();
   ASSERT_EQ(w.posted.size(), 2u);
   EXPECT_EQ(w.posted[1].ses, 1u);
@@ -220,7 +220,7 @@ TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
 TEST_F(Mgr, LoginWhileHolderIsGoneTakesTheRoleAtOnce) {
   auto r = online("dave", 1, 5);
   dropSession(1);
-  mgr->ReqRoleData(login("dave"), 2);
+  mgr->RequestLogin(login("dave"), 2);
   auto e = entry("dave");
   EXPECT_EQ(e.SesID, 2u);
   ASSERT_EQ(w.posted.size(), 2u);
@@ -233,14 +233,14 @@ TEST_F(Mgr, LoginWhileHolderIsGoneTakesTheRoleAtOnce) {
 TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   online("erin", 1, 5);
   dropSession(1);
-  mgr->ReqRoleData(login("erin"), 2);
+  mgr->RequestLogin(login("erin"), 2);
   mgr->RoleOffline("erin", 1);
   auto e = entry("erin");
   EXPECT_EQ(e.State, RoleOnline);
   EXPECT_EQ(e.SesID, 2u);
 
   // A further login hands the role over instead of binding it to a second session.
-  mgr->ReqRoleData(login("erin"), 3);
+  mgr->RequestLogin(login("erin"), 3);
   mgr->Sync();
   EXPECT_EQ(w.posted.back().type, online::RoleReLogin);
   EXPECT_EQ(w.posted.back().ses, 2u);
@@ -258,7 +258,7 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
 TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
   testsupport::LogCapture log;
   online("gil", 1, 7);
-  mgr->ReqRoleData(login("gil"), 2);  // the holder (1) is asked to give the role up
+  mgr->RequestLogin(login("gil"), 2);  // the holder (1) is asked to give the role up
   mgr->Sync();
   dropSession(2);
   mgr->RoleReLogin("gil", 2, 1);
@@ -269,7 +269,7 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
     std::lock_guard lk(w.mu);
     EXPECT_EQ(w.saved, std::vector<std::string>{"gil"});
   }
-  mgr->ReqRoleData(login("gil"), 3);
+  mgr->RequestLogin(login("gil"), 3);
   mgr->Sync();
   e = entry("gil");
   EXPECT_EQ(e.State, RoleOnline) << "the next login takes the cached role";
@@ -281,8 +281,8 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
 // bind the role to 3 as well: it is taken as a login of 3, which asks the holder now (2).
 TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
   auto r = online("kim", 1, 8);
-  mgr->ReqRoleData(login("kim"), 2);
-  mgr->ReqRoleData(login("kim"), 3);
+  mgr->RequestLogin(login("kim"), 2);
+  mgr->RequestLogin(login("kim"), 3);
   mgr->Sync();
   ASSERT_EQ(w.posted.size(), 3u);
   mgr->RoleReLogin("kim", 2, 1);
@@ -312,11 +312,11 @@ TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
 // A hand-over request that arrives after the role went offline is a login like any other: a role
 // loaded under a claim is checked first, not handed over stale.
 TEST_F(Mgr, AHandOverAfterTheRoleWentOfflineChecksItsOwnershipFirst) {
-  mgr->ReqRoleData(login("lou"), 1);
+  mgr->RequestLogin(login("lou"), 1);
   mgr->Sync();
   mgr->OnLoadRoleData(row("lou", 12), 1, 7);
   mgr->Sync();
-  mgr->ReqRoleData(login("lou"), 2);
+  mgr->RequestLogin(login("lou"), 2);
   mgr->Sync();
   mgr->RoleOffline("lou", 1);  // 1 closed before it handled the hand-over
   mgr->RoleReLogin("lou", 2, 1);
@@ -331,13 +331,13 @@ TEST_F(Mgr, AHandOverAfterTheRoleWentOfflineChecksItsOwnershipFirst) {
 
 // A load that never answers does not keep its entry forever.
 TEST_F(Mgr, AnEntryStuckLoadingIsDroppedAndTheNextLoginLoadsAgain) {
-  mgr->ReqRoleData(login("hope"), 1);
+  mgr->RequestLogin(login("hope"), 1);
   mgr->Sync();
   advance(RoleMgr::LoadingExpiry + 1);
   mgr->Tick();
   mgr->Sync();
   EXPECT_FALSE(mgr->Entry("hope").has_value());
-  mgr->ReqRoleData(login("hope"), 2);
+  mgr->RequestLogin(login("hope"), 2);
   mgr->Sync();
   std::lock_guard lk(w.mu);
   ASSERT_EQ(w.loads.size(), 2u);
@@ -360,7 +360,7 @@ TEST_F(Mgr, ACachedRoleIsUsedAgainOnlyWhileThisServerHoldsIt) {
   uint32_t guid = 40;
   for (const auto& c : cases) {
     const std::string acc = std::string("own") + std::to_string(++guid);
-    mgr->ReqRoleData(login(acc), 1);
+    mgr->RequestLogin(login(acc), 1);
     mgr->Sync();
     mgr->OnLoadRoleData(row(acc, guid), 1, 7);
     mgr->Sync();
@@ -376,9 +376,9 @@ TEST_F(Mgr, ACachedRoleIsUsedAgainOnlyWhileThisServerHoldsIt) {
       postedBefore = w.posted.size();
     }
     if (c.reconnect) {
-      mgr->ReqReConn(reconn(acc), 2);
+      mgr->RequestReconnect(reconn(acc), 2);
     } else {
-      mgr->ReqRoleData(login(acc), 2);
+      mgr->RequestLogin(login(acc), 2);
     }
     mgr->Sync();
     {
@@ -426,12 +426,12 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
     bool withRole;
   } cases[] = {{"never", 0, false}, {"loading", 1, false}, {"on", 2, false}, {"off", 3, true}};
   for (const auto& c : cases) {
-    if (c.setup == 1) mgr->ReqRoleData(login(c.acc), 1);
+    if (c.setup == 1) mgr->RequestLogin(login(c.acc), 1);
     if (c.setup >= 2) online(c.acc, 1, 11);
     if (c.setup == 3) mgr->RoleOffline(c.acc, 1);
     mgr->Sync();
     const size_t before = w.posted.size();
-    mgr->ReqReConn(reconn(c.acc), 2);
+    mgr->RequestReconnect(reconn(c.acc), 2);
     mgr->Sync();
     ASSERT_EQ(w.posted.size(), before + 1) << c.acc;
     EXPECT_EQ(w.posted.back().ses, 2u) << c.acc;
@@ -446,7 +446,7 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
     }
   }
   dropSession(3);
-  mgr->ReqReConn(reconn("off"), 3);
+  mgr->RequestReconnect(reconn("off"), 3);
   mgr->Sync();
   EXPECT_NE(log.Text().find("off reConn ses is nil"), std::string::npos);
 }
@@ -470,7 +470,7 @@ TEST_F(Mgr, OfflineEntriesAreDroppedOnlyAfterMoreThan1800Seconds) {
   EXPECT_EQ(w.cleared[0].guid(), 21u);
 
   // A later login starts from the database again.
-  mgr->ReqRoleData(login("gus"), 3);
+  mgr->RequestLogin(login("gus"), 3);
   mgr->Sync();
   EXPECT_EQ(w.loads.back(), (std::pair<std::string, uint32_t>{"gus", 3}));
 }
@@ -480,7 +480,7 @@ TEST_F(Mgr, LoginAfterGoingOfflineReusesTheCachedRole) {
   r->Data->set_level(9);  // a change made while online
   mgr->RoleOffline("ivy", 1);
   advance(1000);
-  mgr->ReqRoleData(login("ivy"), 2);
+  mgr->RequestLogin(login("ivy"), 2);
   mgr->Sync();
   EXPECT_EQ(w.loads.size(), 1u);
   EXPECT_EQ(w.posted.back().type, online::LoadRoleData);
@@ -501,28 +501,28 @@ TEST_F(Mgr, StateCountsFollowEveryTransition) {
     EXPECT_EQ(mgr->StateCounts(), want) << step;
   };
   check("empty");
-  mgr->ReqRoleData(login("a"), 1);
+  mgr->RequestLogin(login("a"), 1);
   check("a loading");
-  mgr->ReqRoleData(login("a"), 2);
+  mgr->RequestLogin(login("a"), 2);
   check("a in cool-down");
   advance(5);
-  mgr->ReqRoleData(login("a"), 2);
+  mgr->RequestLogin(login("a"), 2);
   check("a loads again");
   mgr->OnLoadRoleData(row("a", 1), 2);
   check("a online");
   mgr->OnLoadRoleData(row("a", 1), 2);
   check("a's late second result");
   online("b", 3, 2);
-  mgr->ReqRoleData(login("b"), 1);
+  mgr->RequestLogin(login("b"), 1);
   check("b handed over, still online");
   mgr->RoleOffline("b", 3);
   check("b offline");
-  mgr->ReqReConn(reconn("b"), 1);
+  mgr->RequestReconnect(reconn("b"), 1);
   check("b reconnected");
   mgr->RoleOffline("b", 1);
   mgr->RoleOffline("a", 2);
   check("both offline");
-  mgr->ReqRoleData(login("c"), 9);
+  mgr->RequestLogin(login("c"), 9);
   mgr->OnLoadRoleData(row("c", 3), 9);  // session 9 does not exist: c stays loading
   check("c loading for a gone session");
   advance(1801);
@@ -543,8 +543,8 @@ TEST(MgrStepped, HandlesWhatIsQueuedOnlyInSyncOnTheCallersTask) {
     return inner(acc, ses);
   };
   RoleMgr mgr(p, RoleMgr::Stepped{});
-  mgr.ReqRoleData(login("mo"), 1);
-  mgr.ReqRoleData(login("ned"), 2);
+  mgr.RequestLogin(login("mo"), 1);
+  mgr.RequestLogin(login("ned"), 2);
   EXPECT_TRUE(w.loads.empty()) << "nothing before Sync";
   mgr.Sync();
   EXPECT_EQ(w.loads.size(), 2u);
@@ -569,7 +569,7 @@ TEST_F(Mgr, LoadResultsNeverWaitWhileTheManagerIsBlocked) {
     return true;
   };
   mgr = std::make_unique<RoleMgr>(p, false);
-  mgr->ReqRoleData(login("stuck"), 1);
+  mgr->RequestLogin(login("stuck"), 1);
   while (!inLoad) std::this_thread::yield();
   for (uint32_t i = 0; i < 1500; ++i) mgr->OnLoadRoleData(row("x" + std::to_string(i), i), 1);
   release.count_down();
@@ -590,7 +590,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   }
   const auto& srv = d.server();
   ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d.name()));
-  MaxGuidInDb = 1 * MaxPlayerCnt;
+  MaxGuidInDb = 1 * GuidBlockSize;
 
   World w;
   w.sessions = {4};
@@ -608,7 +608,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
     mgr.OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData>(std::move(data)), ses, claim);
   });
-  mgr.ReqRoleData(login("zoe"), 4);
+  mgr.RequestLogin(login("zoe"), 4);
   posted.wait();
   SetOnLoadRoleData(nullptr);
   db::Mgr().Stop();
@@ -616,7 +616,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   ASSERT_EQ(w.posted.size(), 1u);
   EXPECT_EQ(w.posted[0].type, online::LoadRoleData);
   ASSERT_TRUE(w.posted[0].role);
-  EXPECT_EQ(w.posted[0].role->Guid, MaxPlayerCnt + 1);
+  EXPECT_EQ(w.posted[0].role->Guid, GuidBlockSize + 1);
   EXPECT_EQ(w.posted[0].role->Acc, "zoe");
   EXPECT_EQ(w.posted[0].role->Comps.size(), 3u) << "built with its components";
   int64_t n = -1;
