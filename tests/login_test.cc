@@ -77,7 +77,7 @@ class LoginTest : public ::testing::Test {
     role::InstallRoleMgr();
     game::offline_ops::SetDeliver(game::logic::handler::DeliverStoredEvt);
     game::online::SetOfflineEvtPoster([](game::online::Evt evt, uint32_t guid) {
-      game::offline_ops::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), guid);
+      game::offline_ops::OfflineOpManager().PostOfflineEvt(std::move(evt), guid);
     });
     role::AddOfflineHook();
     game::logic::handler::RegisterEventHandlers();

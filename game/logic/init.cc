@@ -69,7 +69,7 @@ void Init() {
   offline_ops::SetDeliver(handler::DeliverStoredEvt);
   // Events that find no session for their role are stored for the role's next login.
   online::SetOfflineEvtPoster([](online::Evt evt, uint32_t roleGuid) {
-    offline_ops::Mgr4OfflineOp().PostOfflineEvt(std::move(evt), roleGuid);
+    offline_ops::OfflineOpManager().PostOfflineEvt(std::move(evt), roleGuid);
   });
   for (const auto& step : StartSteps()) {
     if (step.run == nullptr) {

@@ -71,7 +71,7 @@ std::optional<bool> WasApplied(std::string_view msgId) {
   return out;
 }
 
-void dbPurgeApplied::Run(db::Conn& conn) {
+void PurgeAppliedBusMsgsTask::Run(db::Conn& conn) {
   uint64_t gone = 0;
   if (auto e = conn.Exec("DELETE FROM applied_bus_msg WHERE applied_at < ?", {WallSeconds() - kAppliedRetentionSec},
                          &gone)) {

@@ -47,7 +47,7 @@ com::database::db::Err WriteWithGrants(com::database::db::Conn& conn,
 std::optional<bool> WasApplied(std::string_view msgId);
 
 // Deletes the records older than the retention. Write runner.
-class dbPurgeApplied : public com::database::db::IDBTask {
+class PurgeAppliedBusMsgsTask : public com::database::db::IDBTask {
  public:
   void Run(com::database::db::Conn& conn) override;
 };

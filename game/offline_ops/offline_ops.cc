@@ -46,7 +46,7 @@ int64_t WallSeconds() {
 
 void SetDeliver(DeliverFn f) { deliverFn() = std::move(f); }
 
-std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type) {
+std::unique_ptr<google::protobuf::Message> NewEventData(uint32_t type) {
   switch (type) {
     case online::GMOrder:
       return std::make_unique<pb::MsgGMTask>();
@@ -69,7 +69,7 @@ std::string UUIDText(const std::array<uint8_t, 16>& id) {
   return std::string(text, 36);
 }
 
-void dbSaveOfflineOp::Run(db::Conn& conn) {
+void SaveOfflineOpTask::Run(db::Conn& conn) {
   std::optional<std::string> bytes;
   if (Data) {
     bytes.emplace();
@@ -97,7 +97,7 @@ void dbSaveOfflineOp::Run(db::Conn& conn) {
   if (grant) grant->Durable();
 }
 
-void dbDelOfflineOp::Run(db::Conn& conn) {
+void DeleteOfflineOpsTask::Run(db::Conn& conn) {
   for (size_t from = 0; from < ids.size(); from += kDeleteChunk) {
     size_t n = std::min(kDeleteChunk, ids.size() - from);
     std::string sql = "DELETE FROM offline_op WHERE uid IN (";
@@ -143,7 +143,7 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
     // NULL means the event had no data; an empty value is a message whose fields all have their
     // default values, and its handler still gets a message.
     if (op.Data) {
-      if (auto msg = NewEvtData(op.Type)) {
+      if (auto msg = NewEventData(op.Type)) {
         if (!msg->ParseFromString(*op.Data)) {
           com::log::Warnf("load offline op unmarshal err:cannot parse {} of offline op {}", msg->GetTypeName(), op.UID);
           continue;
@@ -167,7 +167,7 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
   }
 }
 
-void dbLoadOfflineOp::Run(db::Conn& conn) {
+void LoadOfflineOpsTask::Run(db::Conn& conn) {
   auto rows = std::make_shared<db::Rows>();
   if (auto e = conn.Query("SELECT * FROM offline_op WHERE role = ?", {RoleGuid}, *rows)) {
     com::log::Warnf("load offline op {} err:{}", RoleGuid, *e);
@@ -187,7 +187,7 @@ void dbLoadOfflineOp::Run(db::Conn& conn) {
       com::log::Errorf("offline op delivery of role {} failed", guid);
       com::util::PrintStack();
     }
-    if (!delivered.empty()) db::Write(std::make_unique<dbDelOfflineOp>(std::move(delivered)));
+    if (!delivered.empty()) db::Write(std::make_unique<DeleteOfflineOpsTask>(std::move(delivered)));
     if (tracker) tracker->End();
   }).detach();
 }
@@ -203,7 +203,7 @@ OfflineOpMgr::~OfflineOpMgr() {
 }
 
 void OfflineOpMgr::PostOfflineEvt(online::Evt evt, uint32_t roleGuid) {
-  OfflineOpParam p;
+  OfflineOpRequest p;
   p.op = Add;
   p.evt = std::move(evt);
   p.roleGuid = roleGuid;
@@ -211,8 +211,8 @@ void OfflineOpMgr::PostOfflineEvt(online::Evt evt, uint32_t roleGuid) {
 }
 
 void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSesID) {
-  OfflineOpParam p;
-  p.op = OffOp::Load;
+  OfflineOpRequest p;
+  p.op = OfflineOpKind::Load;
   p.roleGuid = roleGuid;
   p.roleSesID = roleSesID;
   ops_.push(std::move(p));
@@ -221,7 +221,7 @@ void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSesID) {
 void OfflineOpMgr::Flush() {
   ASSERT_NOT_ON_TASK(this, "the offline-operation manager's task (it would wait for itself)");
   std::promise<void> done;
-  OfflineOpParam p;
+  OfflineOpRequest p;
   p.op = -1;
   p.handled = [&done] { done.set_value(); };
   if (ops_.push(std::move(p))) done.get_future().wait();
@@ -237,7 +237,7 @@ void OfflineOpMgr::run() {
         case Add:
           onAdd(*p);
           break;
-        case OffOp::Load:
+        case OfflineOpKind::Load:
           onLoad(*p);
           break;
         default:
@@ -251,9 +251,9 @@ void OfflineOpMgr::run() {
   }
 }
 
-void OfflineOpMgr::onAdd(OfflineOpParam& p) {
+void OfflineOpMgr::onAdd(OfflineOpRequest& p) {
   ASSERT_ON_TASK(this, "the offline-operation manager's task");
-  auto t = std::make_unique<dbSaveOfflineOp>();
+  auto t = std::make_unique<SaveOfflineOpTask>();
   t->RoleGuid = p.roleGuid;
   t->OpGuid = NewUUID();
   t->Type = static_cast<uint32_t>(p.evt.Type);
@@ -263,15 +263,15 @@ void OfflineOpMgr::onAdd(OfflineOpParam& p) {
   db::Write(std::move(t));
 }
 
-void OfflineOpMgr::onLoad(OfflineOpParam& p) {
+void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   ASSERT_ON_TASK(this, "the offline-operation manager's task");
   int64_t now = now_();
-  if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCD) return;
+  if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCooldownSec) return;
   loading_[p.roleGuid] = now;
-  db::Read(std::make_unique<dbLoadOfflineOp>(p.roleGuid, p.roleSesID, deliveries_));
+  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.roleSesID, deliveries_));
 }
 
-OfflineOpMgr& Mgr4OfflineOp() {
+OfflineOpMgr& OfflineOpManager() {
   // Never destroyed: other tasks may post to it while the process exits.
   static OfflineOpMgr* mgr = new OfflineOpMgr;
   return *mgr;

@@ -25,7 +25,7 @@
 namespace game::offline_ops {
 
 // The kind of a request.
-enum OffOp : int32_t {
+enum OfflineOpKind : int32_t {
   Add = 0,   // store an event
   Load = 1,  // load a role's stored events
 };
@@ -34,7 +34,7 @@ enum OffOp : int32_t {
 int64_t WallSeconds();
 
 // Minimum number of seconds between two loads for the same role.
-inline constexpr int64_t LoadCD = 5;
+inline constexpr int64_t LoadCooldownSec = 5;
 
 // One row of offline_op, in column order.
 struct OfflineOp {
@@ -64,7 +64,7 @@ void SetDeliver(DeliverFn f);
 
 // A new message of the type that the handler of event `type` expects as data: MsgGMTask for
 // GMOrder, MsgBattleFinishData for BattleFinish; nullptr for events that carry no data.
-std::unique_ptr<google::protobuf::Message> NewEvtData(uint32_t type);
+std::unique_ptr<google::protobuf::Message> NewEventData(uint32_t type);
 
 // A random version-4 UUID (16 bytes) and its canonical lower-case text.
 std::array<uint8_t, 16> NewUUID();
@@ -73,7 +73,7 @@ std::string UUIDText(const std::array<uint8_t, 16>& id);
 // Stores one event; with a grant, the row and the grant's record are one transaction and the
 // grant is made durable once written. Write runner; may run again after a lost connection (a
 // repeated insert meets its own row, which counts as stored).
-class dbSaveOfflineOp : public com::database::db::IDBTask {
+class SaveOfflineOpTask : public com::database::db::IDBTask {
  public:
   void Run(com::database::db::Conn& conn) override;
 
@@ -88,9 +88,9 @@ class dbSaveOfflineOp : public com::database::db::IDBTask {
 };
 
 // Deletes delivered rows by UID, bound as parameters. Write runner.
-class dbDelOfflineOp : public com::database::db::IDBTask {
+class DeleteOfflineOpsTask : public com::database::db::IDBTask {
  public:
-  explicit dbDelOfflineOp(std::vector<std::string> ids) : ids(std::move(ids)) {}
+  explicit DeleteOfflineOpsTask(std::vector<std::string> ids) : ids(std::move(ids)) {}
   void Run(com::database::db::Conn& conn) override;
 
   std::vector<std::string> ids;
@@ -110,9 +110,9 @@ class DeliveryTracker {
 };
 
 // Reads a role's rows (read runner), then delivers them on a task of its own.
-class dbLoadOfflineOp : public com::database::db::IDBTask {
+class LoadOfflineOpsTask : public com::database::db::IDBTask {
  public:
-  dbLoadOfflineOp(uint32_t roleGuid, uint32_t roleSesID, std::shared_ptr<DeliveryTracker> tracker)
+  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t roleSesID, std::shared_ptr<DeliveryTracker> tracker)
       : RoleGuid(roleGuid), RoleSesID(roleSesID), tracker_(std::move(tracker)) {}
   void Run(com::database::db::Conn& conn) override;
 
@@ -134,8 +134,8 @@ void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_
                  std::vector<std::string>& delivered);
 
 // A request for the manager.
-struct OfflineOpParam {
-  int32_t op = Add;  // an OffOp; other values are ignored
+struct OfflineOpRequest {
+  int32_t op = Add;  // an OfflineOpKind; other values are ignored
   online::Evt evt;   // Add: the event to store
   uint32_t roleGuid = 0;
   uint32_t roleSesID = 0;         // Load: the session the role is bound to at that moment
@@ -156,7 +156,7 @@ class OfflineOpMgr {
   void PostOfflineEvt(online::Evt evt, uint32_t roleGuid);
 
   // Queues a Load of the role's stored events for delivery to session `roleSesID`, the session
-  // the role is bound to now. Ignored within LoadCD seconds of the role's previous load. Called
+  // the role is bound to now. Ignored within LoadCooldownSec seconds of the role's previous load. Called
   // when a role goes online through a login. Any task; never waits.
   void Load(uint32_t roleGuid, uint32_t roleSesID);
 
@@ -168,19 +168,19 @@ class OfflineOpMgr {
 
  private:
   void run();
-  void onAdd(OfflineOpParam& p);
-  void onLoad(OfflineOpParam& p);
+  void onAdd(OfflineOpRequest& p);
+  void onLoad(OfflineOpRequest& p);
 
   Clock now_;
   // Not bounded, so that no session ever waits here: adds come from bus messages, each of which
   // waits for its own write before the next is taken, and loads from logins.
-  com::database::db::BoundedQueue<OfflineOpParam> ops_{std::numeric_limits<size_t>::max()};
+  com::database::db::BoundedQueue<OfflineOpRequest> ops_{std::numeric_limits<size_t>::max()};
   std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
   std::thread task_;
 };
 
 // The process's manager, started on first use.
-OfflineOpMgr& Mgr4OfflineOp();
+OfflineOpMgr& OfflineOpManager();
 
 }  // namespace game::offline_ops

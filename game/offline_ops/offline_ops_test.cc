@@ -209,7 +209,7 @@ TEST_F(OfflineOps, EventTheSessionRefusedKeepsItsRowAndTheLaterOnes) {
   settle();
   EXPECT_EQ(rows(9).size(), 3u) << "no session, nothing deleted";
 
-  now_ += LoadCD;
+  now_ += LoadCooldownSec;
   policy_ = [](size_t accepted) { return accepted == 0 ? Delivery::Accepted : Delivery::Refused; };
   mgr_->Load(9, 1);
   settle();
@@ -221,7 +221,7 @@ TEST_F(OfflineOps, EventTheSessionRefusedKeepsItsRowAndTheLaterOnes) {
   EXPECT_EQ(left[0].uid, uid(2));
   EXPECT_EQ(left[1].uid, uid(3));
 
-  now_ += LoadCD;
+  now_ += LoadCooldownSec;
   policy_ = nullptr;
   mgr_->Load(9, 1);
   settle();
@@ -246,7 +246,7 @@ TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
   EXPECT_EQ(loadsSeen(), 1);
   mgr_->Load(8, 2);
   EXPECT_EQ(loadsSeen(), 2) << "another role has its own cool-down";
-  now_ += LoadCD - 1;
+  now_ += LoadCooldownSec - 1;
   mgr_->Load(9, 1);
   EXPECT_EQ(loadsSeen(), 2);
   now_ += 1;
@@ -290,7 +290,7 @@ TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
 
   // The same task run twice (its first answer lost): the second run meets its own row.
   auto again = std::make_shared<com::util::Completion>();
-  auto t = std::make_unique<dbSaveOfflineOp>();
+  auto t = std::make_unique<SaveOfflineOpTask>();
   t->RoleGuid = 62;
   t->OpGuid = NewUUID();
   t->Type = online::GMOrder;

@@ -160,7 +160,8 @@ namespace testing {
 Ports DefaultPorts() {
   return Ports{
       .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
-      .loadOfflineOps = [](uint32_t roleGuid, uint32_t sesID) { offline_ops::Mgr4OfflineOp().Load(roleGuid, sesID); },
+      .loadOfflineOps = [](uint32_t roleGuid,
+                           uint32_t sesID) { offline_ops::OfflineOpManager().Load(roleGuid, sesID); },
       .sendToCenter = [](uint32_t msgID, const google::protobuf::Message& msg) { game::bus::SendToCenter(msgID, msg); },
   };
 }

@@ -115,7 +115,7 @@ void RoleSaver::run(std::stop_token st) {
       if (order_.empty()) {
         lk.unlock();
         // Only once the database is open; a server still starting has nothing to prune.
-        if (db::Mgr().Ready()) writer_(std::make_unique<offline_ops::dbPurgeApplied>());
+        if (db::Mgr().Ready()) writer_(std::make_unique<offline_ops::PurgeAppliedBusMsgsTask>());
         nextPurge = std::chrono::steady_clock::now() + kPurgeEvery;
         continue;
       }
