@@ -211,26 +211,31 @@ std::vector<std::string> accounts(const std::string& prefix, int n) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int n = 3000, rounds = 3;
+struct Options {
+  int n = 3000;
+  int rounds = 3;
   bool keep = false;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--n" && i + 1 < argc) {
-      n = std::atoi(argv[++i]);
+      o.n = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
+      o.rounds = std::atoi(argv[++i]);
     } else if (a == "--keep") {
-      keep = true;
+      o.keep = true;
     } else {
       fail("unknown option " + a);
     }
   }
-  com::log::SetLevel(4);  // info: the per-role debug lines are not part of the measurement
+  return o;
+}
 
-  const auto dir = std::filesystem::path(testsupport::BuildDir()) / "bench-mariadb";
+// A private MariaDB with an empty database `dbName` holding the role tables.
+testsupport::DbServer startDatabase(const std::filesystem::path& dir, const std::string& dbName) {
   std::filesystem::create_directories(dir);
   testsupport::DbServer s;
   try {
@@ -238,63 +243,73 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(std::string("cannot start MariaDB: ") + e.what());
   }
-  const std::string dbName = "bench_db";
-  {
-    db::Conn admin(s.Dsn());
-    if (auto e = admin.Exec("DROP DATABASE IF EXISTS " + dbName)) fail(e->Text());
-    if (auto e = admin.Exec("CREATE DATABASE " + dbName)) fail(e->Text());
-    orm::Session sess(s.Dsn(dbName), false);
-    if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
-    if (auto e = orm::AutoMigrate(sess, role::RoleOwner::Model())) fail(e->Text());
-  }
-  if (auto e = db::Mgr().Init(s.user, s.password, s.host, s.port, dbName)) fail(e->Text());
-  Results results;
-  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
-  role::MaxGuidInDb = role::GuidBlockSize;
-  long delivered = 0;
+  db::Conn admin(s.Dsn());
+  if (auto e = admin.Exec("DROP DATABASE IF EXISTS " + dbName)) fail(e->Text());
+  if (auto e = admin.Exec("CREATE DATABASE " + dbName)) fail(e->Text());
+  orm::Session sess(s.Dsn(dbName), false);
+  if (auto e = orm::AutoMigrate(sess, role::RoleInDb::Model())) fail(e->Text());
+  if (auto e = orm::AutoMigrate(sess, role::RoleOwner::Model())) fail(e->Text());
+  return s;
+}
 
-  Raw raw(s, dbName);
-  uint32_t rawGuid = 100000000;  // far above the runner's guids
-  const std::string blob = playerData(1, "x").SerializeAsString();
+// Each case alternates blocks of the raw loop and of the runner, so that both meet the same
+// machine: the figures are total operations over total time of each side.
+constexpr int kBlock = 250;
 
-  // Each case alternates blocks of the raw loop and of the runner, so that both meet the same
-  // machine: the figures are total operations over total time of each side.
-  constexpr int kBlock = 250;
-  struct Totals {
-    const char* name;
-    long ops = 0;
-    Clock::duration ours{}, raw{};
-  } newRow{"new-account logins"}, oldRow{"existing-account logins"}, saveRow{"saves"};
-  auto timed = [](Clock::duration& into, const std::function<void()>& f) {
-    auto t0 = Clock::now();
-    f();
-    into += Clock::now() - t0;
-  };
-  for (int r = 0; r < rounds; ++r) {
+struct Totals {
+  const char* name;
+  long ops = 0;
+  Clock::duration ours{}, raw{};
+};
+
+void timed(Clock::duration& into, const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  into += Clock::now() - t0;
+}
+
+// Runs the three cases side by side, round after round.
+class Cases {
+ public:
+  Cases(Raw& raw, Results& results) : raw_(raw), results_(results) {}
+
+  void round(int r, int n) {
     auto rawAccs = accounts("raw" + std::to_string(r) + "_", n);
     auto ourAccs = accounts("our" + std::to_string(r) + "_", n);
-    std::vector<uint32_t> rawGuids, ourGuids;
+    std::vector<uint32_t> rawGuids = newAccounts(rawAccs, ourAccs);
+    std::vector<uint32_t> ourGuids;
+    for (int i = 0; i < n; ++i) ourGuids.push_back(role::MaxGuidInDb - n + 1 + i);
+    saves(rawGuids, ourGuids, ourAccs);
+    existingAccounts(rawAccs, ourAccs);
+  }
+
+  Totals newRow{"new-account logins"}, oldRow{"existing-account logins"}, saveRow{"saves"};
+
+ private:
+  // New accounts: select (no row), insert, select again. Returns the raw side's guids.
+  std::vector<uint32_t> newAccounts(const std::vector<std::string>& rawAccs, const std::vector<std::string>& ourAccs) {
+    const int n = int(rawAccs.size());
+    std::vector<uint32_t> rawGuids;
     for (int from = 0; from < n; from += kBlock) {
       int to = std::min(n, from + kBlock);
-      // New accounts: select (no row), insert, select again.
       timed(newRow.raw, [&] {
         for (int i = from; i < to; ++i) {
-          if (raw.select(rawAccs[i])) fail("raw account exists");
-          raw.insert(++rawGuid, rawAccs[i]);
-          rawGuids.push_back(rawGuid);
-          if (!raw.select(rawAccs[i])) fail("raw row missing");
+          if (raw_.select(rawAccs[i])) fail("raw account exists");
+          raw_.insert(++rawGuid_, rawAccs[i]);
+          rawGuids.push_back(rawGuid_);
+          if (!raw_.select(rawAccs[i])) fail("raw row missing");
         }
       });
-      timed(newRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::QueueRoleLoad(ourAccs[i], 1);
-        delivered += to - from;
-        results.waitFor(delivered);
-      });
+      timed(newRow.ours, [&] { loadRoles(ourAccs, from, to); });
     }
-    for (int i = 0; i < n; ++i) ourGuids.push_back(role::MaxGuidInDb - n + 1 + i);
     newRow.ops += n;
+    return rawGuids;
+  }
 
-    // Saves of the roles just made, with a played-in blob (ours encodes it per save).
+  // Saves of the roles just made, with a played-in blob (ours encodes it per save).
+  void saves(const std::vector<uint32_t>& rawGuids, const std::vector<uint32_t>& ourGuids,
+             const std::vector<std::string>& ourAccs) {
+    const int n = int(ourGuids.size());
     std::vector<std::shared_ptr<game::online::Role>> roles;
     for (int i = 0; i < n; ++i) {
       auto ro = std::make_shared<game::online::Role>();
@@ -306,7 +321,7 @@ int main(int argc, char** argv) {
     for (int from = 0; from < n; from += kBlock) {
       int to = std::min(n, from + kBlock);
       timed(saveRow.raw, [&] {
-        for (int i = from; i < to; ++i) raw.update(rawGuids[i], "p", 30, blob);
+        for (int i = from; i < to; ++i) raw_.update(rawGuids[i], "p", 30, blob_);
       });
       timed(saveRow.ours, [&] {
         for (int i = from; i < to; ++i) role::save(*roles[i], role::SaveCause::Offline);
@@ -315,34 +330,64 @@ int main(int argc, char** argv) {
       });
     }
     saveRow.ops += n;
+  }
 
-    // Existing accounts: one select each, with the blob decoded on our side.
+  // Existing accounts: one select each, with the blob decoded on our side.
+  void existingAccounts(const std::vector<std::string>& rawAccs, const std::vector<std::string>& ourAccs) {
+    const int n = int(rawAccs.size());
     for (int from = 0; from < n; from += kBlock) {
       int to = std::min(n, from + kBlock);
       timed(oldRow.raw, [&] {
         for (int i = from; i < to; ++i) {
-          if (!raw.select(rawAccs[i])) fail("raw row missing");
+          if (!raw_.select(rawAccs[i])) fail("raw row missing");
         }
       });
-      timed(oldRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::QueueRoleLoad(ourAccs[i], 1);
-        delivered += to - from;
-        results.waitFor(delivered);
-      });
+      timed(oldRow.ours, [&] { loadRoles(ourAccs, from, to); });
     }
     oldRow.ops += n;
   }
+
+  void loadRoles(const std::vector<std::string>& accs, int from, int to) {
+    for (int i = from; i < to; ++i) role::QueueRoleLoad(accs[i], 1);
+    delivered_ += to - from;
+    results_.waitFor(delivered_);
+  }
+
+  Raw& raw_;
+  Results& results_;
+  long delivered_ = 0;
+  uint32_t rawGuid_ = 100000000;  // far above the runner's guids
+  const std::string blob_ = playerData(1, "x").SerializeAsString();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parseOptions(argc, argv);
+  com::log::SetLevel(4);  // info: the per-role debug lines are not part of the measurement
+
+  const auto dir = std::filesystem::path(testsupport::BuildDir()) / "bench-mariadb";
+  const std::string dbName = "bench_db";
+  testsupport::DbServer s = startDatabase(dir, dbName);
+  if (auto e = db::Mgr().Init(s.user, s.password, s.host, s.port, dbName)) fail(e->Text());
+  Results results;
+  role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
+  role::MaxGuidInDb = role::GuidBlockSize;
+
+  Raw raw(s, dbName);
+  Cases cases(raw, results);
+  for (int r = 0; r < opt.rounds; ++r) cases.round(r, opt.n);
   db::Mgr().Stop();
-  if (!keep) testsupport::RunDbScript(dir, "stop");
+  if (!opt.keep) testsupport::RunDbScript(dir, "stop");
 
   std::printf("db benchmark: MariaDB on 127.0.0.1:%u, %d rounds of %d operations per case, blocks of %d alternating\n",
-              s.port, rounds, n, kBlock);
+              s.port, opt.rounds, opt.n, kBlock);
   std::printf("%-26s %12s %12s %7s\n", "case", "runner/s", "raw loop/s", "ratio");
   double newRatio = 0;
-  for (const Totals* row : {&newRow, &oldRow, &saveRow}) {
+  for (const Totals* row : {&cases.newRow, &cases.oldRow, &cases.saveRow}) {
     double o = rate(row->ops, row->ours), w = rate(row->ops, row->raw);
     std::printf("%-26s %12.0f %12.0f %7.2f\n", row->name, o, w, o / w);
-    if (row == &newRow) newRatio = o / w;
+    if (row == &cases.newRow) newRatio = o / w;
   }
   std::printf("db: ratio %.2f\n", newRatio);
   return 0;
