@@ -1,5 +1,5 @@
 // Rows read back from the database, decoded the way a login does it: a role's row of role_in_db
-// becomes a role with its components, it gets the login grant, its stored offline operations
+// becomes a role with its components, it gets the login gift, its stored offline operations
 // (rows of offline_op) are decoded into events and delivered, and the events it takes act on it.
 // Finally the role is encoded as its next save writes it, and that row must load again.
 //
@@ -42,7 +42,7 @@ namespace {
 
 namespace db = com::database::db;
 namespace offline_ops = ::game::offline_ops;
-using game::online::Evt;
+using game::online::Event;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -133,7 +133,7 @@ bool validUtf8(std::string_view s) {
 // What the session answers to each handed-over event, in delivery order.
 std::vector<offline_ops::Delivery> answers;
 size_t answered = 0;
-std::vector<Evt> taken;
+std::vector<Event> taken;
 
 // The sample configuration of the source tree: hero, item and region tables the grants look up.
 void loadSampleConfig() {
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
   rp.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
   role::testing::SetPorts(std::move(rp));
-  offline_ops::SetDeliver([](uint32_t, Evt evt) {
+  offline_ops::SetDeliver([](uint32_t, Event evt) {
     offline_ops::Delivery d = answered < answers.size() ? answers[answered] : offline_ops::Delivery::NoSession;
     ++answered;
     if (d == offline_ops::Delivery::Accepted) taken.push_back(std::move(evt));
@@ -201,9 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(r->Guid == row.Guid && r->Acc == row.Acc && r->Data != nullptr);
   (void)r->ClientView();
 
-  // The login grant: at most one new hero besides gold and items, and every hero held stays.
+  // The login gift: at most one new hero besides gold and items, and every hero held stays.
   const auto herosBefore = r->Data->heros();
-  role::GiveLoginGrant(*r);
+  role::GiveLoginGift(*r);
   const size_t held = r->Data->heros().size();
   check(held == herosBefore.size() || held == herosBefore.size() + 1);
   for (const auto& [guid, hero] : herosBefore) {
@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> delivered;
   offline_ops::DeliverRows(rows, r->Guid, 1, delivered);
   size_t withoutGrant = 0;
-  for (const Evt& e : taken) {
+  for (const Event& e : taken) {
     const bool changesRole = e.Type == game::online::GMOrder || e.Type == game::online::BattleFinish;
     check(changesRole == (e.grant != nullptr));
     if (!changesRole) ++withoutGrant;
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The events act on the role, as the session's handlers run them.
   namespace handler = game::logic::handler;
-  for (const Evt& e : taken) {
+  for (const Event& e : taken) {
     if (handler::AlreadyApplied(e, *r)) continue;
     if (auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data); order && e.Type == game::online::GMOrder) {
       handler::handleGMOrder(*order, *r);

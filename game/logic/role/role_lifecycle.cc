@@ -101,7 +101,7 @@ void createComps(online::Role& r) {
   }
 }
 
-void GiveLoginGrant(online::Role& r) {
+void GiveLoginGift(online::Role& r) {
   r.MarkChanged();
   comps::item::AddJinBi(9999, pb::System, r);
   comps::item::Add(4, 888, pb::System, r);
@@ -113,8 +113,8 @@ void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   giveUpOtherRole(*r, ses);
   online::BindRole(r, ses);
-  // The grant's notices go out before the login answer, which then shows the granted state.
-  GiveLoginGrant(*r);
+  // The gift's notices go out before the login answer, which then shows the role with the gift.
+  GiveLoginGift(*r);
   r->Send(pb::S2CLoginAck, loginAnswer(pb::LCSuccess, r.get()));
   com::log::Infof("[{}]{} online", r->Guid, r->Acc);
   ports().loadOfflineOps(r->Guid, ses->ID);
@@ -138,7 +138,7 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
 void OnOffline(const std::shared_ptr<online::Role>& r) {
   if (!r) return;
   ports().save(*r);
-  std::shared_ptr<online::Session> ses = r->Ses.lock();
+  std::shared_ptr<online::Session> ses = r->BoundSession.lock();
   // Unbound before the manager hears of it: once told, the manager may hand the role to a
   // reconnecting session at once, and the role must not still point at this one then.
   online::UnbindRole(r, ses);
@@ -161,7 +161,7 @@ Ports DefaultPorts() {
   return Ports{
       .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
       .loadOfflineOps = [](uint32_t roleGuid,
-                           uint32_t sesID) { offline_ops::OfflineOpManager().Load(roleGuid, sesID); },
+                           uint32_t sessionId) { offline_ops::OfflineOpManager().Load(roleGuid, sessionId); },
       .sendToCenter = [](uint32_t msgID, const google::protobuf::Message& msg) { game::bus::SendToCenter(msgID, msg); },
   };
 }

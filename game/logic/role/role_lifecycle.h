@@ -1,5 +1,5 @@
 // A role's life: building it and its components from loaded data, going online on a session after
-// a login (with the login grant and answer), answering a reconnection, and going offline when the
+// a login (with the login gift and answer), answering a reconnection, and going offline when the
 // session goes away (with a save).
 #pragma once
 
@@ -30,10 +30,10 @@ void createComps(online::Role& r);
 
 // The grant of every login: 9999 gold, 888 of item 4 and one hero of configuration 101, each with
 // its own notice to the player. Session's loop.
-void GiveLoginGrant(online::Role& r);
+void GiveLoginGift(online::Role& r);
 
-// The role goes online on `ses` after a login: bound to it, given the login grant, answered with
-// S2CLoginAck (success and the role's view) after the grant's notices, its stored offline
+// The role goes online on `ses` after a login: bound to it, given the login gift, answered with
+// S2CLoginAck (success and the role's view) after the gift's notices, its stored offline
 // operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
 // A role the session held before goes offline first (OnOffline), as when the session closes.
 // Nothing happens when either is null. Session's loop.
@@ -59,7 +59,7 @@ void AddOfflineHook();
 // What going offline tells the role manager: the account, and the session the role was bound to
 // (0 when none), so that a report arriving after the role was handed to another session can be
 // recognised. Called on the session's loop; must not wait long.
-using RoleOfflineFn = std::function<void(const std::string& acc, uint32_t sesID)>;
+using RoleOfflineFn = std::function<void(const std::string& acc, uint32_t sessionId)>;
 
 // Installs the role manager's side of going offline. Start-up only. Without one, an offline role is
 // logged at warning level and the manager hears nothing.
@@ -69,8 +69,8 @@ namespace testing {
 // The rest of the server as going online and offline reaches it; by default the real queues and
 // the bus. Tests replace them to watch the calls.
 struct Ports {
-  std::function<void(online::Role& r)> save;                              // snapshot and queue the role's save
-  std::function<void(uint32_t roleGuid, uint32_t sesID)> loadOfflineOps;  // offline-operation Load
+  std::function<void(online::Role& r)> save;                                  // snapshot and queue the role's save
+  std::function<void(uint32_t roleGuid, uint32_t sessionId)> loadOfflineOps;  // offline-operation Load
   std::function<void(uint32_t msgID, const google::protobuf::Message& msg)> sendToCenter;  // center
 };
 // The real ones.

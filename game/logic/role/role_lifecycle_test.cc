@@ -84,9 +84,9 @@ void installPorts() {
             calls.saves.emplace_back(r.Guid, r.Acc);
           },
       .loadOfflineOps =
-          [](uint32_t guid, uint32_t sesID) {
+          [](uint32_t guid, uint32_t sessionId) {
             std::lock_guard l(calls.mu);
-            calls.loads.emplace_back(guid, sesID);
+            calls.loads.emplace_back(guid, sessionId);
           },
       .sendToCenter =
           [](uint32_t id, const google::protobuf::Message& msg) {
@@ -95,11 +95,11 @@ void installPorts() {
             calls.center.emplace_back(id, kv.key(), kv.value());
           },
   });
-  SetRoleOffline([](const std::string& acc, uint32_t sesID) {
+  SetRoleOffline([](const std::string& acc, uint32_t sessionId) {
     std::lock_guard l(calls.mu);
-    calls.offline.emplace_back(acc, sesID);
+    calls.offline.emplace_back(acc, sessionId);
   });
-  online::SetOfflineEvtPoster([](online::Evt e, uint32_t guid) {
+  online::SetOfflineEventPoster([](online::Event e, uint32_t guid) {
     std::lock_guard l(calls.mu);
     calls.stored.emplace_back(guid, e.Type);
   });
@@ -146,35 +146,35 @@ void registerHandlers() {
         // A login on the session that holds the role is a re-login: it gives the role up first.
         if (s->Role == r) {
           s->Role.reset();
-          r->Ses.reset();
+          r->BoundSession.reset();
         }
-        online::PostToSession(s->ID, online::Evt{online::LoadRoleData, nullptr, r});
+        online::PostToSession(s->ID, online::Event{online::LoadRoleData, nullptr, r});
       });
   network::RegisterClientHandler<pb::MsgReConn>(
       pb::C2SReConn, [](std::shared_ptr<pb::MsgReConn> m, const std::shared_ptr<online::Session>& s) {
         auto r = mgr.cached(m->acc());
-        if (r && !r->Ses.expired()) r = nullptr;  // online elsewhere: not for a reconnection
+        if (r && !r->BoundSession.expired()) r = nullptr;  // online elsewhere: not for a reconnection
         {
           std::lock_guard l(mgr.mu);
           mgr.sesOf[m->acc()] = s->ID;
         }
-        online::PostToSession(s->ID, online::Evt{online::ReConn, nullptr, r});
+        online::PostToSession(s->ID, online::Event{online::ReConn, nullptr, r});
       });
   // A probe that travels behind the events posted before it: once its answer arrives, everything
   // those events sent has arrived too.
   network::RegisterClientHandler(
       pb::C2SHeartBeat, [] { return nullptr; },
       [](std::shared_ptr<google::protobuf::Message>, const std::shared_ptr<online::Session>& s) {
-        online::PostToSession(s->ID, online::Evt{online::BattleCreateAck, nullptr, nullptr});
+        online::PostToSession(s->ID, online::Event{online::BattleCreateAck, nullptr, nullptr});
       });
   network::RegisterEventHandler(online::BattleCreateAck,
-                                [](const online::Evt&, const std::shared_ptr<online::Session>& s,
+                                [](const online::Event&, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
   network::RegisterEventHandler(online::LoadRoleData,
-                                [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                [](const online::Event& e, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { Online(e.role, s); });
   network::RegisterEventHandler(online::ReConn,
-                                [](const online::Evt& e, const std::shared_ptr<online::Session>& s,
+                                [](const online::Event& e, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { AnswerReconnect(e.role, s); });
 }
 
@@ -279,7 +279,7 @@ void expectHeroAdded(const pb::SrvMsg& env, uint32_t guid) {
   EXPECT_EQ(m.hero().guid(), guid);
 }
 
-TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
+TEST_F(RoleOnStream, LoginGiftFirstThenAnswersAndGoingOfflineSavesOnce) {
   const uint32_t kGold = comps::item::getSpecialItem(pb::JinBi);
   ASSERT_NE(kGold, 0u);
   ASSERT_NE(comps::item::Cfg(4), nullptr);
@@ -339,11 +339,11 @@ TEST_F(RoleOnStream, LoginGrantsFirstThenAnswersAndGoingOfflineSavesOnce) {
   });
   ASSERT_TRUE(Eventually([&] { return log.Has("[" + std::to_string(guid) + "]acc1 offline"); })) << log.Text();
   EXPECT_FALSE(online::SessionIdOfGuid(guid).has_value());
-  EXPECT_TRUE(role->Ses.expired());
+  EXPECT_TRUE(role->BoundSession.expired());
   // The role stays with the manager as it was; an event for it is now kept for its next login.
   EXPECT_EQ(role->Data->heros().size(), 2u);
   EXPECT_EQ(role->Comps.size(), 3u);
-  online::PostToRole(guid, online::Evt{online::GMOrder, nullptr, nullptr});
+  online::PostToRole(guid, online::Event{online::GMOrder, nullptr, nullptr});
   calls.with([&](Calls& c) {
     EXPECT_EQ(c.stored, (std::vector<std::pair<uint32_t, online::GameEvent>>{{guid, online::GMOrder}}));
   });
@@ -433,7 +433,7 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
   EXPECT_EQ(r->Guid, 5u);
   EXPECT_EQ(r->Acc, "x");
   EXPECT_EQ(r->Data, data);
-  EXPECT_TRUE(r->Ses.expired());
+  EXPECT_TRUE(r->BoundSession.expired());
   EXPECT_EQ(r->Battle, nullptr);
   ASSERT_EQ(r->Comps.size(), 3u);
   ASSERT_NE(r->GetComp<comps::hero::HeroData>(online::TCHero), nullptr);
@@ -475,7 +475,7 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   online::BindRole(r, s.ses);
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
-  r->Ses.reset();
+  r->BoundSession.reset();
   OnOffline(r);
   EXPECT_FALSE(online::SessionIdOfGuid(4242).has_value());
   calls.with([](Calls& c) {
@@ -524,7 +524,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
     calls.clear();
     c.take(second, s.ses);
     EXPECT_EQ(s.ses->Role, second) << c.what;
-    EXPECT_TRUE(first->Ses.expired()) << c.what;
+    EXPECT_TRUE(first->BoundSession.expired()) << c.what;
     EXPECT_FALSE(online::SessionIdOfGuid(first->Guid).has_value()) << c.what;
     EXPECT_EQ(online::SessionIdOfGuid(second->Guid), std::optional<uint32_t>(900004)) << c.what;
     calls.with([&](Calls& got) {
@@ -560,7 +560,7 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
   SetRoleOffline([&](const std::string&, uint32_t) {
-    sawBound = !r->Ses.expired() || s.ses->Role != nullptr;
+    sawBound = !r->BoundSession.expired() || s.ses->Role != nullptr;
     sawBinding = online::SessionIdOfGuid(4444);
   });
   OnOffline(r);
