@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const auto& g : r.TakeSnapshot()) g->Durable();
   };
   handler::testing::SetPorts(std::move(p));
-  online::SetOfflineEvtPoster([](online::Evt e, uint32_t) {
+  online::SetOfflineEventPoster([](online::Event e, uint32_t) {
     if (e.grant) e.grant->Durable();
   });
   configs::testing::ApplyPushesOnCaller(true);

@@ -198,7 +198,7 @@ struct World {
       checks.push_back({acc, ses});
       return true;
     };
-    p.postToSession = [](uint32_t ses, online::Evt e) { return online::PostToSession(ses, std::move(e)); };
+    p.postToSession = [](uint32_t ses, online::Event e) { return online::PostToSession(ses, std::move(e)); };
     p.sessionExists = [](uint32_t ses) { return online::FindSession(ses) != nullptr; };
     p.sendToAccount = [](uint32_t, const google::protobuf::Message&) {};
     p.now = [this] { return now; };
@@ -324,8 +324,8 @@ struct World {
     for (const auto& s : streams) {
       if (!s || !s->ses->Role) continue;
       const auto& r = s->ses->Role;
-      if (r->Ses.lock() != s->ses) {
-        auto other = r->Ses.lock();
+      if (r->BoundSession.lock() != s->ses) {
+        auto other = r->BoundSession.lock();
         fail("session " + std::to_string(s->ses->ID) + " holds role " + std::to_string(r->Guid) + " whose session is " +
              (other ? std::to_string(other->ID) : std::string("none")));
       }
@@ -340,7 +340,7 @@ struct World {
       }
     }
     for (const auto& r : roles) {
-      auto pointed = r->Ses.lock();
+      auto pointed = r->BoundSession.lock();
       if (pointed && online::FindSession(pointed->ID) == pointed && pointed->Role != r) {
         fail("role " + std::to_string(r->Guid) + " of " + r->Acc + " points at session " + std::to_string(pointed->ID) +
              ", which holds another");
@@ -427,7 +427,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (cliIds().empty()) fail("no client message is registered");
   game::logic::role::AddOfflineHook();
   game::logic::role::SetRoleOffline([](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
-  online::SetOfflineEvtPoster([](online::Evt, uint32_t) {});  // the offline store is not part of this run
+  online::SetOfflineEventPoster([](online::Event, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;
   hp.sendToFightCenter = [](uint32_t, const google::protobuf::Message&) {};
@@ -494,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.clock(len >= 2 ? u16(payload) : 6);
           break;
         case CSecond:
-          online::PostToAllSessions(online::Evt{online::SecLoop, nullptr});
+          online::PostToAllSessions(online::Event{online::SecLoop, nullptr});
           break;
         case CClose:
           if (w.streams[slot]) w.streams[slot]->ses->CloseRecv();

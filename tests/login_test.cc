@@ -75,9 +75,9 @@ class LoginTest : public ::testing::Test {
     ports.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
     role::testing::SetPorts(ports);
     role::InstallRoleMgr();
-    game::offline_ops::SetDeliver(game::logic::handler::DeliverStoredEvt);
-    game::online::SetOfflineEvtPoster([](game::online::Evt evt, uint32_t guid) {
-      game::offline_ops::OfflineOpManager().PostOfflineEvt(std::move(evt), guid);
+    game::offline_ops::SetDeliver(game::logic::handler::DeliverStoredEvent);
+    game::online::SetOfflineEventPoster([](game::online::Event evt, uint32_t guid) {
+      game::offline_ops::OfflineOpManager().PostOfflineEvent(std::move(evt), guid);
     });
     role::AddOfflineHook();
     game::logic::handler::RegisterEventHandlers();

@@ -66,10 +66,10 @@ void Init() {
   // The saver's task and figures exist from the start.
   role::Saver();
   // Stored events are delivered to the session the role logged in on.
-  offline_ops::SetDeliver(handler::DeliverStoredEvt);
+  offline_ops::SetDeliver(handler::DeliverStoredEvent);
   // Events that find no session for their role are stored for the role's next login.
-  online::SetOfflineEvtPoster([](online::Evt evt, uint32_t roleGuid) {
-    offline_ops::OfflineOpManager().PostOfflineEvt(std::move(evt), roleGuid);
+  online::SetOfflineEventPoster([](online::Event evt, uint32_t roleGuid) {
+    offline_ops::OfflineOpManager().PostOfflineEvent(std::move(evt), roleGuid);
   });
   for (const auto& step : StartSteps()) {
     if (step.run == nullptr) {

@@ -11,7 +11,7 @@ namespace game::network {
 
 EventTable eventTable(0xffff);
 
-void EventTable::Register(int32_t id, EvtHandleFunc df) {
+void EventTable::Register(int32_t id, EventHandlerFn df) {
   if (id < 0 || static_cast<size_t>(id) >= handlers.size()) return;
   handlers[static_cast<size_t>(id)] = std::make_unique<EventHandler>(EventHandler{std::move(df)});
 }
@@ -23,7 +23,7 @@ const EventHandler* EventTable::getHandler(int32_t id) const {
   return h;
 }
 
-com::util::Err EventTable::handle(const online::Evt& e, const std::shared_ptr<online::Session>& s) const {
+com::util::Err EventTable::handle(const online::Event& e, const std::shared_ptr<online::Session>& s) const {
   ASSERT_ON_TASK(s.get(), "the session's loop");
   const EventHandler* h = getHandler(e.Type);
   if (h == nullptr) return std::string(errNoHandler);
@@ -33,6 +33,6 @@ com::util::Err EventTable::handle(const online::Evt& e, const std::shared_ptr<on
   return std::nullopt;
 }
 
-void RegisterEventHandler(int32_t msgID, EvtHandleFunc df) { eventTable.Register(msgID, std::move(df)); }
+void RegisterEventHandler(int32_t msgID, EventHandlerFn df) { eventTable.Register(msgID, std::move(df)); }
 
 }  // namespace game::network

@@ -20,11 +20,11 @@ namespace game::network {
 // Handles one event on the session it was posted to; `bound` is the role bound to that session at
 // dispatch (or none), distinct from the role the poster put into the event. Runs on the session's
 // loop.
-using EvtHandleFunc = std::function<void(const online::Evt& e, const std::shared_ptr<online::Session>& s,
-                                         const std::shared_ptr<online::Role>& bound)>;
+using EventHandlerFn = std::function<void(const online::Event& e, const std::shared_ptr<online::Session>& s,
+                                          const std::shared_ptr<online::Role>& bound)>;
 
 struct EventHandler {
-  EvtHandleFunc handleFunc;
+  EventHandlerFn handleFunc;
 };
 
 class EventTable {
@@ -34,14 +34,14 @@ class EventTable {
 
   // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
   // Start-up only.
-  void Register(int32_t id, EvtHandleFunc df);
+  void Register(int32_t id, EventHandlerFn df);
 
   // The handler in slot `id`, or nullptr when outside the table or empty. Any task; never waits.
   const EventHandler* getHandler(int32_t id) const;
 
   // Calls the handler of e.Type with the event, the session and its bound role; errNoHandler when
   // there is none. Writes no log line; exceptions from the handler pass through. Session's loop.
-  com::util::Err handle(const online::Evt& e, const std::shared_ptr<online::Session>& s) const;
+  com::util::Err handle(const online::Event& e, const std::shared_ptr<online::Session>& s) const;
 
   std::vector<std::unique_ptr<EventHandler>> handlers;
 };
@@ -51,6 +51,6 @@ extern EventTable eventTable;
 
 // Registers the handler of an event type (GameEvent). A second registration replaces the first.
 // Start-up only, before the stream server serves.
-void RegisterEventHandler(int32_t msgID, EvtHandleFunc df);
+void RegisterEventHandler(int32_t msgID, EventHandlerFn df);
 
 }  // namespace game::network

@@ -38,7 +38,7 @@ namespace game::network {
 namespace {
 
 using namespace std::chrono_literals;
-using online::Evt;
+using online::Event;
 using online::Session;
 using testsupport::Eventually;
 using testsupport::LogCapture;
@@ -78,10 +78,10 @@ Gate gate;
 std::function<void(const std::shared_ptr<online::Role>&)> onOffline;
 
 // Identifiers the tests use.
-constexpr uint32_t kEcho = 201;      // C2SHero: answered with S2CHeroAck and the same body
-constexpr uint32_t kNoBody = 2;      // C2SHeartBeat: registered without a body, answered with 102
-constexpr uint32_t kCommand = 10;    // C2SLogin: MsgLogin.Acc says what the handler does
-constexpr uint32_t kEvtReply = 700;  // sent by the GMOrder event handler
+constexpr uint32_t kEcho = 201;        // C2SHero: answered with S2CHeroAck and the same body
+constexpr uint32_t kNoBody = 2;        // C2SHeartBeat: registered without a body, answered with 102
+constexpr uint32_t kCommand = 10;      // C2SLogin: MsgLogin.Acc says what the handler does
+constexpr uint32_t kEventReply = 700;  // sent by the GMOrder event handler
 
 void registerHandlers() {
   RegisterClientHandler<pb::MsgHeroProto>(
@@ -126,15 +126,15 @@ void registerHandlers() {
   RegisterClientHandler<pb::MsgHeroProto>(
       kEcho + 1, [](std::shared_ptr<pb::MsgHeroProto>, const std::shared_ptr<Session>& s) { s->Send(1001); });
 
-  RegisterEventHandler(online::GMOrder,
-                       [](const Evt& e, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
-                         pb::MsgKeyValueU kv;
-                         if (e.Data) kv.CopyFrom(*e.Data);
-                         kv.set_value(bound ? bound->Guid : 0);
-                         s->Send(kEvtReply, kv);
-                       });
+  RegisterEventHandler(online::GMOrder, [](const Event& e, const std::shared_ptr<Session>& s,
+                                           const std::shared_ptr<online::Role>& bound) {
+    pb::MsgKeyValueU kv;
+    if (e.Data) kv.CopyFrom(*e.Data);
+    kv.set_value(bound ? bound->Guid : 0);
+    s->Send(kEventReply, kv);
+  });
   RegisterEventHandler(online::SecLoop,
-                       [](const Evt&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
+                       [](const Event&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
                          if (bound) bound->SecLoop();
                          s->Send(102);
                        });
@@ -217,7 +217,7 @@ class StreamsTest : public ::testing::Test {
   void SetUp() override {
     gate.Reset();
     onOffline = nullptr;
-    online::SetOfflineEvtPoster(nullptr);
+    online::SetOfflineEventPoster(nullptr);
     stub_ = pb::SrvService::NewStub(*channel_);
   }
   void TearDown() override {
@@ -382,17 +382,17 @@ TEST_F(StreamsTest, GatewayCloseEndsSessionAndLaterPostsFail) {
   uint32_t id = s.WhoAmI();
   auto data = std::make_shared<pb::MsgKeyValueU>();
   data->set_key(42);
-  EXPECT_TRUE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
+  EXPECT_TRUE(online::PostToSession(id, Event{online::GMOrder, data, nullptr}));
   auto m = s.Recv();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->id(), kEvtReply);
+  EXPECT_EQ(m->id(), kEventReply);
   pb::MsgKeyValueU kv;
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
   EXPECT_EQ(kv.key(), 42u);
 
   EXPECT_TRUE(s.Close().ok());
   ASSERT_TRUE(Eventually([&] { return online::FindSession(id) == nullptr; }));
-  EXPECT_FALSE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
+  EXPECT_FALSE(online::PostToSession(id, Event{online::GMOrder, data, nullptr}));
   ASSERT_TRUE(log.WaitFor(std::to_string(id) + " closed"));
   std::string text = log.Text();
   size_t recvClosed = text.find("close recv loop");
@@ -407,7 +407,7 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   // A session is registered a moment before its queues exist; an answer proves the loop runs.
   ASSERT_NE(s.WhoAmI(), 0u);
   ASSERT_TRUE(Eventually([] { return online::OpenSessionCount() == 1; }));
-  online::PostToAllSessions(Evt{online::SecLoop, nullptr, nullptr});
+  online::PostToAllSessions(Event{online::SecLoop, nullptr, nullptr});
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), 102u);
@@ -419,7 +419,7 @@ TEST_F(StreamsTest, EventWithoutHandlerEndsTheStream) {
     SCOPED_TRACE(type);
     Stream s(*stub_);
     uint32_t id = s.WhoAmI();
-    EXPECT_TRUE(online::PostToSession(id, Evt{static_cast<online::GameEvent>(type), nullptr, nullptr}));
+    EXPECT_TRUE(online::PostToSession(id, Event{static_cast<online::GameEvent>(type), nullptr, nullptr}));
     grpc::Status st = s.Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "api not defined");
@@ -435,7 +435,7 @@ TEST_F(StreamsTest, FullEventQueueDropsWhileTheHandlerIsBusy) {
   for (uint32_t i = 0; i < 101; ++i) {
     auto data = std::make_shared<pb::MsgKeyValueU>();
     data->set_key(i);
-    EXPECT_TRUE(online::PostToSession(id, Evt{online::GMOrder, data, nullptr}));
+    EXPECT_TRUE(online::PostToSession(id, Event{online::GMOrder, data, nullptr}));
   }
   EXPECT_TRUE(log.Has("post evt to " + std::to_string(id) + " fail evt chan is full"));
   gate.Open();
@@ -470,16 +470,16 @@ TEST_F(StreamsTest, GatewayCloseWhileHandlerBusyEndsAfterTheHandler) {
 }
 
 TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
-  std::vector<std::pair<uint32_t, uint32_t>> offlineEvts;
+  std::vector<std::pair<uint32_t, uint32_t>> offlineEvents;
   std::mutex mu;
-  online::SetOfflineEvtPoster([&](Evt e, uint32_t guid) {
+  online::SetOfflineEventPoster([&](Event e, uint32_t guid) {
     std::lock_guard lock(mu);
-    offlineEvts.emplace_back(e.Type, guid);
+    offlineEvents.emplace_back(e.Type, guid);
   });
   std::atomic<bool> registeredDuring{false};
   std::atomic<uint32_t> sesDuring{0};
   onOffline = [&](const std::shared_ptr<online::Role>& r) {
-    auto ses = r->Ses.lock();
+    auto ses = r->BoundSession.lock();
     sesDuring = ses ? ses->ID : 0;
     registeredDuring = ses && online::FindSession(ses->ID) != nullptr;
     online::UnbindRole(r, ses);
@@ -495,7 +495,7 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
 
   // Bound: an event by guid reaches the session and its handler sees the bound role.
   auto data = std::make_shared<pb::MsgKeyValueU>();
-  online::PostToRole(9001, Evt{online::GMOrder, data, nullptr});
+  online::PostToRole(9001, Event{online::GMOrder, data, nullptr});
   m = s.Recv();
   ASSERT_TRUE(m);
   ASSERT_TRUE(kv.ParseFromString(m->msg()));
@@ -506,10 +506,10 @@ TEST_F(StreamsTest, BoundRoleGoesOfflineWhileTheSessionIsStillRegistered) {
   EXPECT_TRUE(registeredDuring.load());
   EXPECT_EQ(sesDuring.load(), id);
   EXPECT_FALSE(online::SessionIdOfGuid(9001).has_value());
-  online::PostToRole(9001, Evt{online::BattleFinish, data, nullptr});
+  online::PostToRole(9001, Event{online::BattleFinish, data, nullptr});
   std::lock_guard lock(mu);
-  ASSERT_EQ(offlineEvts.size(), 1u);
-  EXPECT_EQ(offlineEvts[0], std::make_pair(uint32_t(online::BattleFinish), 9001u));
+  ASSERT_EQ(offlineEvents.size(), 1u);
+  EXPECT_EQ(offlineEvents[0], std::make_pair(uint32_t(online::BattleFinish), 9001u));
 }
 
 // The envelope, encoded, is exactly `size` bytes.

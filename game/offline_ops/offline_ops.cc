@@ -130,7 +130,7 @@ void DeliveryTracker::Wait() {
   zero_.wait(lk, [&] { return running_ == 0; });
 }
 
-void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::vector<std::string>& delivered) {
+void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sessionId, std::vector<std::string>& delivered) {
   const DeliverFn& deliver = deliverFn();
   for (const db::Row& row : rows) {
     OfflineOp op;
@@ -138,7 +138,7 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
       com::log::Warnf("load offline op scan err:{}", *e);
       continue;
     }
-    online::Evt evt;
+    online::Event evt;
     evt.Type = static_cast<online::GameEvent>(op.Type);
     // NULL means the event had no data; an empty value is a message whose fields all have their
     // default values, and its handler still gets a message.
@@ -155,12 +155,12 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sesID, std::v
     // (the save deletes the row in its transaction); a crash in between delivers them again.
     const bool leavesWithSave = evt.Type == online::GMOrder || evt.Type == online::BattleFinish;
     if (leavesWithSave) evt.grant = online::Grant::ForStoredOp(op.UID);
-    Delivery d = deliver ? deliver(sesID, std::move(evt)) : Delivery::NoSession;
+    Delivery d = deliver ? deliver(sessionId, std::move(evt)) : Delivery::NoSession;
     if (d == Delivery::NoSession) break;
     if (d == Delivery::Refused) {
       // The row stays, and so do the later ones, to keep their order for the next login.
       com::log::Warnf("offline op {} of role {} not taken by session {}: kept for a later login", op.UID, roleGuid,
-                      sesID);
+                      sessionId);
       break;
     }
     if (!leavesWithSave) delivered.push_back(std::move(op.UID));
@@ -176,7 +176,7 @@ void LoadOfflineOpsTask::Run(db::Conn& conn) {
   if (rows->empty()) return;  // a delete of nothing changes nothing
   // Delivery and the delete it posts run on a task of their own: the read runner goes on at once
   // and never waits for room in the write queue.
-  uint32_t guid = RoleGuid, ses = RoleSesID;
+  uint32_t guid = RoleGuid, ses = RoleSessionId;
   auto tracker = tracker_;
   if (tracker) tracker->Begin();
   std::thread([rows, guid, ses, tracker] {
@@ -202,7 +202,7 @@ OfflineOpMgr::~OfflineOpMgr() {
   deliveries_->Wait();
 }
 
-void OfflineOpMgr::PostOfflineEvt(online::Evt evt, uint32_t roleGuid) {
+void OfflineOpMgr::PostOfflineEvent(online::Event evt, uint32_t roleGuid) {
   OfflineOpRequest p;
   p.op = Add;
   p.evt = std::move(evt);
@@ -210,11 +210,11 @@ void OfflineOpMgr::PostOfflineEvt(online::Evt evt, uint32_t roleGuid) {
   ops_.push(std::move(p));
 }
 
-void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSesID) {
+void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSessionId) {
   OfflineOpRequest p;
   p.op = OfflineOpKind::Load;
   p.roleGuid = roleGuid;
-  p.roleSesID = roleSesID;
+  p.roleSessionId = roleSessionId;
   ops_.push(std::move(p));
 }
 
@@ -268,7 +268,7 @@ void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   int64_t now = now_();
   if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCooldownSec) return;
   loading_[p.roleGuid] = now;
-  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.roleSesID, deliveries_));
+  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.roleSessionId, deliveries_));
 }
 
 OfflineOpMgr& OfflineOpManager() {

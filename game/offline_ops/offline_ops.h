@@ -54,9 +54,9 @@ enum class Delivery {
   NoSession,  // no such session (any more)
 };
 
-// Hands one stored event to the session `sesID`. Stands for posting to the role's session; it must
+// Hands one stored event to the session `sessionId`. Stands for posting to the role's session; it must
 // say whether the session's queue took the event, since only then may the row go.
-using DeliverFn = std::function<Delivery(uint32_t sesID, online::Evt evt)>;
+using DeliverFn = std::function<Delivery(uint32_t sessionId, online::Event evt)>;
 
 // Installs the delivery. Start-up only, before any load. Without one, every session counts as
 // gone and rows stay stored.
@@ -112,33 +112,33 @@ class DeliveryTracker {
 // Reads a role's rows (read runner), then delivers them on a task of its own.
 class LoadOfflineOpsTask : public com::database::db::IDBTask {
  public:
-  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t roleSesID, std::shared_ptr<DeliveryTracker> tracker)
-      : RoleGuid(roleGuid), RoleSesID(roleSesID), tracker_(std::move(tracker)) {}
+  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t roleSessionId, std::shared_ptr<DeliveryTracker> tracker)
+      : RoleGuid(roleGuid), RoleSessionId(roleSessionId), tracker_(std::move(tracker)) {}
   void Run(com::database::db::Conn& conn) override;
 
   uint32_t RoleGuid;
-  uint32_t RoleSesID;
+  uint32_t RoleSessionId;
 
  private:
   std::shared_ptr<DeliveryTracker> tracker_;
 };
 
 // Delivers the rows in the order given: decodes each row's data by its event type and hands the
-// event to session `sesID`. A row that cannot be read or decoded is skipped and kept. Stops at the
+// event to session `sessionId`. A row that cannot be read or decoded is skipped and kept. Stops at the
 // first event the session does not take (gone, or queue full): that row and the later ones stay.
 // Events that change the role (GMOrder, BattleFinish) carry a grant naming their row, which the
 // role's save deletes together with the effect; the UID of each other delivered row is appended
 // to `delivered` as it goes (for the delete), so that a failure half-way keeps what was
 // delivered. Any task.
-void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_t sesID,
+void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_t sessionId,
                  std::vector<std::string>& delivered);
 
 // A request for the manager.
 struct OfflineOpRequest {
-  int32_t op = Add;  // an OfflineOpKind; other values are ignored
-  online::Evt evt;   // Add: the event to store
+  int32_t op = Add;   // an OfflineOpKind; other values are ignored
+  online::Event evt;  // Add: the event to store
   uint32_t roleGuid = 0;
-  uint32_t roleSesID = 0;         // Load: the session the role is bound to at that moment
+  uint32_t roleSessionId = 0;     // Load: the session the role is bound to at that moment
   std::function<void()> handled;  // called once the request has been handled (tests)
 };
 
@@ -153,12 +153,12 @@ class OfflineOpMgr {
 
   // Queues an Add: the event gets a UUID and is stored for the role (with the event's grant, if
   // any). Used when an event finds no session for its role. Any task; never waits.
-  void PostOfflineEvt(online::Evt evt, uint32_t roleGuid);
+  void PostOfflineEvent(online::Event evt, uint32_t roleGuid);
 
-  // Queues a Load of the role's stored events for delivery to session `roleSesID`, the session
+  // Queues a Load of the role's stored events for delivery to session `roleSessionId`, the session
   // the role is bound to now. Ignored within LoadCooldownSec seconds of the role's previous load. Called
   // when a role goes online through a login. Any task; never waits.
-  void Load(uint32_t roleGuid, uint32_t roleSesID);
+  void Load(uint32_t roleGuid, uint32_t roleSessionId);
 
   // Returns once every request queued before the call has been handled (tests). Any task but the
   // manager's.

@@ -26,7 +26,7 @@ using db::testing::FnTask;
 
 struct Delivered {
   uint32_t ses;
-  online::Evt evt;
+  online::Event evt;
 };
 
 struct StoredRow {
@@ -45,7 +45,7 @@ class OfflineOps : public ::testing::Test {
     ASSERT_FALSE(orm::AutoMigrate(s, AppliedBusMsg::Model()));
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
-    SetDeliver([this](uint32_t ses, online::Evt evt) {
+    SetDeliver([this](uint32_t ses, online::Event evt) {
       std::lock_guard lk(mu_);
       Delivery d = policy_ ? policy_(delivered_.size()) : Delivery::Accepted;
       if (d == Delivery::Accepted) {
@@ -150,7 +150,7 @@ TEST_F(OfflineOps, EventsAreStoredAndDeliveredByTheirTypeAtTheNextLogin) {
   uint32_t role = 100;
   for (const auto& c : cases) {
     ++role;
-    mgr_->PostOfflineEvt(online::Evt{c.type, c.data, nullptr}, role);
+    mgr_->PostOfflineEvent(online::Event{c.type, c.data, nullptr}, role);
     settle();
     auto stored = rows(role);
     ASSERT_EQ(stored.size(), 1u) << c.name;
@@ -279,9 +279,9 @@ TEST_F(OfflineOps, DeleteTouchesExactlyTheDeliveredRows) {
 // transaction, and only then made durable; a write run again after a lost answer counts as stored.
 TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
   auto done = std::make_shared<com::util::Completion>();
-  online::Evt evt{online::GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), nullptr};
+  online::Event evt{online::GMOrder, std::make_shared<pb::MsgGMTask>(gmTask("additem")), nullptr};
   evt.grant = std::make_shared<online::Grant>("abcdefabcdef0001", done);
-  mgr_->PostOfflineEvt(std::move(evt), 61);
+  mgr_->PostOfflineEvent(std::move(evt), 61);
   settle();
   EXPECT_EQ(done->Peek(), std::optional<bool>(true));
   EXPECT_EQ(rows(61).size(), 1u);

@@ -10,14 +10,14 @@ namespace game::online {
 
 namespace {
 
-OfflineEvtPoster& offlinePoster() {
-  static auto* p = new OfflineEvtPoster;
+OfflineEventPoster& offlinePoster() {
+  static auto* p = new OfflineEventPoster;
   return *p;
 }
 
 // Posts when the session is registered; `evt` is left untouched otherwise.
-bool postToSession(uint32_t sesID, Evt& evt) {
-  auto ses = FindSession(sesID);
+bool postToSession(uint32_t sessionId, Event& evt) {
+  auto ses = FindSession(sessionId);
   if (!ses) return false;
   ses->PostEvent(std::move(evt));
   return true;
@@ -25,18 +25,18 @@ bool postToSession(uint32_t sesID, Evt& evt) {
 
 }  // namespace
 
-bool PostToSession(uint32_t sesID, Evt evt) { return postToSession(sesID, evt); }
+bool PostToSession(uint32_t sessionId, Event evt) { return postToSession(sessionId, evt); }
 
-void PostToRole(uint32_t roleGuid, Evt evt) {
+void PostToRole(uint32_t roleGuid, Event evt) {
   // A GM grant or a battle reward must not be lost to a busy session: when its queue cannot take
   // the event, the event is stored like one for a role that is not online.
-  if (auto sesID = SessionIdOfGuid(roleGuid)) {
-    if (auto ses = FindSession(*sesID); ses && ses->PostEvent(evt)) return;
+  if (auto sessionId = SessionIdOfGuid(roleGuid)) {
+    if (auto ses = FindSession(*sessionId); ses && ses->PostEvent(evt)) return;
   }
-  PostOfflineEvt(std::move(evt), roleGuid);
+  PostOfflineEvent(std::move(evt), roleGuid);
 }
 
-void PostOfflineEvt(Evt evt, uint32_t roleGuid) {
+void PostOfflineEvent(Event evt, uint32_t roleGuid) {
   if (const auto& poster = offlinePoster()) {
     poster(std::move(evt), roleGuid);
     return;
@@ -44,10 +44,10 @@ void PostOfflineEvt(Evt evt, uint32_t roleGuid) {
   com::log::Warnf("no offline store for events: event {} for role {} dropped", static_cast<int>(evt.Type), roleGuid);
 }
 
-void PostToAllSessions(const Evt& evt) {
+void PostToAllSessions(const Event& evt) {
   forEachSession([&](const std::shared_ptr<Session>& s) { s->PostEvent(evt); });
 }
 
-void SetOfflineEvtPoster(OfflineEvtPoster poster) { offlinePoster() = std::move(poster); }
+void SetOfflineEventPoster(OfflineEventPoster poster) { offlinePoster() = std::move(poster); }
 
 }  // namespace game::online

@@ -64,10 +64,10 @@ enum GameEvent : int32_t {
 
 // One event, passed by value. Data is handed over, not copied: the poster must not change it after
 // posting.
-struct Evt {
-  Evt() = default;
-  Evt(GameEvent type, std::shared_ptr<const google::protobuf::Message> data, std::shared_ptr<Role> r = nullptr,
-      std::shared_ptr<Grant> g = nullptr)
+struct Event {
+  Event() = default;
+  Event(GameEvent type, std::shared_ptr<const google::protobuf::Message> data, std::shared_ptr<Role> r = nullptr,
+        std::shared_ptr<Grant> g = nullptr)
       : Type(type), Data(std::move(data)), role(std::move(r)), grant(std::move(g)) {}
 
   GameEvent Type = GEInit;
@@ -76,30 +76,30 @@ struct Evt {
   std::shared_ptr<Grant> grant;  // set when the event carries a bus message that must become durable
 };
 
-// Posts to the session registered under `sesID`. True when such a session is registered, whether or
+// Posts to the session registered under `sessionId`. True when such a session is registered, whether or
 // not its queue took the event (a full queue drops it with a warning). Any task; never waits.
-bool PostToSession(uint32_t sesID, Evt evt);
+bool PostToSession(uint32_t sessionId, Event evt);
 
 // Posts to the session the role `roleGuid` is bound to. When the role has no binding or that session
 // has gone, or when that session's queue cannot take it, the event goes to the offline-operation
-// manager instead (see SetOfflineEvtPoster), to be delivered at the role's next login. Any task;
+// manager instead (see SetOfflineEventPoster), to be delivered at the role's next login. Any task;
 // never waits.
-void PostToRole(uint32_t roleGuid, Evt evt);
+void PostToRole(uint32_t roleGuid, Event evt);
 
 // Hands the event straight to the offline-operation manager, for the role's next login. Any task;
 // never waits.
-void PostOfflineEvt(Evt evt, uint32_t roleGuid);
+void PostOfflineEvent(Event evt, uint32_t roleGuid);
 
 // Posts to every registered session; a full queue drops the event for that session only. Sessions
 // registered or removed meanwhile may or may not get it. Any task; never waits.
-void PostToAllSessions(const Evt& evt);
+void PostToAllSessions(const Event& evt);
 
 // The offline-operation manager's entry point for events no session took (a request of kind Add
 // with the event and the guid); never waits.
-using OfflineEvtPoster = std::function<void(Evt evt, uint32_t roleGuid)>;
+using OfflineEventPoster = std::function<void(Event evt, uint32_t roleGuid)>;
 
 // Installs the offline hand-over. Start-up only, before anything posts; nullptr restores the
 // default, which logs the event at warning level and drops it.
-void SetOfflineEvtPoster(OfflineEvtPoster poster);
+void SetOfflineEventPoster(OfflineEventPoster poster);
 
 }  // namespace game::online

@@ -62,7 +62,7 @@ class OnlineTest : public ::testing::Test {
   }
   void TearDown() override {
     onOffline() = nullptr;
-    SetOfflineEvtPoster(nullptr);
+    SetOfflineEventPoster(nullptr);
     for (auto& s : sessions_) closeSession(s);
   }
 
@@ -120,10 +120,10 @@ class OnlineTest : public ::testing::Test {
     r->Data->set_guid(guid);
     return r;
   }
-  static Evt evtOf(GameEvent type, uint32_t key) {
+  static Event evtOf(GameEvent type, uint32_t key) {
     auto data = std::make_shared<pb::MsgKeyValueU>();
     data->set_key(key);
-    return Evt{type, data, nullptr};
+    return Event{type, data, nullptr};
   }
 
   FakeStream stream_;
@@ -221,14 +221,14 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
-  EXPECT_FALSE(s->PostEvent(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_FALSE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
   EXPECT_EQ(log.Count("chan is full"), 0u) << log.Text();
   EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
   // Once the loop's queues exist the same puts are taken.
   ASSERT_FALSE(s->MakeLoopChans(100, 100));
   s->Send(102);
-  EXPECT_TRUE(s->PostEvent(Evt{SecLoop, nullptr, nullptr}));
+  EXPECT_TRUE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
   EXPECT_EQ(drain(*s).size(), 2u);
 }
 
@@ -249,10 +249,10 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 1);  // the second put finds the loop already woken
   EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
-  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   s->IsClose = true;
   pb::SrvMsg buf;
@@ -261,7 +261,7 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
 
   EXPECT_FALSE(closeLoopChans(*s));
   s->Send(102);
-  s->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   EXPECT_EQ(next(*s, buf).kind, Session::Item::None);
   EXPECT_EQ(log.Count("chan is full"), 0u);
@@ -299,7 +299,7 @@ TEST_F(OnlineTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
   }
   auto items = drain(*s);
   ASSERT_EQ(items.size(), 100u);
-  uint32_t nextSend = 0, nextEvt = 0, sendsInFirstHalf = 0;
+  uint32_t nextSend = 0, nextEvent = 0, sendsInFirstHalf = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind == Session::Item::Send) {
       pb::MsgItem got;
@@ -307,7 +307,7 @@ TEST_F(OnlineTest, LoopTakesFromEveryReadyQueueInQueueOrder) {
       EXPECT_EQ(got.id(), nextSend++);
       if (i < 50) ++sendsInFirstHalf;
     } else {
-      EXPECT_EQ(static_cast<const pb::MsgKeyValueU&>(*items[i].evt.Data).key(), nextEvt++);
+      EXPECT_EQ(static_cast<const pb::MsgKeyValueU&>(*items[i].evt.Data).key(), nextEvent++);
     }
   }
   // Random choice: neither queue waits for the other to empty.
@@ -334,13 +334,13 @@ TEST_F(OnlineTest, OnCloseRunsDisconnectListWhileStillRegistered) {
   auto role = makeRole(4001);
   bindOnLoop(role, s);
   EXPECT_EQ(SessionIdOfGuid(4001), s->ID);
-  EXPECT_EQ(role->Ses.lock(), s);
+  EXPECT_EQ(role->BoundSession.lock(), s);
   bool registeredDuring = false;
   Role* const expected = role.get();
   onOffline() = [&](const std::shared_ptr<Role>& r) {
     EXPECT_EQ(r.get(), expected);
     registeredDuring = FindSession(s->ID) != nullptr;
-    unbindOnLoop(r, r->Ses.lock());
+    unbindOnLoop(r, r->BoundSession.lock());
   };
   role.reset();  // the session holds the only reference while its operations unbind it
   onClose(*s);
@@ -374,14 +374,14 @@ TEST_F(OnlineTest, PostToSesFindsOnlyRegisteredSessions) {
 TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   LogCapture log(com::log::Level::Trace);
   struct Handed {
-    Evt evt;
+    Event evt;
     uint32_t guid;
   };
   std::vector<Handed> handed;
-  SetOfflineEvtPoster([&](Evt e, uint32_t guid) { handed.push_back({std::move(e), guid}); });
+  SetOfflineEventPoster([&](Event e, uint32_t guid) { handed.push_back({std::move(e), guid}); });
 
   // No binding: the whole event goes offline.
-  Evt first = evtOf(BattleFinish, 1);
+  Event first = evtOf(BattleFinish, 1);
   auto data = first.Data;
   PostToRole(5001, first);
   ASSERT_EQ(handed.size(), 1u);
@@ -400,7 +400,7 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
   // Bound session with a full queue: stored offline whole, not lost.
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(s->PostEvent(evtOf(GMOrder, 3)));
   EXPECT_FALSE(s->PostEvent(evtOf(GMOrder, 3)));
-  Evt busy = evtOf(GMOrder, 4);
+  Event busy = evtOf(GMOrder, 4);
   PostToRole(5002, busy);
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[1].guid, 5002u);
@@ -418,7 +418,7 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
 TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
   auto a = open();
   auto b = open();
-  PostToAllSessions(Evt{SecLoop, nullptr, nullptr});
+  PostToAllSessions(Event{SecLoop, nullptr, nullptr});
   for (auto& s : {a, b}) {
     auto items = drain(*s);
     ASSERT_EQ(items.size(), 1u);
@@ -436,10 +436,10 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   auto gone = open();
   for (int i = 0; i < 3; ++i) a->Send(102);
   b->Send(102);
-  a->PostEvent(Evt{SecLoop, nullptr, nullptr});
-  a->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  a->PostEvent(Event{SecLoop, nullptr, nullptr});
+  a->PostEvent(Event{SecLoop, nullptr, nullptr});
   gone->Send(102);
-  gone->PostEvent(Evt{SecLoop, nullptr, nullptr});
+  gone->PostEvent(Event{SecLoop, nullptr, nullptr});
   onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);

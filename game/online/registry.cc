@@ -50,17 +50,17 @@ std::optional<uint32_t> SessionIdOfGuid(uint32_t guid) { return sessionIdByGuid(
 void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
   ASSERT_ON_TASK(ses.get(), "the loop of the session the role is bound to");
   if constexpr (com::util::kOwnerChecks) {
-    auto old = role->Ses.lock();
+    auto old = role->BoundSession.lock();
     ASSERT_OWNER(!old || old == ses, "a role bound to one session at a time (a hand-over unbinds it first)");
   }
-  role->Ses = ses;
+  role->BoundSession = ses;
   ses->Role = role;
   sessionIdByGuid().Store(role->Guid, ses->ID);
 }
 
 void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses) {
   if (ses) ASSERT_ON_TASK(ses.get(), "the loop of the session the role leaves");
-  role->Ses.reset();
+  role->BoundSession.reset();
   if (ses) ses->Role.reset();
   sessionIdByGuid().Delete(role->Guid);
 }

@@ -29,10 +29,10 @@ int32_t OpenSessionCount();
 // Any task; never waits.
 std::optional<uint32_t> SessionIdOfGuid(uint32_t guid);
 
-// role.Ses = ses, ses.Role = role, and role.Guid -> ses.ID. Session's loop.
+// role.BoundSession = ses, ses.Role = role, and role.Guid -> ses.ID. Session's loop.
 void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 
-// role.Ses = none, ses.Role = none (skipped when `ses` is null), and role.Guid unmapped.
+// role.BoundSession = none, ses.Role = none (skipped when `ses` is null), and role.Guid unmapped.
 // Session's loop.
 void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 

@@ -24,7 +24,7 @@ int64_t SteadyMs() {
 
 void Role::assertOnOwner() const {
   if constexpr (com::util::kOwnerChecks) {
-    if (auto ses = Ses.lock()) ASSERT_ON_TASK(ses.get(), "the loop of the role's session");
+    if (auto ses = BoundSession.lock()) ASSERT_ON_TASK(ses.get(), "the loop of the role's session");
   }
 }
 
@@ -61,7 +61,7 @@ IComp* Role::GetComp(TypeComp t) const {
 
 void Role::Send(uint32_t msgID, const google::protobuf::Message* msg) const {
   assertOnOwner();
-  if (auto ses = Ses.lock()) ses->Send(msgID, msg);
+  if (auto ses = BoundSession.lock()) ses->Send(msgID, msg);
 }
 
 void Role::onDisconnect() {

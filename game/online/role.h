@@ -56,7 +56,7 @@ class Role : public std::enable_shared_from_this<Role> {
  public:
   std::string Acc;                                   // account name, the cache key
   uint32_t Guid = 0;                                 // role guid
-  std::weak_ptr<Session> Ses;                        // bound session; empty while offline. Its loop.
+  std::weak_ptr<Session> BoundSession;               // bound session; empty while offline. Its loop.
   std::map<TypeComp, std::shared_ptr<IComp>> Comps;  // the role's components
   std::shared_ptr<pb::MsgPlayerData> Data;           // what is saved and shown to the client
   std::shared_ptr<pb::MsgBattleStartData> Battle;    // the local battle, if any; not saved
@@ -71,7 +71,7 @@ class Role : public std::enable_shared_from_this<Role> {
   }
 
   // Queues one envelope for the role's player on its session; an unbound role drops it without a
-  // log line. No body: pass nothing or nullptr. Session's loop (it reads Ses, which a hand-over
+  // log line. No body: pass nothing or nullptr. Session's loop (it reads BoundSession, which a hand-over
   // reassigns there); never waits. Other tasks reach a player through its session (PostToSession).
   void Send(uint32_t msgID, const google::protobuf::Message* msg = nullptr) const;
   void Send(uint32_t msgID, const google::protobuf::Message& msg) const { Send(msgID, &msg); }

@@ -51,7 +51,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
 
 void Session::Close() { Send(pb::Gm2GtKickRole); }
 
-bool Session::PostEvent(Evt e) {
+bool Session::PostEvent(Event e) {
   bool full = false;
   bool early = false;
   bool wake = false;
@@ -61,7 +61,7 @@ bool Session::PostEvent(Evt e) {
     if (!died_) {
       if (!loopMade_) {
         early = true;  // e.g. the one-second tick reaching a stream accepted a moment ago
-      } else if (!evtChan_.push(std::move(e))) {
+      } else if (!events_.push(std::move(e))) {
         full = true;
       } else {
         taken = true;
@@ -77,7 +77,7 @@ bool Session::PostEvent(Evt e) {
 
 QueueLens Session::QueueLengths() const {
   std::lock_guard lock(mu_);
-  return QueueLens{sendChan_.size(), evtChan_.size()};
+  return QueueLens{sendChan_.size(), events_.size()};
 }
 
 void Session::OnClose() {
@@ -141,7 +141,7 @@ void Session::CloseRecv() {
 bool Session::MakeLoopChans(size_t sendChanSize, size_t evtChanSize) {
   std::lock_guard lock(mu_);
   sendChan_ = Ring<pb::SrvMsg>(sendChanSize);
-  evtChan_ = Ring<Evt>(evtChanSize);
+  events_ = Ring<Event>(evtChanSize);
   loopMade_ = true;
   if (readyLocked()) return true;
   parked_ = true;
@@ -155,7 +155,7 @@ bool Session::unparkLocked() {
 }
 
 bool Session::readyLocked() const {
-  return IsClose || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !evtChan_.empty();
+  return IsClose || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !events_.empty();
 }
 
 Session::Item Session::Next(pb::SrvMsg* writeBuf) {
@@ -170,7 +170,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   // A closed receive queue is ready too: it ends the loop once its envelopes are taken.
   const bool recvReady = !recvChan_.empty() || (recvMade_ && recvClosed_);
   const bool sendReady = !sendChan_.empty();
-  const bool evtReady = !evtChan_.empty();
+  const bool evtReady = !events_.empty();
   const int ready = int(recvReady) + int(sendReady) + int(evtReady);
   if (ready == 0) {
     parked_ = true;
@@ -200,7 +200,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
     return it;
   }
   it.kind = Item::Event;
-  it.evt = evtChan_.pop();
+  it.evt = events_.pop();
   return it;
 }
 
@@ -210,7 +210,7 @@ bool Session::CloseLoopChans() {
   died_ = true;
   parked_ = false;
   sendChan_.clear();
-  evtChan_.clear();
+  events_.clear();
   recvChan_.clear();
   bool waiting = recvWaiting_;
   recvWaiting_ = false;

@@ -53,7 +53,7 @@ class Session {
     };
     Kind kind = None;
     pb::SrvMsg msg;
-    Evt evt;
+    online::Event evt;
     bool resumeRead = false;  // Recv: the receiving side waited for room and may read again now
   };
 
@@ -83,7 +83,7 @@ class Session {
   // Queues one event for the loop; true when the queue took it. A full queue, or one the loop has
   // not made yet, drops it with "post evt to <ID> fail evt chan is full"; after the loop has ended
   // it is dropped silently. Any task; never waits.
-  bool PostEvent(Evt e);
+  bool PostEvent(Event e);
 
   // What waits in the send and event queues now. Any task; takes the session's lock.
   QueueLens QueueLengths() const;
@@ -126,11 +126,11 @@ class Session {
   mutable std::mutex mu_;
   Ring<pb::SrvMsg> recvChan_;
   Ring<pb::SrvMsg> sendChan_;
-  Ring<Evt> evtChan_;
+  Ring<Event> events_;
   bool recvMade_ = false;
   bool recvClosed_ = false;
   bool recvWaiting_ = false;  // the receiving side waits for room in recvChan_
-  bool loopMade_ = false;     // sendChan_ and evtChan_ exist
+  bool loopMade_ = false;     // sendChan_ and events_ exist
   bool died_ = false;         // the loop has ended
   bool parked_ = false;       // the loop waits for an item
   bool onCloseDone_ = false;  // Session's loop

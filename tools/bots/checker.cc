@@ -478,9 +478,9 @@ Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool 
             *want.mutable_btstart() = start;
             const auto& gotStart = got.btstart();
             auto* wantRole = want.mutable_btstart()->mutable_roles(0);
-            const uint32_t gotSes = gotStart.roles_size() > 0 ? gotStart.roles(0).sesid() : 0;
+            const uint32_t gotSession = gotStart.roles_size() > 0 ? gotStart.roles(0).sesid() : 0;
             const uint32_t gotSrv = gotStart.roles_size() > 0 ? gotStart.roles(0).serverid() : 0;
-            wantRole->set_sesid(m.sesId != 0 ? m.sesId : gotSes);
+            wantRole->set_sesid(m.sesId != 0 ? m.sesId : gotSession);
             wantRole->set_serverid(m.serverId != 0 ? m.serverId : gotSrv);
             if (local) {
               want.set_guid(0);
@@ -494,10 +494,10 @@ Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool 
               ws->set_token(gotStart.token());
               ws->set_battledifficulty(gotStart.battledifficulty());
             }
-            if (!MessageDifferencer::Equals(want, got) || gotSes == 0) {
+            if (!MessageDifferencer::Equals(want, got) || gotSession == 0) {
               return fieldFinding(pb::BattleCreateAck, want, got);
             }
-            m.sesId = gotSes;
+            m.sesId = gotSession;
             m.serverId = gotSrv;
             *battleGuid = gotStart.battleguid();
             return std::nullopt;

@@ -61,7 +61,7 @@ Orm::~Orm() {
   }
 }
 
-bool Orm::Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, const MigrateFn& migrate) {
+bool Orm::Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessionCount, const MigrateFn& migrate) {
   if (runner_.joinable()) {
     Close();
     runner_.join();
@@ -85,19 +85,19 @@ bool Orm::Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, con
   }
 
   const std::string dbTarget = dsnOf(cfg, cfg.Db).Target();
-  syncSingleSess_ = std::make_unique<Session>(dsnOf(cfg, cfg.Db), false);
-  if (auto e = syncSingleSess_->Ping()) log::Panicf("connect db {} error:{}", dbTarget, *e);
+  syncSingleSession_ = std::make_unique<Session>(dsnOf(cfg, cfg.Db), false);
+  if (auto e = syncSingleSession_->Ping()) log::Panicf("connect db {} error:{}", dbTarget, *e);
 
   tasks_ =
       std::make_unique<db::BoundedQueue<std::unique_ptr<IOrmTask>>>(static_cast<size_t>(std::max(asyncTaskSize, 1)));
-  syncSess_ =
-      std::make_unique<db::BoundedQueue<std::unique_ptr<Session>>>(static_cast<size_t>(std::max(syncSessCnt, 1)));
+  syncSessions_ =
+      std::make_unique<db::BoundedQueue<std::unique_ptr<Session>>>(static_cast<size_t>(std::max(syncSessionCount, 1)));
   runner_ = std::jthread([this](std::stop_token st) { run(st); });
 
-  for (int32_t i = 0; i < syncSessCnt; ++i) {
+  for (int32_t i = 0; i < syncSessionCount; ++i) {
     auto s = std::make_unique<Session>(dsnOf(cfg, cfg.Db), false);
     if (auto e = s->Ping()) log::Panicf("connect db {} error:{}", dbTarget, *e);
-    syncSess_->push(std::move(s));
+    syncSessions_->push(std::move(s));
   }
   log::Infof("db init to :{}", cfg.String());
   return true;
@@ -116,11 +116,11 @@ void Orm::run(std::stop_token st) {
   sess_.reset();
   {
     std::lock_guard lk(singleMu_);
-    syncSingleSess_.reset();
+    syncSingleSession_.reset();
   }
-  syncSess_->close();
-  while (syncSess_->size() > 0) {
-    if (!syncSess_->pop()) break;
+  syncSessions_->close();
+  while (syncSessions_->size() > 0) {
+    if (!syncSessions_->pop()) break;
   }
 }
 
@@ -129,21 +129,21 @@ void Orm::Post(std::unique_ptr<IOrmTask> t) {
 }
 
 db::Err Orm::Execute(const SessionFn& f) {
-  if (!syncSess_) return db::Error{db::Error::Kind::Sql, 0, "orm is not initialised"};
-  auto s = syncSess_->pop();
+  if (!syncSessions_) return db::Error{db::Error::Kind::Sql, 0, "orm is not initialised"};
+  auto s = syncSessions_->pop();
   if (!s) return db::Error{db::Error::Kind::Sql, 0, "orm is closed"};
   struct PutBack {
     db::BoundedQueue<std::unique_ptr<Session>>& q;
     std::unique_ptr<Session>& s;
     ~PutBack() { q.push(std::move(s)); }
-  } putBack{*syncSess_, *s};
+  } putBack{*syncSessions_, *s};
   return f(**s);
 }
 
 db::Err Orm::SingleSyncExe(const SessionFn& f) {
   std::lock_guard lk(singleMu_);
-  if (!syncSingleSess_) return db::Error{db::Error::Kind::Sql, 0, "orm is not running"};
-  return f(*syncSingleSess_);
+  if (!syncSingleSession_) return db::Error{db::Error::Kind::Sql, 0, "orm is not running"};
+  return f(*syncSingleSession_);
 }
 
 void Orm::Close() {
@@ -158,8 +158,8 @@ Orm& Default() {
   return *orm;
 }
 
-bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, const MigrateFn& migrate) {
-  return Default().Init(cfg, asyncTaskSize, syncSessCnt, migrate);
+bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessionCount, const MigrateFn& migrate) {
+  return Default().Init(cfg, asyncTaskSize, syncSessionCount, migrate);
 }
 void Post(std::unique_ptr<IOrmTask> t) { Default().Post(std::move(t)); }
 db::Err Execute(const SessionFn& f) { return Default().Execute(f); }

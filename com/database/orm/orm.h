@@ -73,10 +73,10 @@ class Orm {
 
   // Opens the first session without a database (panics when it cannot), creates the database
   // when missing and selects it (false when either fails), runs `migrate` on it (panics on its
-  // error), opens the single synchronous session, starts the runner and opens `syncSessCnt`
+  // error), opens the single synchronous session, starts the runner and opens `syncSessionCount`
   // pooled sessions (panics when one cannot be opened). True when ready. Start-up task; called
   // again, it first closes what the previous call opened.
-  bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, const MigrateFn& migrate);
+  bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessionCount, const MigrateFn& migrate);
 
   // Queues a task for the runner. Any task; waits while asyncTaskSize tasks are queued.
   void Post(std::unique_ptr<IOrmTask> t);
@@ -97,17 +97,17 @@ class Orm {
 
   DbCfg cfg_;
   std::unique_ptr<Session> sess_;
-  std::unique_ptr<Session> syncSingleSess_;
+  std::unique_ptr<Session> syncSingleSession_;
   std::mutex singleMu_;
   std::unique_ptr<db::BoundedQueue<std::unique_ptr<IOrmTask>>> tasks_;
-  std::unique_ptr<db::BoundedQueue<std::unique_ptr<Session>>> syncSess_;
+  std::unique_ptr<db::BoundedQueue<std::unique_ptr<Session>>> syncSessions_;
   std::jthread runner_;
   std::atomic<bool> closed_{false};
 };
 
 // The process-wide runner ("orm") and the package-level operations on it.
 Orm& Default();
-bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessCnt, const MigrateFn& migrate);
+bool Init(const DbCfg& cfg, int32_t asyncTaskSize, int32_t syncSessionCount, const MigrateFn& migrate);
 void Post(std::unique_ptr<IOrmTask> t);
 db::Err Execute(const SessionFn& f);
 db::Err SingleSyncExe(const SessionFn& f);

@@ -37,7 +37,7 @@ void CreateBattle(const pb::MsgRegionList& regionCfg, online::Role& r, uint32_t 
   auto start = std::make_shared<pb::MsgBattleStartData>();
   start->set_battleid(regionID);
   auto* me = start->add_roles();
-  auto ses = r.Ses.lock();
+  auto ses = r.BoundSession.lock();
   me->set_sesid(ses ? ses->ID : 0);
   me->set_acc(r.Acc);
   me->set_guid(r.Guid);
@@ -135,10 +135,10 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t) {
 com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t, const com::mq::Delivery& d) {
   if (!data) return com::mq::Outcome::Finish();
   const uint32_t guid = data->guid();
-  return TakeGrant(d, guid, online::Evt{online::BattleFinish, std::move(data), nullptr, nullptr});
+  return TakeGrant(d, guid, online::Event{online::BattleFinish, std::move(data), nullptr, nullptr});
 }
 
-void onBattleFinishEvent(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+void onBattleFinishEvent(const online::Event& e, const std::shared_ptr<online::Session>& s,
                          const std::shared_ptr<online::Role>& bound) {
   auto data = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
   if (!data) return;

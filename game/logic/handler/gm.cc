@@ -96,10 +96,10 @@ void handleGMOrder(const pb::MsgGMTask& order, online::Role& r) {
 com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t, const com::mq::Delivery& d) {
   if (!msg) return com::mq::Outcome::Finish();
   const auto guid = static_cast<uint32_t>(msg->mplayerid());
-  return TakeGrant(d, guid, online::Evt{online::GMOrder, std::move(msg), nullptr, nullptr});
+  return TakeGrant(d, guid, online::Event{online::GMOrder, std::move(msg), nullptr, nullptr});
 }
 
-void onGMOrder(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+void onGMOrder(const online::Event& e, const std::shared_ptr<online::Session>& s,
                const std::shared_ptr<online::Role>& bound) {
   auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data);
   if (!order) return;

@@ -27,38 +27,40 @@ namespace game::logic::handler {
 
 namespace {
 
-using SesPtr = std::shared_ptr<online::Session>;
+using SessionPtr = std::shared_ptr<online::Session>;
 using RolePtr = std::shared_ptr<online::Role>;
 
 // A login asks the role manager for the account's role; the answer comes back as an event. Only Acc
 // is looked at, and a session may log in again with a role bound.
-void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SesPtr& s) {
+void onLogin(std::shared_ptr<pb::MsgLogin> msg, const SessionPtr& s) {
   if (!msg) return;
   handlerPorts().roles().RequestLogin(*msg, s->ID);
 }
 
 // A reconnection asks the role manager for the cached role; only Acc is looked at.
-void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SesPtr& s) {
+void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SessionPtr& s) {
   if (!msg) return;
   handlerPorts().roles().RequestReconnect(*msg, s->ID);
 }
 
 // Hero requests go to the hero component, which answers itself; ignored before login.
-void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SesPtr& s) {
+void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SessionPtr& s) {
   if (!s->Role) return;
   comps::hero::OnProto(msg.get(), *s->Role);
 }
 
 // The role manager handed a loaded or cached role to this session after a login.
-void onLoadData(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::Online(e.role, s); }
+void onLoadData(const online::Event& e, const SessionPtr& s, const RolePtr&) { role::Online(e.role, s); }
 
 // The role manager's answer to a reconnection: the cached role, or none.
-void onReconnectAnswer(const online::Evt& e, const SesPtr& s, const RolePtr&) { role::AnswerReconnect(e.role, s); }
+void onReconnectAnswer(const online::Event& e, const SessionPtr& s, const RolePtr&) {
+  role::AnswerReconnect(e.role, s);
+}
 
 // The account logged in on another session: this one is kicked and gives the role up without a
 // save and without telling the manager it went offline (it has not: it moves), then asks the
 // manager to hand it to the new session, saying which session gave it up.
-void onRoleReLogin(const online::Evt& e, const SesPtr& s, const RolePtr& bound) {
+void onRoleReLogin(const online::Event& e, const SessionPtr& s, const RolePtr& bound) {
   auto msg = std::dynamic_pointer_cast<const pb::MsgReLogin>(e.Data);
   if (!msg) return;
   if (bound && bound->Acc != msg->acc()) {
@@ -82,22 +84,22 @@ void onRoleReLogin(const online::Evt& e, const SesPtr& s, const RolePtr& bound) 
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is
 // saved when its turn in the save interval comes.
-void onSecLoop(const online::Evt&, const SesPtr&, const RolePtr& bound) {
+void onSecLoop(const online::Event&, const SessionPtr&, const RolePtr& bound) {
   if (!bound) return;
   bound->SecLoop();
   role::SaveIfDue(*bound);
 }
 
 // Closes the session towards the gateway.
-void onKickOut(const online::Evt&, const SesPtr& s, const RolePtr&) { s->Close(); }
+void onKickOut(const online::Event&, const SessionPtr& s, const RolePtr&) { s->Close(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
-void onBattleCreateAckEvent(const online::Evt&, const SesPtr&, const RolePtr&) {}
+void onBattleCreateAckEvent(const online::Event&, const SessionPtr&, const RolePtr&) {}
 
 }  // namespace
 
-offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt) {
-  auto s = online::FindSession(sesID);
+offline_ops::Delivery DeliverStoredEvent(uint32_t sessionId, online::Event evt) {
+  auto s = online::FindSession(sessionId);
   if (!s) return offline_ops::Delivery::NoSession;
   return s->PostEvent(std::move(evt)) ? offline_ops::Delivery::Accepted : offline_ops::Delivery::Refused;
 }
@@ -129,7 +131,7 @@ void RegisterFightCenterHandlers() {
   bus::RegisterDurableHandler<pb::MsgBattleFinishData>(pb::Fc2GmBattleFinish, onBattleFinish);
 }
 
-com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Evt evt) {
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Event evt) {
   // Short enough that a server that has just opened its database takes the message soon; long
   // enough not to spin the message between the daemon and a server still waiting.
   constexpr std::chrono::milliseconds kNotYet{1500};
@@ -147,18 +149,18 @@ com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online
   return com::mq::Outcome::FinishWhen(std::move(done));
 }
 
-void SettleGrant(const online::Evt& e, online::Role& bound) {
+void SettleGrant(const online::Event& e, online::Role& bound) {
   if (!e.grant) return;
   bound.AddGrant(e.grant);
   handlerPorts().saveNow(bound);
 }
 
-bool AlreadyApplied(const online::Evt& e, online::Role& bound) {
+bool AlreadyApplied(const online::Event& e, online::Role& bound) {
   if (!e.grant || e.grant->StoredOpUid.empty()) return false;
   return !bound.NoteStoredOp(e.grant->StoredOpUid);
 }
 
-void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t roleGuid) {
+void RerouteWithoutRole(const online::Event& e, const online::Session& s, uint32_t roleGuid) {
   if (e.grant && !e.grant->StoredOpUid.empty()) {
     // Still stored: the role's next login delivers it again.
     com::log::Warnf("event {} for role {} reached session {} without a role; left for the next login",
@@ -170,7 +172,7 @@ void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t
     online::PostToRole(roleGuid, e);
     return;
   }
-  online::PostOfflineEvt(e, roleGuid);
+  online::PostOfflineEvent(e, roleGuid);
 }
 
 }  // namespace game::logic::handler

@@ -44,9 +44,9 @@ void RegisterManageHandlers();
 // session. Start-up only, before the subscriptions start.
 void RegisterFightCenterHandlers();
 
-// Hands a stored event (GM order, battle result) to session `sesID` at the role's login, and says
+// Hands a stored event (GM order, battle result) to session `sessionId` at the role's login, and says
 // whether the session's queue took it. Any task; never waits.
-offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt);
+offline_ops::Delivery DeliverStoredEvent(uint32_t sessionId, online::Event evt);
 
 // ---- Orders and results from other servers that change a role (grants).
 
@@ -55,20 +55,20 @@ offline_ops::Delivery DeliverStoredEvt(uint32_t sesID, online::Evt evt);
 // the database is open, or while it cannot say whether the message was applied already, the
 // message goes back to the bus for a moment (not counted as an attempt); a message already
 // applied is finished without effect. Bus consumer's task; waits for the database.
-com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Evt evt);
+com::mq::Outcome TakeGrant(const com::mq::Delivery& d, uint32_t roleGuid, online::Event evt);
 
 // The event `e` changed the role `bound` (or would have): its grant goes with the role's save,
 // which happens at once. Session's loop.
-void SettleGrant(const online::Evt& e, online::Role& bound);
+void SettleGrant(const online::Event& e, online::Role& bound);
 
 // An event that changes a role reached session `s`, which holds no role (a hand-over): it goes to
 // the role's current session or to the offline store; a stored event stays in the store for the
 // next login. Session's loop; never waits.
-void RerouteWithoutRole(const online::Evt& e, const online::Session& s, uint32_t roleGuid);
+void RerouteWithoutRole(const online::Event& e, const online::Session& s, uint32_t roleGuid);
 
 // True when `e` comes from the offline store and was already applied to the role (a second load
 // within the time its save takes). Session's loop.
-bool AlreadyApplied(const online::Evt& e, online::Role& bound);
+bool AlreadyApplied(const online::Event& e, online::Role& bound);
 
 // ---- Battles.
 
@@ -92,7 +92,7 @@ void onBattleCreateAck(std::shared_ptr<pb::MsgBattleStartData> data, uint16_t se
 com::mq::Outcome onBattleFinish(std::shared_ptr<pb::MsgBattleFinishData> data, uint16_t serverID,
                                 const com::mq::Delivery& d);
 // The BattleFinish event. Session's loop.
-void onBattleFinishEvent(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+void onBattleFinishEvent(const online::Event& e, const std::shared_ptr<online::Session>& s,
                          const std::shared_ptr<online::Role>& bound);
 
 // ---- GM orders.
@@ -101,7 +101,7 @@ void onBattleFinishEvent(const online::Evt& e, const std::shared_ptr<online::Ses
 // online). Bus consumer's task.
 com::mq::Outcome onManageGMOrder(std::shared_ptr<pb::MsgGMTask> msg, uint16_t serverID, const com::mq::Delivery& d);
 // The GMOrder event: the order acts on the role bound to the session. Session's loop.
-void onGMOrder(const online::Evt& e, const std::shared_ptr<online::Session>& s,
+void onGMOrder(const online::Event& e, const std::shared_ptr<online::Session>& s,
                const std::shared_ptr<online::Role>& bound);
 // "additem", "setlevel" (RoleCmd) and "role" (SearchCmd); everything else is ignored. Session's loop.
 void handleGMOrder(const pb::MsgGMTask& order, online::Role& r);

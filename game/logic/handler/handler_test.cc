@@ -216,7 +216,7 @@ TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
   h->set_oriname(101);
   h->set_count(1);
   const size_t heroes = role->Data->heros_size();
-  online::Evt e{online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
+  online::Event e{online::BattleFinish, std::make_shared<pb::MsgBattleFinishData>(data), nullptr};
   onBattleFinishEvent(e, ts.ses, role);
   auto sent = ts.Sent();
   ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::BattleFinish}));
@@ -290,8 +290,8 @@ TEST_F(HandlerTest, SearchRoleAnswersTheStoredData) {
 // A GM order travels as an event: to the bound session while the role is online, to the offline
 // store otherwise.
 TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
-  std::vector<std::pair<online::Evt, uint32_t>> stored;
-  online::SetOfflineEvtPoster([&](online::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  std::vector<std::pair<online::Event, uint32_t>> stored;
+  online::SetOfflineEventPoster([&](online::Event e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
   auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "9"));
   o->set_mplayerid(901);  // not online here
   auto out = onManageGMOrder(o, 1, com::mq::Delivery{"0123456789abcdef", 1});
@@ -301,17 +301,17 @@ TEST_F(HandlerTest, GMOrderReachesTheOnlineRoleOrIsStored) {
   EXPECT_EQ(stored[0].first.grant->BusMsgId, "0123456789abcdef");
   EXPECT_EQ(stored[0].second, 901u);
   EXPECT_EQ(stored[0].first.Type, online::GMOrder);
-  online::SetOfflineEvtPoster(nullptr);
+  online::SetOfflineEventPoster(nullptr);
   EXPECT_EQ(role->Data->level(), 1u);
 
-  onGMOrder(online::Evt{online::GMOrder, o, nullptr}, ts.ses, role);
+  onGMOrder(online::Event{online::GMOrder, o, nullptr}, ts.ses, role);
   EXPECT_EQ(role->Data->level(), 9u);
   stored.clear();
-  online::SetOfflineEvtPoster([&](online::Evt e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
+  online::SetOfflineEventPoster([&](online::Event e, uint32_t guid) { stored.emplace_back(std::move(e), guid); });
   auto later = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "3"));
   later->set_mplayerid(900);
-  onGMOrder(online::Evt{online::GMOrder, later, nullptr}, ts.ses, nullptr);  // the role was given up meanwhile
-  online::SetOfflineEvtPoster(nullptr);
+  onGMOrder(online::Event{online::GMOrder, later, nullptr}, ts.ses, nullptr);  // the role was given up meanwhile
+  online::SetOfflineEventPoster(nullptr);
   EXPECT_EQ(role->Data->level(), 9u);
   ASSERT_EQ(stored.size(), 1u) << "not dropped: stored for the role's next login";
   EXPECT_EQ(stored[0].second, 900u);
@@ -346,12 +346,12 @@ TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
   for (const auto& c : cases) {
     grantsOpen = c.open;
     applied = c.applied;
-    std::vector<online::Evt> stored;
-    online::SetOfflineEvtPoster([&](online::Evt e, uint32_t) { stored.push_back(std::move(e)); });
+    std::vector<online::Event> stored;
+    online::SetOfflineEventPoster([&](online::Event e, uint32_t) { stored.push_back(std::move(e)); });
     auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "5"));
     o->set_mplayerid(777);  // not online: the event would be stored
     auto out = onManageGMOrder(o, 1, com::mq::Delivery{"fedcba9876543210", 1});
-    online::SetOfflineEvtPoster(nullptr);
+    online::SetOfflineEventPoster(nullptr);
     EXPECT_EQ(out.kind, c.want) << c.what;
     if (c.want == Kind::Requeue) {
       EXPECT_EQ(out.countsAsAttempt, c.counts) << c.what;
@@ -371,7 +371,7 @@ TEST_F(HandlerTest, GrantsAreTakenOnlyWhenTheyCanBeMadeDurable) {
 TEST_F(HandlerTest, AnAppliedGrantIsSavedAtOnce) {
   auto o = std::make_shared<pb::MsgGMTask>(order(pb::MsgGMTask::RoleCmd, "setlevel", "4"));
   o->set_mplayerid(900);
-  online::Evt e{online::GMOrder, o, nullptr};
+  online::Event e{online::GMOrder, o, nullptr};
   e.grant = std::make_shared<online::Grant>("0000000000000001", std::make_shared<com::util::Completion>());
   onGMOrder(e, ts.ses, role);
   EXPECT_EQ(role->Data->level(), 4u);
@@ -385,7 +385,7 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
   auto data = std::make_shared<pb::MsgBattleFinishData>();
   data->set_guid(900);
   for (int i = 0; i < 2; ++i) {
-    online::Evt e{online::BattleFinish, data, nullptr};
+    online::Event e{online::BattleFinish, data, nullptr};
     e.grant = online::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
     onBattleFinishEvent(e, ts.ses, role);
   }
@@ -409,7 +409,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   role::RoleMgr::Ports mp;
   mp.loadRole = [](const std::string&, uint32_t) { return true; };
   mp.saveRole = [](online::Role&) {};
-  mp.postToSession = [&](uint32_t ses, online::Evt e) {
+  mp.postToSession = [&](uint32_t ses, online::Event e) {
     posted.push_back({ses, e.Type, e.role});
     return true;
   };
@@ -436,7 +436,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
     auto msg = std::make_shared<pb::MsgReLogin>();
     msg->set_acc(acc);
     msg->set_sesid(77);
-    ASSERT_FALSE(network::eventTable.handle(online::Evt{online::RoleReLogin, msg}, ts.ses));
+    ASSERT_FALSE(network::eventTable.handle(online::Event{online::RoleReLogin, msg}, ts.ses));
     mgr.Sync();
   };
   // Session 41 played "other" before it logged in as acc900: "other" went offline from it then.
@@ -447,7 +447,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   reLogin("other");
   EXPECT_TRUE(ts.Sent().empty()) << "the player of acc900 is not kicked";
   EXPECT_EQ(ts.ses->Role, role);
-  EXPECT_EQ(role->Ses.lock(), ts.ses);
+  EXPECT_EQ(role->BoundSession.lock(), ts.ses);
   EXPECT_EQ(online::SessionIdOfGuid(900), std::optional<uint32_t>(41));
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().ses, 77u);
@@ -458,7 +458,7 @@ TEST_F(HandlerTest, AHandOverGivesUpOnlyTheAccountsOwnRole) {
   reLogin("acc900");
   EXPECT_EQ(Ids(ts.Sent()), std::vector<uint32_t>{pb::Gm2GtKickRole});
   EXPECT_EQ(ts.ses->Role, nullptr);
-  EXPECT_TRUE(role->Ses.expired());
+  EXPECT_TRUE(role->BoundSession.expired());
   EXPECT_FALSE(online::SessionIdOfGuid(900).has_value());
   EXPECT_EQ(posted.back().ses, 77u);
   EXPECT_EQ(posted.back().type, online::LoadRoleData);

@@ -31,7 +31,7 @@ RoleMgr::Ports RoleMgr::DefaultPorts() {
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
     return QueueOwnerCheck(acc, guid, claim, ses);
   };
-  p.postToSession = [](uint32_t ses, online::Evt evt) { return online::PostToSession(ses, std::move(evt)); };
+  p.postToSession = [](uint32_t ses, online::Event evt) { return online::PostToSession(ses, std::move(evt)); };
   p.sessionExists = [](uint32_t ses) { return online::FindSession(ses) != nullptr; };
   p.sendToAccount = [](uint32_t id, const google::protobuf::Message& msg) { bus::SendToAccount(id, msg); };
   p.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -55,7 +55,7 @@ void RoleMgr::pushOp(RoleRequest p) {
   if (ops_.size() >= OpsCap) {
     lk.unlock();
     com::log::Warnf("role manager: {} requests waiting; request {} of {} from session {} refused", OpsCap,
-                    static_cast<int>(p.op), p.acc, p.roleSesId);
+                    static_cast<int>(p.op), p.acc, p.roleSessionId);
     return;
   }
   ops_.push_back(std::move(p));
@@ -63,25 +63,27 @@ void RoleMgr::pushOp(RoleRequest p) {
   cv_.notify_one();
 }
 
-void RoleMgr::RequestLogin(const pb::MsgLogin& msg, uint32_t sesID) { pushOp({msg.acc(), OpLogin, sesID}); }
-void RoleMgr::RequestReconnect(const pb::MsgReConn& msg, uint32_t sesID) { pushOp({msg.acc(), OpReConn, sesID}); }
-void RoleMgr::RoleOffline(const std::string& acc, uint32_t sesID) { pushOp({acc, OpOffline, sesID}); }
-void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId) {
-  pushOp({acc, OpReLogin, newSesId, fromSesId});
+void RoleMgr::RequestLogin(const pb::MsgLogin& msg, uint32_t sessionId) { pushOp({msg.acc(), OpLogin, sessionId}); }
+void RoleMgr::RequestReconnect(const pb::MsgReConn& msg, uint32_t sessionId) {
+  pushOp({msg.acc(), OpReConn, sessionId});
+}
+void RoleMgr::RoleOffline(const std::string& acc, uint32_t sessionId) { pushOp({acc, OpOffline, sessionId}); }
+void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSessionId, uint32_t fromSessionId) {
+  pushOp({acc, OpReLogin, newSessionId, fromSessionId});
 }
 
-void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim) {
+void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim) {
   {
     std::lock_guard lk(mu_);
-    ret_.push_back({std::move(data), roleSesId, claim, {}, false});
+    ret_.push_back({std::move(data), roleSessionId, claim, {}, false});
   }
   cv_.notify_one();
 }
 
-void RoleMgr::OnOwnerChecked(const std::string& acc, uint32_t roleSesId, bool fresh) {
+void RoleMgr::OnOwnerChecked(const std::string& acc, uint32_t roleSessionId, bool fresh) {
   {
     std::lock_guard lk(mu_);
-    ret_.push_back({nullptr, roleSesId, 0, acc, fresh});
+    ret_.push_back({nullptr, roleSessionId, 0, acc, fresh});
   }
   cv_.notify_one();
 }
@@ -233,16 +235,16 @@ void RoleMgr::handle(const RoleRequest& p) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   switch (p.op) {
     case OpLogin:
-      login(p.acc, p.roleSesId);
+      login(p.acc, p.roleSessionId);
       break;
     case OpReConn:
-      onReConn(p.acc, p.roleSesId);
+      onReConn(p.acc, p.roleSessionId);
       break;
     case OpOffline:
-      roleOffline(p.acc, p.roleSesId);
+      roleOffline(p.acc, p.roleSessionId);
       break;
     case OpReLogin:
-      roleReLogin(p.acc, p.roleSesId, p.fromSesId);
+      roleReLogin(p.acc, p.roleSessionId, p.fromSessionId);
       break;
     default:
       break;
@@ -276,11 +278,11 @@ void RoleMgr::login(const std::string& acc, uint32_t ses) {
       break;
     }
     case RoleOnline:
-      if (ports_.sessionExists(e.SesID)) {
+      if (ports_.sessionExists(e.SessionId)) {
         auto msg = std::make_shared<pb::MsgReLogin>();
         msg->set_acc(acc);
         msg->set_sesid(ses);
-        ports_.postToSession(e.SesID, online::Evt{online::RoleReLogin, std::move(msg), nullptr, nullptr});
+        ports_.postToSession(e.SessionId, online::Event{online::RoleReLogin, std::move(msg), nullptr, nullptr});
       } else {
         setOnline(e, ses, acc);
       }
@@ -321,9 +323,9 @@ void RoleMgr::onOwnerChecked(RoleResult& out) {
   const bool reconn = std::exchange(e.CheckForReConn, false);
   if (out.fresh) {
     if (reconn) {
-      handReConn(e, out.roleSesId);
+      handReConn(e, out.roleSessionId);
     } else {
-      setOnline(e, out.roleSesId, out.acc);
+      setOnline(e, out.roleSessionId, out.acc);
     }
     return;
   }
@@ -331,17 +333,17 @@ void RoleMgr::onOwnerChecked(RoleResult& out) {
   e.Role = nullptr;
   if (reconn) {
     setState(e, RoleInit, ports_.now());
-    ports_.postToSession(out.roleSesId, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
+    ports_.postToSession(out.roleSessionId, online::Event{online::ReConn, nullptr, nullptr, nullptr});
     return;
   }
-  requestLoad(out.acc, out.roleSesId);
+  requestLoad(out.acc, out.roleSessionId);
 }
 
 void RoleMgr::handReConn(RoleCacheEntry& e, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
-  e.SesID = ses;
-  ports_.postToSession(ses, online::Evt{online::ReConn, nullptr, e.Role, nullptr});
+  e.SessionId = ses;
+  ports_.postToSession(ses, online::Event{online::ReConn, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::requestLoad(const std::string& acc, uint32_t ses) {
@@ -358,8 +360,8 @@ void RoleMgr::setOnline(RoleCacheEntry& e, uint32_t ses, const std::string& acc)
     return;
   }
   setState(e, RoleOnline, ports_.now());
-  e.SesID = ses;
-  ports_.postToSession(ses, online::Evt{online::LoadRoleData, nullptr, e.Role, nullptr});
+  e.SessionId = ses;
+  ports_.postToSession(ses, online::Event{online::LoadRoleData, nullptr, e.Role, nullptr});
 }
 
 void RoleMgr::onLoadRoleData(RoleResult& out) {
@@ -371,7 +373,7 @@ void RoleMgr::onLoadRoleData(RoleResult& out) {
   it->second.Checking = false;
   it->second.Role = ports_.newRole(std::move(out.data));
   it->second.Role->OwnerClaim = out.claim;
-  setOnline(it->second, out.roleSesId, acc);
+  setOnline(it->second, out.roleSessionId, acc);
 }
 
 void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
@@ -390,7 +392,7 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
     handReConn(it->second, ses);
     return;
   }
-  ports_.postToSession(ses, online::Evt{online::ReConn, nullptr, nullptr, nullptr});
+  ports_.postToSession(ses, online::Event{online::ReConn, nullptr, nullptr, nullptr});
 }
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
@@ -401,14 +403,14 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
   // Only the session that holds the role may take it offline: a report that arrives after the role
   // was handed to another session is stale. A report without session counts only when the holding
   // session is gone.
-  const bool holder = ses != 0 ? e.SesID == ses : !ports_.sessionExists(e.SesID);
+  const bool holder = ses != 0 ? e.SessionId == ses : !ports_.sessionExists(e.SessionId);
   if (e.State != RoleOnline || !holder) {
     com::log::Debugf("{} offline from session {} ignored: entry state {} session {}", acc, ses,
-                     static_cast<int64_t>(e.State), e.SesID);
+                     static_cast<int64_t>(e.State), e.SessionId);
     return;
   }
   setState(e, RoleCacheState::RoleOffline, ports_.now());
-  e.SesID = 0;
+  e.SessionId = 0;
 }
 
 void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
@@ -416,7 +418,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   auto it = data_.find(acc);
   if (it == data_.end()) return;
   auto& e = it->second;
-  if (e.State != RoleOnline || e.SesID != from) {
+  if (e.State != RoleOnline || e.SessionId != from) {
     // Two logins asked the holder to give the role up before it had handled either: the first
     // moved the role on, and this one comes from a session that no longer holds it. Handing the
     // role over again from here would bind it to two sessions; the login starts over instead and
@@ -435,7 +437,7 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   com::log::Warnf("{} hand-over to session {}: the session is gone; role saved and offline", acc, ses);
   if (e.Role) ports_.saveRole(*e.Role);
   setState(e, RoleCacheState::RoleOffline, ports_.now());
-  e.SesID = 0;
+  e.SessionId = 0;
 }
 
 void RoleMgr::evictStale() {

@@ -31,7 +31,7 @@ namespace game::logic::role {
 enum RoleCacheState : int64_t {
   RoleInit = 0,     // entry just made; no load asked yet
   RoleLoading = 1,  // a load was asked and no result accepted yet
-  RoleOnline = 2,   // the role was handed to session SesID
+  RoleOnline = 2,   // the role was handed to session SessionId
   RoleOffline = 3,  // the role's session went away; the role stays cached
 };
 
@@ -48,7 +48,7 @@ struct RoleCacheEntry {
   std::shared_ptr<online::Role> Role;
   RoleCacheState State = RoleInit;
   int64_t StateTime = 0;        // wall-clock seconds of the last setState
-  uint32_t SesID = 0;           // the session the role was handed to; 0 when none
+  uint32_t SessionId = 0;       // the session the role was handed to; 0 when none
   bool Checking = false;        // loading: the cached Role waits for its ownership check
   bool CheckForReConn = false;  // that check is for a reconnection (else a login)
 
@@ -58,19 +58,19 @@ struct RoleCacheEntry {
   }
 };
 
-// A request. For OpOffline, roleSesId is the session the role was bound to when it went offline;
-// for OpReLogin, the new session, and fromSesId the session that gave the role up.
+// A request. For OpOffline, roleSessionId is the session the role was bound to when it went offline;
+// for OpReLogin, the new session, and fromSessionId the session that gave the role up.
 struct RoleRequest {
   std::string acc;
   RoleRequestKind op = OpOnline;
-  uint32_t roleSesId = 0;
-  uint32_t fromSesId = 0;
+  uint32_t roleSessionId = 0;
+  uint32_t fromSessionId = 0;
 };
 
 // A load result, or the answer to an ownership check of a cached role (data empty, acc set).
 struct RoleResult {
   std::shared_ptr<pb::MsgPlayerData> data;
-  uint32_t roleSesId = 0;
+  uint32_t roleSessionId = 0;
   int64_t claim = 0;   // load: this server's claim on the role
   std::string acc;     // check: the account
   bool fresh = false;  // check: the cached role may be used
@@ -94,7 +94,7 @@ class RoleMgr {
     // Asks whether this server still holds a cached role; false: not queued. The answer comes
     // back through OnOwnerChecked.
     std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
-    std::function<bool(uint32_t sesId, online::Evt evt)> postToSession;
+    std::function<bool(uint32_t sesId, online::Event evt)> postToSession;
     std::function<bool(uint32_t sesId)> sessionExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAccount;
     std::function<int64_t()> now;  // wall-clock seconds
@@ -115,23 +115,23 @@ class RoleMgr {
   RoleMgr(const RoleMgr&) = delete;
   RoleMgr& operator=(const RoleMgr&) = delete;
 
-  // A login of msg.Acc from session sesID. Any task; never waits.
-  void RequestLogin(const pb::MsgLogin& msg, uint32_t sesID);
-  // A reconnection of msg.Acc from session sesID. Any task; never waits.
-  void RequestReconnect(const pb::MsgReConn& msg, uint32_t sesID);
-  // The role of `acc` went offline from session sesID (0 when it had none). A report from a session
+  // A login of msg.Acc from session sessionId. Any task; never waits.
+  void RequestLogin(const pb::MsgLogin& msg, uint32_t sessionId);
+  // A reconnection of msg.Acc from session sessionId. Any task; never waits.
+  void RequestReconnect(const pb::MsgReConn& msg, uint32_t sessionId);
+  // The role of `acc` went offline from session sessionId (0 when it had none). A report from a session
   // that no longer holds the role is ignored. Any task; never waits.
-  void RoleOffline(const std::string& acc, uint32_t sesID);
-  // Session fromSesId gave the role of `acc` up for session newSesId; when that session is gone
-  // too, the role is saved and goes offline. When fromSesId no longer held the role (a second
+  void RoleOffline(const std::string& acc, uint32_t sessionId);
+  // Session fromSessionId gave the role of `acc` up for session newSessionId; when that session is gone
+  // too, the role is saved and goes offline. When fromSessionId no longer held the role (a second
   // login's hand-over reached it after the first had moved the role on), the request counts as a
-  // login of newSesId, handled from where the role is now. Any task; never waits.
-  void RoleReLogin(const std::string& acc, uint32_t newSesId, uint32_t fromSesId);
-  // A load result for session roleSesId. Any task; never waits (the read runner must not wait on
+  // login of newSessionId, handled from where the role is now. Any task; never waits.
+  void RoleReLogin(const std::string& acc, uint32_t newSessionId, uint32_t fromSessionId);
+  // A load result for session roleSessionId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
-  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSesId, int64_t claim = 0);
+  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim = 0);
   // The answer to an ownership check of the cached role of `acc`. Any task; never waits.
-  void OnOwnerChecked(const std::string& acc, uint32_t roleSesId, bool fresh);
+  void OnOwnerChecked(const std::string& acc, uint32_t roleSessionId, bool fresh);
 
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();

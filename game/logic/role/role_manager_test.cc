@@ -50,7 +50,7 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.postToSession = [this](uint32_t ses, online::Evt e) {
+    p.postToSession = [this](uint32_t ses, online::Event e) {
       std::lock_guard lk(mu);
       if (!sessions.count(ses)) return false;
       posted.push_back({ses, e.Type, e.Data, e.role});
@@ -159,7 +159,7 @@ TEST_F(Mgr, FirstLoginLoadsOnceThenCoolDownThenRetry) {
   mgr->OnLoadRoleData(row("alice", 7), 2);
   auto e = entry("alice");
   EXPECT_EQ(e.State, RoleOnline);
-  EXPECT_EQ(e.SesID, 1u);
+  EXPECT_EQ(e.SessionId, 1u);
   ASSERT_EQ(w.posted.size(), 1u);
   EXPECT_EQ(w.posted[0].ses, 1u);
   EXPECT_EQ(w.posted[0].type, online::LoadRoleData);
@@ -204,12 +204,12 @@ TEST_F(Mgr, LoginWhileOnlineAsksTheHolderToHandOver) {
   ASSERT_TRUE(relogin);
   EXPECT_EQ(relogin->acc(), "carol");
   EXPECT_EQ(relogin->sesid(), 2u);
-  EXPECT_EQ(entry("carol").SesID, 1u) << "unchanged until the hand-over";
+  EXPECT_EQ(entry("carol").SessionId, 1u) << "unchanged until the hand-over";
 
   mgr->RoleReLogin("carol", 2, 1);
   auto e = entry("carol");
   EXPECT_EQ(e.State, RoleOnline);
-  EXPECT_EQ(e.SesID, 2u);
+  EXPECT_EQ(e.SessionId, 2u);
   ASSERT_EQ(w.posted.size(), 3u);
   EXPECT_EQ(w.posted[2].ses, 2u);
   EXPECT_EQ(w.posted[2].type, online::LoadRoleData);
@@ -222,7 +222,7 @@ TEST_F(Mgr, LoginWhileHolderIsGoneTakesTheRoleAtOnce) {
   dropSession(1);
   mgr->RequestLogin(login("dave"), 2);
   auto e = entry("dave");
-  EXPECT_EQ(e.SesID, 2u);
+  EXPECT_EQ(e.SessionId, 2u);
   ASSERT_EQ(w.posted.size(), 2u);
   EXPECT_EQ(w.posted[1].type, online::LoadRoleData);
   EXPECT_EQ(w.posted[1].role, r);
@@ -237,7 +237,7 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   mgr->RoleOffline("erin", 1);
   auto e = entry("erin");
   EXPECT_EQ(e.State, RoleOnline);
-  EXPECT_EQ(e.SesID, 2u);
+  EXPECT_EQ(e.SessionId, 2u);
 
   // A further login hands the role over instead of binding it to a second session.
   mgr->RequestLogin(login("erin"), 3);
@@ -249,7 +249,7 @@ TEST_F(Mgr, LateOfflineFromAnOldSessionIsIgnored) {
   mgr->RoleOffline("erin", 2);
   e = entry("erin");
   EXPECT_EQ(e.State, RoleOffline);
-  EXPECT_EQ(e.SesID, 0u);
+  EXPECT_EQ(e.SessionId, 0u);
 }
 
 // A re-login hand-over whose new session went away before it got the role: the old session gave
@@ -264,7 +264,7 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
   mgr->RoleReLogin("gil", 2, 1);
   auto e = entry("gil");
   EXPECT_EQ(e.State, RoleOffline);
-  EXPECT_EQ(e.SesID, 0u);
+  EXPECT_EQ(e.SessionId, 0u);
   {
     std::lock_guard lk(w.mu);
     EXPECT_EQ(w.saved, std::vector<std::string>{"gil"});
@@ -273,7 +273,7 @@ TEST_F(Mgr, HandOverToAGoneSessionSavesTheRoleAndTakesItOffline) {
   mgr->Sync();
   e = entry("gil");
   EXPECT_EQ(e.State, RoleOnline) << "the next login takes the cached role";
-  EXPECT_EQ(e.SesID, 3u);
+  EXPECT_EQ(e.SessionId, 3u);
 }
 
 // Two logins ask the holder (1) to give the role up before it has handled either. The first
@@ -290,7 +290,7 @@ TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
   mgr->Sync();
   auto e = entry("kim");
   EXPECT_EQ(e.State, RoleOnline);
-  EXPECT_EQ(e.SesID, 2u);
+  EXPECT_EQ(e.SessionId, 2u);
   ASSERT_EQ(w.posted.size(), 5u);
   EXPECT_EQ(w.posted[3].ses, 2u);
   EXPECT_EQ(w.posted[3].type, online::LoadRoleData);
@@ -302,7 +302,7 @@ TEST_F(Mgr, AHandOverFromASessionThatNoLongerHoldsTheRoleIsTakenAsALogin) {
 
   mgr->RoleReLogin("kim", 3, 2);  // 2 gives it up in turn
   e = entry("kim");
-  EXPECT_EQ(e.SesID, 3u);
+  EXPECT_EQ(e.SessionId, 3u);
   ASSERT_EQ(w.posted.size(), 6u);
   EXPECT_EQ(w.posted[5].ses, 3u);
   EXPECT_EQ(w.posted[5].type, online::LoadRoleData);
@@ -440,9 +440,9 @@ TEST_F(Mgr, ReconnectionTakesOnlyAnOfflineRole) {
     auto e = mgr->Entry(c.acc);
     if (c.withRole) {
       EXPECT_EQ(e->State, RoleOnline);
-      EXPECT_EQ(e->SesID, 2u);
+      EXPECT_EQ(e->SessionId, 2u);
     } else if (e) {
-      EXPECT_NE(e->SesID, 2u) << c.acc << ": the entry is not changed";
+      EXPECT_NE(e->SessionId, 2u) << c.acc << ": the entry is not changed";
     }
   }
   dropSession(3);
@@ -599,7 +599,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   p.newRole = RoleMgr::DefaultPorts().newRole;
   std::latch posted(1);
   auto post = p.postToSession;
-  p.postToSession = [&](uint32_t ses, online::Evt e) {
+  p.postToSession = [&](uint32_t ses, online::Event e) {
     bool ok = post(ses, std::move(e));
     posted.count_down();
     return ok;
@@ -625,7 +625,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   auto e = mgr.Entry("zoe");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->State, RoleOnline);
-  EXPECT_EQ(e->SesID, 4u);
+  EXPECT_EQ(e->SessionId, 4u);
 }
 
 }  // namespace

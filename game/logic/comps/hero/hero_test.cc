@@ -78,7 +78,7 @@ class HeroTest : public ::testing::Test {
   void start() {
     role->Comps[online::TCHero] = NewData(*role);
     role->Comps[online::TCItem] = item::NewData(*role);
-    role->Ses = s.ses;
+    role->BoundSession = s.ses;
   }
   void put(const pb::MsgHero& h) { (*role->Data->mutable_heros())[h.guid()] = h; }
   void hold(uint32_t id, uint32_t cnt) { (*role->Data->mutable_items())[id] = cnt; }

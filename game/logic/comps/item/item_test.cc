@@ -31,7 +31,7 @@ class ItemTest : public ::testing::Test {
     LoadTables({testing::GoodsList(), testing::SpecialItem()});
     role->Guid = 77;
     role->Comps[online::TCItem] = NewData(*role);
-    role->Ses = s.ses;
+    role->BoundSession = s.ses;
   }
   void TearDown() override { configs::testing::Reset(); }
 
@@ -218,7 +218,7 @@ TEST_F(ItemTest, PrizeGrantsOnlyGoodsWithAPositiveCount) {
 }
 
 TEST_F(ItemTest, ARoleWithoutSessionChangesButHearsNothing) {
-  role->Ses.reset();
+  role->BoundSession.reset();
   Add(1, 5, pb::System, *role);
   EXPECT_EQ(entry(1), 5u);
   EXPECT_TRUE(s.Sent().empty());
