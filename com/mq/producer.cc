@@ -1,5 +1,6 @@
 #include "com/mq/producer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -106,6 +107,8 @@ struct Producer::Impl : Conn::Delegate {
   bool stopped = false;
   int reporting = 0;  // taken out of the books, not yet counted and told
   std::list<Waiter*> waiters;
+  uint64_t highestDroppedSeq = 0;  // the newest message ever dropped
+  uint64_t reportedUpTo = 0;       // a settled Flush has reported every drop at or below this
 
   std::atomic<uint64_t> confirmed{0};
   std::atomic<uint64_t> dropped[kDropCauses] = {};
@@ -145,6 +148,7 @@ struct Producer::Impl : Conn::Delegate {
   // Under mu: takes `e` out of the books and notes it for the listener.
   void dropLocked(Entry& e, DropCause cause, std::string why, std::vector<Dropped>& out) {
     pendingBytes -= e.cost();
+    highestDroppedSeq = std::max(highestDroppedSeq, e.seq);
     if (out.empty()) ++reporting;  // one report() per batch of drops
     for (Waiter* w : waiters) {
       if (e.seq <= w->upTo) w->lost = true;
@@ -436,10 +440,17 @@ bool Producer::Flush(std::chrono::milliseconds deadline) {
   ASSERT_NOT_ON_TASK(&i->io, "the producer's io thread (it would wait for itself)");
   std::unique_lock lk(i->mu);
   Impl::Waiter w{i->nextSeq - 1};
-  if (i->settledUpTo(w.upTo)) return true;
-  i->waiters.push_back(&w);
-  bool done = i->settledCv.wait_for(lk, deadline, [&] { return i->settledUpTo(w.upTo); });
-  i->waiters.remove(&w);
+  // Drops that happened before this call count too, unless an earlier settled Flush reported them
+  // already: every message dropped so far is at or below upTo.
+  w.lost = i->highestDroppedSeq > i->reportedUpTo;
+  bool done = i->settledUpTo(w.upTo);
+  if (!done) {
+    i->waiters.push_back(&w);
+    done = i->settledCv.wait_for(lk, deadline, [&] { return i->settledUpTo(w.upTo); });
+    i->waiters.remove(&w);
+  }
+  // A Flush that timed out reports nothing: the next one still sees its drops.
+  if (done) i->reportedUpTo = std::max(i->reportedUpTo, w.upTo);
   return done && !w.lost;
 }
 

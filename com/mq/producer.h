@@ -91,7 +91,9 @@ class Producer {
   Err Publish(std::string_view topic, std::string body, SendOptions opt = {});
 
   // Waits until every message published before the call is confirmed or dropped, or until
-  // `deadline` passes. True when all of them were confirmed. Any task but the io thread.
+  // `deadline` passes. True when all of them were confirmed, drops that an earlier Flush already
+  // returned false for aside (a drop before the call counts as much as one during it). Any task but
+  // the io thread.
   bool Flush(std::chrono::milliseconds deadline);
 
   // Flushes for at most `deadline`, then closes the connection; whatever is still unconfirmed is

@@ -152,6 +152,31 @@ TEST(Outbox, RefusedPacketIsDroppedWithAWarningAndNotRetried) {
   EXPECT_TRUE(s.Flush(10s));
 }
 
+// A drop that is settled before Flush is called is still a failure of that Flush; a later Flush
+// with nothing new dropped succeeds, and a Flush that timed out passes its drops on to the next.
+TEST(Outbox, FlushReportsADropThatHappenedBeforeTheCall) {
+  LogCapture log(com::log::Level::Trace);
+  FakeNsqd fake;
+  NsqSession s(fake.Addr(), {}, fastConfig());
+  fake.Refuse("bad");
+  auto bad = sv("bad");
+  ASSERT_FALSE(s.Send("center", 2501, &bad, 7));
+  ASSERT_TRUE(Eventually([&] { return s.producer->GetStats().dropped[int(DropCause::Refused)] == 1u; }));
+  EXPECT_FALSE(s.Flush(10s)) << "the refused packet was sent before the call";
+  EXPECT_TRUE(s.Flush(10s)) << "nothing was dropped since";
+
+  fake.Hold(true);
+  auto battle = sv("battle");
+  ASSERT_FALSE(s.Send("fcenter", 3502, &battle, 7, with(SendPolicy::DropIfUnconfirmed)));
+  ASSERT_TRUE(Eventually([&] { return fake.Bodies().size() == 2; }));
+  EXPECT_FALSE(s.Flush(50ms)) << "held: not settled in time";
+  fake.Hold(false);
+  fake.DropConnection();
+  ASSERT_TRUE(Eventually([&] { return s.producer->GetStats().dropped[int(DropCause::Unconfirmed)] == 1u; }));
+  EXPECT_FALSE(s.Flush(10s)) << "the timed-out Flush did not report the unconfirmed battle";
+  EXPECT_TRUE(s.Flush(10s));
+}
+
 TEST(Outbox, FullOutboxDropsTheOldestWaitingAndKeepsTheRestInOrder) {
   LogCapture log(com::log::Level::Trace);
   const uint16_t tcp = uint16_t(testsupport::FreePort()), http = uint16_t(testsupport::FreePort());
@@ -175,8 +200,9 @@ TEST(Outbox, FullOutboxDropsTheOldestWaitingAndKeepsTheRestInOrder) {
   // The daemon appears: the five newest arrive, in order.
   auto d = testsupport::StartBusDaemon(testsupport::BusDaemonOptions(tcp, http));
   RawSubscriber sub(tcp, "center");
-  EXPECT_TRUE(s.Flush(10s));
+  EXPECT_FALSE(s.Flush(10s)) << "three of those sent before the call were dropped";
   EXPECT_EQ(sub.Take(5), seq("v", 3, 8));
+  EXPECT_EQ(s.producer->GetStats().depth, 0u);
   EXPECT_GE(DefaultSample("mq_producer_reconnects_total") - reconnects0, 1);
   EXPECT_TRUE(log.Has("connected again")) << log.Text();
 }

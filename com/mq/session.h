@@ -105,7 +105,8 @@ class NsqSession {
            SendOptions opt = {});
 
   // Waits until every packet sent before the call is confirmed by the daemon or dropped, at most
-  // `deadline`. True when all of them were confirmed. Any task but the producer's; waits.
+  // `deadline`. True when all of them were confirmed (a drop an earlier Flush returned false for
+  // aside). Any task but the producer's; waits.
   bool Flush(std::chrono::milliseconds deadline);
 
   // Stops the producer without waiting for the outbox (what is unconfirmed is dropped and

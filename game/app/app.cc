@@ -202,7 +202,7 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
   constexpr std::chrono::milliseconds kMostForSends{5000};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (bus::session != nullptr && !bus::FlushSends(std::clamp(left, std::chrono::milliseconds(0), kMostForSends))) {
-    com::log::Warnf("bus sends not all confirmed by the stop's deadline");
+    com::log::Warnf("bus sends not all confirmed at the stop: some were dropped, or the deadline passed");
   }
   return closed && written;
 }
