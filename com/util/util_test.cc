@@ -26,6 +26,7 @@
 #include "com/util/stack.h"
 #include "com/util/tool.h"
 #include "com/util/tostring.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -33,32 +34,14 @@ namespace {
 // the process to a thread that would die of it instead of to ExitWait.
 const bool stopSignalsBlocked = (com::util::BlockStopSignals(), true);
 
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/util_test.XXXXXX";
-  char* dir = mkdtemp(tmpl.data());
-  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-// A temporary directory removed with everything in it at the end of the process.
-struct TempDir {
-  std::string path = makeTempDir();
-  TempDir() = default;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 // The logger is set up once per process, writing into a fresh temporary directory.
 const std::string& logFile() {
   static const TempDir dir;
   static const std::string file = [] {
-    com::log::Init(dir.path + "/", "game.log", 6);
-    return dir.path + "/game.log";
+    com::log::Init(dir.path().string() + "/", "game.log", 6);
+    return dir.path().string() + "/game.log";
   }();
   return file;
 }
@@ -222,7 +205,7 @@ class ReadJsonTest : public ::testing::Test {
     return path;
   }
   TempDir tmp_;
-  const std::string& dir_ = tmp_.path;
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(ReadJsonTest, MissingFileGivesOpenError) {
