@@ -45,7 +45,9 @@ class DbCheckOwner : public db::IDBTask {
   uint32_t ses_;
 };
 
-constexpr const char* kSelectByAcc = "SELECT * FROM role_in_db WHERE acc = ?";
+// The column's text comparison ignores case and trailing spaces; accounts are compared byte for
+// byte, so that "bob" never gets the row of "Bob". The first condition lets the index find the rows.
+constexpr const char* kSelectByAcc = "SELECT * FROM role_in_db WHERE acc = ? AND acc = BINARY ?";
 
 }  // namespace
 
@@ -128,7 +130,7 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row) {
 
 void DbLoadRole::Run(db::Conn& conn) {
   RoleInDb row;
-  db::Err err = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
+  db::Err err = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
   if (err && !err->NoRows()) {
     // Only an answer of "no such row" may create one: after a dropped connection or any other
     // failure the account may well have a role, and a second one would take its place.
@@ -143,7 +145,7 @@ void DbLoadRole::Run(db::Conn& conn) {
       com::log::Errorf("create role {} err:{}", Acc, *e);
       return;
     }
-    if (auto e = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
+    if (auto e = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
       com::log::Warnf("load role {} err:{}", Acc, *e);
       return;
     }
@@ -153,7 +155,7 @@ void DbLoadRole::Run(db::Conn& conn) {
   if (!claim) return;  // no result: the next login retries
   if (claim->previousServer != 0 && claim->previousServer != setup::Setup.ID) {
     // What the other server saved up to its claim's end is in the row now.
-    if (auto e = conn.QueryRow(kSelectByAcc, {Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
+    if (auto e = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
       com::log::Warnf("load role {} err:{}", Acc, *e);
       return;
     }

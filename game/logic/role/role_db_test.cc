@@ -183,6 +183,24 @@ TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
   EXPECT_EQ(MaxGuidInDb.load(), 16777217u);
 }
 
+// Accounts are names compared byte for byte: the table's text comparison ignores case and trailing
+// spaces, and a load for one account must never come back with another account's role.
+TEST_F(RoleDb, AccountsThatDifferInCaseOrTrailingSpacesAreDifferentRoles) {
+  auto bob = load("Bob");
+  ASSERT_TRUE(bob);
+  for (const std::string acc : {"bob", "BOB", "Bob ", "Bob  "}) {
+    auto other = load(acc);
+    ASSERT_TRUE(other) << "'" << acc << "'";
+    EXPECT_EQ(other->account(), acc);
+    EXPECT_NE(other->guid(), bob->guid()) << "'" << acc << "' got the role of 'Bob'";
+  }
+  auto again = load("Bob");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->guid(), bob->guid());
+  EXPECT_EQ(again->account(), "Bob");
+  EXPECT_EQ(count("guid > 0"), 5);
+}
+
 TEST_F(RoleDb, ColumnValuesOverrideTheBlob) {
   pb::MsgPlayerData blob;
   blob.set_guid(1);
