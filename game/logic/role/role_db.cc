@@ -128,9 +128,16 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row) {
   return msg;
 }
 
+namespace {
+// Reads the account's row into `row`.
+db::Err selectRoleRow(db::Conn& conn, const std::string& acc, RoleInDb& row) {
+  return conn.QueryRow(kSelectByAcc, {acc, acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
+}
+}  // namespace
+
 void DbLoadRole::Run(db::Conn& conn) {
   RoleInDb row;
-  db::Err err = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
+  db::Err err = selectRoleRow(conn, Acc, row);
   if (err && !err->NoRows()) {
     // Only an answer of "no such row" may create one: after a dropped connection or any other
     // failure the account may well have a role, and a second one would take its place.
@@ -145,7 +152,7 @@ void DbLoadRole::Run(db::Conn& conn) {
       com::log::Errorf("create role {} err:{}", Acc, *e);
       return;
     }
-    if (auto e = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
+    if (auto e = selectRoleRow(conn, Acc, row)) {
       com::log::Warnf("load role {} err:{}", Acc, *e);
       return;
     }
@@ -155,7 +162,7 @@ void DbLoadRole::Run(db::Conn& conn) {
   if (!claim) return;  // no result: the next login retries
   if (claim->previousServer != 0 && claim->previousServer != setup::Setup.ID) {
     // What the other server saved up to its claim's end is in the row now.
-    if (auto e = conn.QueryRow(kSelectByAcc, {Acc, Acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data)) {
+    if (auto e = selectRoleRow(conn, Acc, row)) {
       com::log::Warnf("load role {} err:{}", Acc, *e);
       return;
     }
