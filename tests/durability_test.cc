@@ -120,7 +120,7 @@ class Durability : public ::testing::Test {
 
   std::unique_ptr<Stream> open() { return std::make_unique<Stream>(*stub, 120s); }
 
-  // Logs `acc` in on `s`; the answer (501) after the grants of going online. `after` further
+  // Logs `acc` in on `s`; the answer (501) after the login gift. `after` further
   // envelopes are read and handed back in `more` (stored orders come after the answer).
   pb::MsgLoginForCli login(Stream& s, const std::string& acc, size_t after = 0,
                            std::vector<pb::SrvMsg>* more = nullptr) {
@@ -281,7 +281,7 @@ TEST_P(SaveInterval, ProgressIsInTheRowWhenTheServerIsKilled) {
   EXPECT_EQ(r->data.heros().at(heroGuid).exp(), tc.levelUpSaved ? 150u : 0u);
   EXPECT_EQ(countOf(r->data, kExpItem), tc.levelUpSaved ? 888u - 25 : 888u);
 
-  // The restarted server hands out what the row holds (plus the grants of this login), and the
+  // The restarted server hands out what the row holds (plus this login's gift), and the
   // order, finished before the kill, is not applied again.
   restartGame();
   auto again = open();

@@ -52,7 +52,7 @@ class E2E : public ::testing::Test {
 
   std::unique_ptr<Stream> open() { return std::make_unique<Stream>(*stub, 60s); }
 
-  // Logs `acc` in on `s`; the answer (501) after the grants of going online.
+  // Logs `acc` in on `s`; the answer (501) after the login gift.
   pb::MsgLoginForCli login(Stream& s, const std::string& acc) {
     pb::MsgLoginForCli ans;
     EXPECT_TRUE(s.Send(pb::C2SLogin, LoginMsg(acc)));
@@ -122,7 +122,7 @@ TEST_F(E2E, SecondLoginOnAnotherStreamHandsTheRoleOver) {
   EXPECT_EQ(b->RecvIds(4, &second), kLoginAnswer);
   EXPECT_EQ(second.ret(), pb::LCSuccess);
   EXPECT_EQ(second.player().guid(), first.player().guid()) << "the same role, handed over";
-  EXPECT_EQ(second.player().heros_size(), 2) << "with the grants of both logins";
+  EXPECT_EQ(second.player().heros_size(), 2) << "with the gifts of both logins";
   EXPECT_EQ(second.player().items().at(kExpItem), 2 * 888u);
   a->Close();
   EXPECT_TRUE(b->Close().ok());
@@ -150,7 +150,7 @@ TEST_F(E2E, ReconnectionWithinTheCacheTimeTakesTheRoleWithoutGrants) {
       20s))
       << (first ? first->ShortDebugString() : "no answer");
   EXPECT_EQ(ans.player().guid(), guid);
-  EXPECT_EQ(ans.player().heros_size(), 1) << "no grants";
+  EXPECT_EQ(ans.player().heros_size(), 1) << "no gift";
   EXPECT_EQ(ans.player().items().at(kExpItem), 888u);
 }
 

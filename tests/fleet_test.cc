@@ -60,7 +60,7 @@ class Fleet : public ::testing::Test {
     ASSERT_TRUE(two->StartReady());
   }
 
-  // A player's stream on `s`, logged in as `acc`: the answer (501) after the grants.
+  // A player's stream on `s`, logged in as `acc`: the answer (501) after the login gift.
   struct Player {
     std::unique_ptr<pb::SrvService::Stub> stub;
     std::unique_ptr<Stream> stream;
@@ -199,7 +199,7 @@ TEST_F(Fleet, ProgressMadeOnOneServerIsFoundOnTheOther) {
 
   auto q = login(*two, acc);
   EXPECT_EQ(q.ans.player().guid(), guid) << "the same role, not a new one in server 2's block";
-  EXPECT_EQ(q.ans.player().items().at(kExpItem), 888u - 25 + 888u) << "what was left, plus this login's grant";
+  EXPECT_EQ(q.ans.player().items().at(kExpItem), 888u - 25 + 888u) << "what was left, plus this login's gift";
   ASSERT_EQ(q.ans.player().heros_size(), 2);
   bool found = false;
   for (const auto& [g, h] : q.ans.player().heros()) found |= h.level() == 2 && h.exp() == 150;

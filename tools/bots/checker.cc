@@ -21,11 +21,11 @@ namespace {
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-// Every login grants these (gold, item 4, hero 101).
-constexpr uint32_t kGrantGold = 9999;
-constexpr uint32_t kGrantItem = 4;
-constexpr uint32_t kGrantItemCnt = 888;
-constexpr uint32_t kGrantHero = 101;
+// Every login gives these (the login gift) (gold, item 4, hero 101).
+constexpr uint32_t kGiftGold = 9999;
+constexpr uint32_t kGiftItem = 4;
+constexpr uint32_t kGiftItemCount = 888;
+constexpr uint32_t kGiftHero = 101;
 // Every battle result grants this.
 constexpr uint32_t kRewardItem = 4;
 constexpr int32_t kRewardCnt = 100;
@@ -125,11 +125,11 @@ void addExp(const Rules& r, uint32_t exp, pb::MsgHero& hero) {
   }
 }
 
-// The three grants of every login.
+// The three parts of every login gift.
 void loginGrants(Model& m, const Rules& r, std::vector<Expected>& out) {
-  addItem(m, r, r.GoldItem(), kGrantGold, out);
-  addItem(m, r, kGrantItem, kGrantItemCnt, out);
-  if (r.Hero(kGrantHero) == nullptr) return;
+  addItem(m, r, r.GoldItem(), kGiftGold, out);
+  addItem(m, r, kGiftItem, kGiftItemCount, out);
+  if (r.Hero(kGiftHero) == nullptr) return;
   if (!m.guidMaxKnown) {
     // The server may have given out guids the model never saw: learn the new one.
     out.push_back({pb::S2CHeroAck, [&m](const pb::SrvMsg& env) -> std::optional<Finding> {
@@ -138,7 +138,7 @@ void loginGrants(Model& m, const Rules& r, std::vector<Expected>& out) {
                      pb::MsgHeroProto want;
                      want.set_op(pb::MsgHeroProto::Add);
                      auto* h = want.mutable_hero();
-                     h->set_cfgid(kGrantHero);
+                     h->set_cfgid(kGiftHero);
                      h->set_guid(got.hero().guid());
                      h->set_star(1);
                      h->set_pinjie(1);
@@ -154,7 +154,7 @@ void loginGrants(Model& m, const Rules& r, std::vector<Expected>& out) {
   }
   ++m.guidMax;
   pb::MsgHero hero;
-  hero.set_cfgid(kGrantHero);
+  hero.set_cfgid(kGiftHero);
   hero.set_guid(m.guidMax);
   hero.set_star(1);
   hero.set_pinjie(1);
@@ -320,16 +320,16 @@ std::vector<Expected> PlanResync(Model& m, const Rules& r, pb::SrvMsg* req) {
   m.sesId = 0;
   std::vector<Expected> out;
   auto any = [](const pb::SrvMsg&) -> std::optional<Finding> { return std::nullopt; };
-  // The grants' counts cannot be predicted; their order still can.
+  // The gift's counts cannot be predicted; their order still can.
   if (r.Item(r.GoldItem()) != nullptr) out.push_back({pb::S2CItem, any});
-  if (r.Item(kGrantItem) != nullptr) out.push_back({pb::S2CItem, any});
-  if (r.Hero(kGrantHero) != nullptr) {
+  if (r.Item(kGiftItem) != nullptr) out.push_back({pb::S2CItem, any});
+  if (r.Hero(kGiftHero) != nullptr) {
     // Learns the guid the server gave; the hero itself arrives with the role below.
     out.push_back({pb::S2CHeroAck, [&m](const pb::SrvMsg& env) -> std::optional<Finding> {
                      pb::MsgHeroProto got;
                      if (auto f = decode(env, got)) return f;
-                     if (got.op() != pb::MsgHeroProto::Add || got.hero().cfgid() != kGrantHero) {
-                       return Finding{Violation::Field, idName(env.id()) + ": want the hero grant got " + text(got)};
+                     if (got.op() != pb::MsgHeroProto::Add || got.hero().cfgid() != kGiftHero) {
+                       return Finding{Violation::Field, idName(env.id()) + ": want the gift's hero got " + text(got)};
                      }
                      m.guidMax = got.hero().guid();
                      m.guidMaxKnown = true;

@@ -106,11 +106,11 @@ struct Model {
 // Request builders. Each fills `req` with the envelope to send, updates `m` to the state after the
 // server applied it, and returns the envelopes due on the same stream in answer.
 
-// A login (first, cached or after a hand-over): the login grants, then 501 with the role.
+// A login (first, cached or after a hand-over): the login gift, then 501 with the role.
 std::vector<Expected> PlanLogin(Model& m, const Rules& r, pb::SrvMsg* req);
 // A login after the model was lost: the same shape, and the role is learned anew from the answer.
 std::vector<Expected> PlanResync(Model& m, const Rules& r, pb::SrvMsg* req);
-// A reconnection of a role cached offline: 502 with the role, no grants.
+// A reconnection of a role cached offline: 502 with the role, no gift.
 std::vector<Expected> PlanReConn(Model& m, pb::SrvMsg* req);
 // Feeds `cnt` of item `item` to hero `hero`.
 std::vector<Expected> PlanLevelUp(Model& m, const Rules& r, uint32_t hero, uint32_t item, uint32_t cnt,

@@ -159,9 +159,9 @@ TEST(Checker, FirstLoginAnswers) {
       },
       [] { return fresh(); },
       {
-          {"grants then the role",
+          {"gift then the role",
            {item(1, 9999), item(4, 888), heroAck(pb::MsgHeroProto::Add, hero(1)), loginAck(good)}},
-          {"answer before the grants", {loginAck(good)}, Violation::Order, 0},
+          {"answer before the gift", {loginAck(good)}, Violation::Order, 0},
           {"hero before item 4", {item(1, 9999), heroAck(pb::MsgHeroProto::Add, hero(1))}, Violation::Order, 1},
           {"wrong gold count", {item(1, 9998)}, Violation::Field, 0},
           {"hero with another guid",
@@ -196,7 +196,7 @@ TEST(Checker, FirstLoginTeachesTheRoleAndTheNextLoginAddsToIt) {
   ASSERT_FALSE(first.kind);
   EXPECT_EQ(req.id(), uint32_t(pb::C2SLogin));
   EXPECT_EQ(m.player.guid(), 77u);
-  // A second login (hand-over or cached role) grants again on top, and a second hero.
+  // A second login (hand-over or cached role) gives the gift again on top, and a second hero.
   const auto second = player("a", 77, {hero(1), hero(2)}, {{1, 19998}, {4, 1776}});
   runCases(
       [](Model& x) {
@@ -205,7 +205,7 @@ TEST(Checker, FirstLoginTeachesTheRoleAndTheNextLoginAddsToIt) {
       },
       [&] { return m; },
       {
-          {"grants on top", {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)), loginAck(second)}},
+          {"gift on top", {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)), loginAck(second)}},
           {"counts restarted", {item(1, 9999)}, Violation::Field, 0},
           {"role lost the first hero",
            {item(1, 19998), item(4, 1776), heroAck(pb::MsgHeroProto::Add, hero(2)),
@@ -230,7 +230,7 @@ TEST(Checker, ReconnectionAnswersTheRoleWithoutGrants) {
       loggedIn,
       {
           {"role as it was", {loginAck(same, pb::LCSuccess, pb::S2CReConnAck)}},
-          {"grants on reconnection", {item(1, 19998)}, Violation::Order, 0},
+          {"gift on reconnection", {item(1, 19998)}, Violation::Order, 0},
           {"refused", {loginAck(same, pb::LCCanNotReConn, pb::S2CReConnAck)}, Violation::Field, 0},
       });
 }
@@ -304,7 +304,7 @@ TEST(Checker, StarUpConsumesTheCostHeroAndGold) {
 }
 
 TEST(Checker, RankUpWithoutTheStoneChangesNothing) {
-  // Rank 1 of type 1, job 1 costs one of item 5, which the grants do not give.
+  // Rank 1 of type 1, job 1 costs one of item 5, which the login gift does not hold.
   runCases(
       [](Model& m) {
         pb::SrvMsg req;

@@ -457,7 +457,7 @@ void Player::next() {
   const auto heroes = HeroGuids(model_);
   auto anyHero = [&] { return heroes[std::uniform_int_distribution<size_t>(0, heroes.size() - 1)(rng_)]; };
   if ((action == 3 && env_.localRegion == 0) || (action == 4 && env_.fcRegion == 0)) action = 0;
-  if (heroes.empty() && action <= 2) action = 6;  // a login grants a hero
+  if (heroes.empty() && action <= 2) action = 6;  // the login gift holds a hero
   pb::SrvMsg req;
   step_ = Step::Action;
   switch (action) {
