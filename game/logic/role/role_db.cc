@@ -1,5 +1,10 @@
 #include "game/logic/role/role_db.h"
 
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/logic/role/role_manager.h"
@@ -26,23 +31,106 @@ OwnerCheckFn& ownerChecked() {
   return *f;
 }
 
-// Checks ownership on the read runner for a cached role.
-class DbCheckOwner : public db::IDBTask {
+// Whether a copy of a role made under `claim` is current, given the role's owner row (server and
+// claim), or none when the role was never claimed: then only a copy made without a claim is.
+bool claimIsCurrent(std::optional<std::pair<uint32_t, int64_t>> owner, uint32_t serverId, int64_t claim) {
+  if (!owner) return claim == 0;
+  return owner->first == serverId && owner->second == claim;
+}
+
+// Ownership checks for cached roles wait here for the read runner. A check queued while a batch
+// task already waits in the read queue joins that batch: a burst of logins of cached roles takes
+// one queue slot and one query per batch instead of one each.
+struct OwnerCheck {
+  std::string acc;
+  uint32_t guid;
+  int64_t claim;
+  uint32_t ses;
+};
+
+struct PendingOwnerChecks {
+  std::mutex mu;
+  std::vector<OwnerCheck> checks;
+  bool taskQueued = false;  // a DbCheckOwners task waits in the read queue and will take `checks`
+};
+
+PendingOwnerChecks& pendingOwnerChecks() {
+  static auto* p = new PendingOwnerChecks;
+  return *p;
+}
+
+// Largest number of guids in one query; a batch is read in pieces of at most this many.
+constexpr size_t kOwnerChecksPerQuery = 256;
+
+// "SELECT ... WHERE guid IN (?, ..., ?)" with `n` placeholders.
+std::string selectOwnersSql(size_t n) {
+  std::string sql = "SELECT guid, server_id, claim FROM role_owner WHERE guid IN (?";
+  for (size_t i = 1; i < n; ++i) sql += ",?";
+  return sql + ")";
+}
+
+// Reads the owners of `checks` with one query and answers each check. Read runner.
+void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
+  // Powers of two only, the last guid repeated as padding: a handful of distinct statements.
+  size_t n = 1;
+  while (n < checks.size()) n *= 2;
+  std::vector<db::Arg> args;
+  args.reserve(n);
+  for (size_t i = 0; i < n; ++i) args.emplace_back(checks[std::min(i, checks.size() - 1)].guid);
+  db::Rows rows;
+  if (auto e = conn.Query(selectOwnersSql(n), args, rows)) {
+    for (const auto& c : checks) com::log::Warnf("check owner of role {} err:{}", c.guid, *e);
+    return;  // no answers: the next login asks again
+  }
+  std::unordered_map<uint32_t, std::pair<uint32_t, int64_t>> owners;  // guid -> (server, claim)
+  for (const db::Row& row : rows) {
+    uint32_t guid = 0;
+    std::pair<uint32_t, int64_t> owner;
+    if (auto e = row.Scan(guid, owner.first, owner.second)) {
+      com::log::Warnf("check owner of role {} err:{}", guid, *e);
+      continue;
+    }
+    owners[guid] = owner;
+  }
+  const auto& answer = ownerChecked();
+  for (const auto& c : checks) {
+    auto it = owners.find(c.guid);
+    bool fresh =
+        claimIsCurrent(it == owners.end() ? std::nullopt : std::optional(it->second), setup::Setup.ID, c.claim);
+    if (!fresh) com::log::Infof("[{}]{} was held by another server since: loaded again", c.guid, c.acc);
+    if (answer) answer(c.acc, c.ses, fresh);
+  }
+}
+
+// Takes every waiting check when it runs and answers them. Read runner.
+class DbCheckOwners : public db::IDBTask {
  public:
-  DbCheckOwner(std::string acc, uint32_t guid, int64_t claim, uint32_t ses)
-      : acc_(std::move(acc)), guid_(guid), claim_(claim), ses_(ses) {}
+  // Dropped unrun (the queue stopped): its checks go with it, and the next check queues a new task.
+  ~DbCheckOwners() override {
+    if (ran_) return;
+    auto& p = pendingOwnerChecks();
+    std::lock_guard lk(p.mu);
+    p.checks.clear();
+    p.taskQueued = false;
+  }
+
   void Run(db::Conn& conn) override {
-    auto fresh = StillOwner(conn, guid_, setup::Setup.ID, claim_);
-    if (!fresh) return;
-    if (!*fresh) com::log::Infof("[{}]{} was held by another server since: loaded again", guid_, acc_);
-    if (const auto& f = ownerChecked()) f(acc_, ses_, *fresh);
+    auto& p = pendingOwnerChecks();
+    std::vector<OwnerCheck> checks;
+    {
+      ran_ = true;
+      std::lock_guard lk(p.mu);
+      checks.swap(p.checks);
+      p.taskQueued = false;
+    }
+    for (size_t from = 0; from < checks.size(); from += kOwnerChecksPerQuery) {
+      const size_t n = std::min(kOwnerChecksPerQuery, checks.size() - from);
+      answerOwnerChecks(conn, std::span<const OwnerCheck>(checks).subspan(from, n));
+    }
   }
 
  private:
-  std::string acc_;
-  uint32_t guid_;
-  int64_t claim_;
-  uint32_t ses_;
+  bool ran_ = false;
 };
 
 // The column's text comparison ignores case and trailing spaces; accounts are compared byte for
@@ -107,12 +195,12 @@ std::optional<bool> StillOwner(db::Conn& conn, uint32_t guid, uint32_t serverId,
   int64_t now = 0;
   uint32_t server = 0;
   db::Err e = conn.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ?", {guid}, server, now);
-  if (e && e->NoRows()) return claim == 0;  // never claimed: only a copy made without a claim is current
+  if (e && e->NoRows()) return claimIsCurrent(std::nullopt, serverId, claim);
   if (e) {
     com::log::Warnf("check owner of role {} err:{}", guid, *e);
     return std::nullopt;
   }
-  return server == serverId && now == claim;
+  return claimIsCurrent(std::pair(server, now), serverId, claim);
 }
 
 std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row) {
@@ -237,7 +325,20 @@ bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId) {
 
 bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return db::TryRead(std::make_unique<DbCheckOwner>(acc, guid, claim, roleSessionId));
+  auto& p = pendingOwnerChecks();
+  {
+    std::lock_guard lk(p.mu);
+    p.checks.push_back(OwnerCheck{acc, guid, claim, roleSessionId});
+    if (p.taskQueued) return true;
+    p.taskQueued = true;
+  }
+  if (db::TryRead(std::make_unique<DbCheckOwners>())) return true;
+  // Only this task adds checks, and none was waiting when no batch task was queued: the batch
+  // holds just this one.
+  std::lock_guard lk(p.mu);
+  p.checks.clear();
+  p.taskQueued = false;
+  return false;
 }
 
 std::optional<RoleInDb> RowOf(const game::online::Role& r) {

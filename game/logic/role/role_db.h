@@ -125,9 +125,10 @@ using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t roleSes
 void SetOnOwnerChecked(OwnerCheckFn f);
 
 // Checks on the read runner whether this server still holds the role (guid, claim), for a cached
-// role about to be used again; the answer goes to the receiver. No answer when the database fails
-// (the next try asks again). False when the queue is full or not open. Role manager's task; never
-// waits.
+// role about to be used again; the answer goes to the receiver. Checks queued while an earlier one
+// still waits are read with it in one query, so a burst takes one slot of the read queue. No answer
+// when the database fails (the next try asks again). False when the queue is full or not open.
+// Role manager's task; never waits.
 bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId);
 
 // The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with

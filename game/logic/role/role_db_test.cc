@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -158,6 +159,45 @@ TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
   db::Conn& conn = c;
   EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 2), std::optional<bool>(false));
   EXPECT_EQ(StillOwner(conn, onTwo->guid(), 2, 3), std::optional<bool>(true));
+}
+
+// Cached roles are checked against role_owner in batches: a burst larger than the read queue is
+// answered in full, and every check gets the answer for its own role and claim.
+TEST_F(RoleDb, OwnerChecksOfABurstAreAllAnsweredEachForItsOwnClaim) {
+  setup::Setup.ID = 1;
+  db::Conn& c = d_->conn();
+  // Role 100 is server 1's under claim 3, role 200 server 2's under claim 1; role 300 was never claimed.
+  ASSERT_FALSE(c.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES (100, 1, 3), (200, 2, 1)"));
+  struct Case {
+    uint32_t guid;
+    int64_t claim;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {100, 3, true}, {100, 2, false}, {200, 1, false}, {300, 0, true}, {300, 1, false},
+  };
+  std::mutex mu;
+  std::map<uint32_t, bool> answers;  // session -> fresh
+  SetOnOwnerChecked([&](const std::string& acc, uint32_t ses, bool fresh) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(acc, "acc" + std::to_string(ses));
+    EXPECT_TRUE(answers.emplace(ses, fresh).second) << "session " << ses << " answered twice";
+  });
+  constexpr uint32_t kChecks = 2500;  // well past the read queue's 1000 slots
+  {
+    com::util::TaskScope asManager(RoleManagerTask());
+    for (uint32_t ses = 0; ses < kChecks; ++ses) {
+      const Case& k = cases[ses % cases.size()];
+      ASSERT_TRUE(QueueOwnerCheck("acc" + std::to_string(ses), k.guid, k.claim, ses)) << ses;
+    }
+  }
+  db::testing::ReadBarrier();
+  SetOnOwnerChecked(nullptr);
+  ASSERT_EQ(answers.size(), kChecks);
+  for (const auto& [ses, fresh] : answers) {
+    const Case& k = cases[ses % cases.size()];
+    EXPECT_EQ(fresh, k.fresh) << "guid " << k.guid << " claim " << k.claim;
+  }
 }
 
 TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
