@@ -4,6 +4,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "com/log/log.h"
 #include "com/util/owner.h"
@@ -38,9 +39,73 @@ bool claimIsCurrent(std::optional<std::pair<uint32_t, int64_t>> owner, uint32_t 
   return owner->first == serverId && owner->second == claim;
 }
 
-// Ownership checks for cached roles wait here for the read runner. A check queued while a batch
-// task already waits in the read queue joins that batch: a burst of logins of cached roles takes
-// one queue slot and one query per batch instead of one each.
+// Requests of one kind that wait for the read runner. A request made while a batch task already
+// waits in the read queue joins that batch, so a burst of logins takes one slot of the queue
+// (whose 1,000 slots would otherwise refuse most of a burst of a few thousand players).
+template <class Request>
+class ReadBatch {
+ public:
+  // Adds `r` and queues a task made by `makeTask` when none waits. False, with `r` dropped, when
+  // kMostWaiting requests wait already or the queue refuses the task. Only one task adds.
+  template <class MakeTask>
+  bool Add(Request r, MakeTask makeTask) {
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.size() >= kMostWaiting) return false;
+      waiting_.push_back(std::move(r));
+      if (taskQueued_) return true;
+      taskQueued_ = true;
+    }
+    if (db::TryRead(makeTask())) return true;
+    // No task was queued, so nothing else waited: the batch held only this request.
+    Drop();
+    return false;
+  }
+
+  // Everything waiting; the next Add queues a new task. The batch task, when it runs.
+  std::vector<Request> Take() {
+    std::lock_guard lk(mu_);
+    taskQueued_ = false;
+    return std::exchange(waiting_, {});
+  }
+
+  // The batch task was destroyed unrun (the queue stopped): its requests go with it.
+  void Drop() {
+    std::lock_guard lk(mu_);
+    waiting_.clear();
+    taskQueued_ = false;
+  }
+
+ private:
+  static constexpr size_t kMostWaiting = 20000;
+  std::mutex mu_;
+  std::vector<Request> waiting_;
+  bool taskQueued_ = false;  // a batch task waits in the read queue and will take `waiting_`
+};
+
+// A task that takes its batch when it runs and hands each piece to `run`; dropped unrun, it drops
+// the batch.
+template <class Request>
+class BatchTask : public db::IDBTask {
+ public:
+  using RunFn = void (*)(db::Conn&, std::vector<Request>&);
+  BatchTask(ReadBatch<Request>& batch, RunFn run) : batch_(batch), run_(run) {}
+  ~BatchTask() override {
+    if (!ran_) batch_.Drop();
+  }
+  void Run(db::Conn& conn) override {
+    ran_ = true;
+    auto requests = batch_.Take();
+    run_(conn, requests);
+  }
+
+ private:
+  ReadBatch<Request>& batch_;
+  RunFn run_;
+  bool ran_ = false;
+};
+
+// Ownership checks of cached roles.
 struct OwnerCheck {
   std::string acc;
   uint32_t guid;
@@ -48,15 +113,20 @@ struct OwnerCheck {
   uint32_t ses;
 };
 
-struct PendingOwnerChecks {
-  std::mutex mu;
-  std::vector<OwnerCheck> checks;
-  bool taskQueued = false;  // a DbCheckOwners task waits in the read queue and will take `checks`
+ReadBatch<OwnerCheck>& ownerChecks() {
+  static auto* b = new ReadBatch<OwnerCheck>;
+  return *b;
+}
+
+// Loads of roles by account.
+struct RoleLoad {
+  std::string acc;
+  uint32_t ses;
 };
 
-PendingOwnerChecks& pendingOwnerChecks() {
-  static auto* p = new PendingOwnerChecks;
-  return *p;
+ReadBatch<RoleLoad>& roleLoads() {
+  static auto* b = new ReadBatch<RoleLoad>;
+  return *b;
 }
 
 // Largest number of guids in one query; a batch is read in pieces of at most this many.
@@ -102,36 +172,18 @@ void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
   }
 }
 
-// Takes every waiting check when it runs and answers them. Read runner.
-class DbCheckOwners : public db::IDBTask {
- public:
-  // Dropped unrun (the queue stopped): its checks go with it, and the next check queues a new task.
-  ~DbCheckOwners() override {
-    if (ran_) return;
-    auto& p = pendingOwnerChecks();
-    std::lock_guard lk(p.mu);
-    p.checks.clear();
-    p.taskQueued = false;
+// Answers a batch of checks, up to kOwnerChecksPerQuery guids per query. Read runner.
+void runOwnerChecks(db::Conn& conn, std::vector<OwnerCheck>& checks) {
+  for (size_t from = 0; from < checks.size(); from += kOwnerChecksPerQuery) {
+    const size_t n = std::min(kOwnerChecksPerQuery, checks.size() - from);
+    answerOwnerChecks(conn, std::span<const OwnerCheck>(checks).subspan(from, n));
   }
+}
 
-  void Run(db::Conn& conn) override {
-    auto& p = pendingOwnerChecks();
-    std::vector<OwnerCheck> checks;
-    {
-      ran_ = true;
-      std::lock_guard lk(p.mu);
-      checks.swap(p.checks);
-      p.taskQueued = false;
-    }
-    for (size_t from = 0; from < checks.size(); from += kOwnerChecksPerQuery) {
-      const size_t n = std::min(kOwnerChecksPerQuery, checks.size() - from);
-      answerOwnerChecks(conn, std::span<const OwnerCheck>(checks).subspan(from, n));
-    }
-  }
-
- private:
-  bool ran_ = false;
-};
+// Runs a batch of loads one after the other. Read runner.
+void runRoleLoads(db::Conn& conn, std::vector<RoleLoad>& loads) {
+  for (auto& l : loads) DbLoadRole(l.ses, std::move(l.acc)).Run(conn);
+}
 
 // The column's text comparison ignores case and trailing spaces; accounts are compared byte for
 // byte, so that "bob" never gets the row of "Bob". The first condition lets the index find the rows.
@@ -320,25 +372,14 @@ void DbSaveRole::Run(db::Conn& conn) {
 
 bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return db::TryRead(std::make_unique<DbLoadRole>(roleSessionId, acc));
+  return roleLoads().Add(RoleLoad{acc, roleSessionId},
+                         [] { return std::make_unique<BatchTask<RoleLoad>>(roleLoads(), runRoleLoads); });
 }
 
 bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto& p = pendingOwnerChecks();
-  {
-    std::lock_guard lk(p.mu);
-    p.checks.push_back(OwnerCheck{acc, guid, claim, roleSessionId});
-    if (p.taskQueued) return true;
-    p.taskQueued = true;
-  }
-  if (db::TryRead(std::make_unique<DbCheckOwners>())) return true;
-  // Only this task adds checks, and none was waiting when no batch task was queued: the batch
-  // holds just this one.
-  std::lock_guard lk(p.mu);
-  p.checks.clear();
-  p.taskQueued = false;
-  return false;
+  return ownerChecks().Add(OwnerCheck{acc, guid, claim, roleSessionId},
+                           [] { return std::make_unique<BatchTask<OwnerCheck>>(ownerChecks(), runOwnerChecks); });
 }
 
 std::optional<RoleInDb> RowOf(const game::online::Role& r) {

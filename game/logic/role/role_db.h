@@ -116,8 +116,10 @@ class DbSaveRole : public com::database::db::IDBTask {
   void finish(bool ok);
 };
 
-// Posts a load of `acc` for session `roleSessionId` to the read queue; false when the queue is full or
-// the database not open (the load is not made). Role manager's task; never waits.
+// Posts a load of `acc` for session `roleSessionId` to the read queue; false when the queue is full
+// (or 20,000 loads wait already) or the database not open: the load is not made. Loads queued while
+// an earlier one still waits run in the same task, so a burst of logins takes one slot of the read
+// queue. Role manager's task; never waits.
 bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId);
 
 // Receives the answer to an ownership check: fresh when the cached role may be used.

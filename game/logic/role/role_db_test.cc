@@ -10,6 +10,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "com/database/db/testing.h"
@@ -159,6 +160,27 @@ TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
   db::Conn& conn = c;
   EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 2), std::optional<bool>(false));
   EXPECT_EQ(StillOwner(conn, onTwo->guid(), 2, 3), std::optional<bool>(true));
+}
+
+// A burst of logins larger than the read queue is loaded in full, each account once.
+TEST_F(RoleDb, LoadsOfABurstLargerThanTheReadQueueAreAllMade) {
+  constexpr uint32_t kLoads = 1500;  // the read queue has 1,000 slots
+  {
+    com::util::TaskScope asManager(RoleManagerTask());
+    for (uint32_t i = 0; i < kLoads; ++i) ASSERT_TRUE(QueueRoleLoad("burst" + std::to_string(i), i)) << i;
+  }
+  db::testing::ReadBarrier();
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(results_.size(), kLoads);
+  std::set<uint32_t> guids;
+  for (uint32_t i = 0; i < kLoads; ++i) {
+    ASSERT_TRUE(results_[i].first);
+    EXPECT_EQ(results_[i].first->account(), "burst" + std::to_string(i)) << "loads run in the order asked";
+    EXPECT_EQ(results_[i].second, i);
+    guids.insert(results_[i].first->guid());
+  }
+  EXPECT_EQ(guids.size(), kLoads);
+  EXPECT_EQ(count("acc LIKE 'burst%'"), kLoads);
 }
 
 // Cached roles are checked against role_owner in batches: a burst larger than the read queue is
