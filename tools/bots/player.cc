@@ -54,6 +54,8 @@ std::optional<Mix> Mix::Parse(const std::string& text, std::string* err) {
   return m;
 }
 
+constexpr auto kTimerSlack = std::chrono::milliseconds(1);
+
 Timers::Timers() {
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
@@ -64,7 +66,9 @@ Timers::Timers() {
       }
       const auto when = q_.top().when;  // a copy: the queue may grow while this waits
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        // Every request arms a timeout, so items lie microseconds apart: waking for each would
+        // cost a thread switch per request. Items fire up to kTimerSlack late, together.
+        cv_.wait_until(lock, when + kTimerSlack);
         continue;
       }
       auto fn = std::move(const_cast<Item&>(q_.top()).fn);
@@ -86,11 +90,16 @@ Timers::~Timers() {
 }
 
 void Timers::At(Clock::time_point when, std::function<void()> fn) {
+  bool earliest;
   {
     std::lock_guard lock(mu_);
-    q_.push({when, seq_++, std::move(fn)});
+    const uint64_t seq = seq_++;
+    q_.push({when, seq, std::move(fn)});
+    earliest = q_.top().seq == seq;
   }
-  cv_.notify_all();
+  // The thread sleeps until the earliest item; a later one changes nothing for it. Waking it for
+  // every request (each arms a timeout) cost the bots a thread switch per request.
+  if (earliest) cv_.notify_all();
 }
 
 std::string Account(const std::string& prefix, int n) { return prefix + std::to_string(n); }

@@ -39,7 +39,7 @@ class Timers {
  public:
   Timers();
   ~Timers();
-  // Runs `fn` on the timer thread at `when`. Any task; never waits.
+  // Runs `fn` on the timer thread at `when`, or up to a millisecond later. Any task; never waits.
   void At(Clock::time_point when, std::function<void()> fn);
 
  private:
