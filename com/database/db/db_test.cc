@@ -1,4 +1,5 @@
 #include "com/database/db/db.h"
+#include "com/database/db/batch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -333,6 +334,54 @@ TEST(DB, WritesSurviveAServerRestartInOrder) {
     int32_t n = -1;
     ASSERT_FALSE(rows[i].Scan(n));
     ASSERT_EQ(n, i);
+  }
+}
+
+// A burst joins the one waiting task; a task dropped unrun (refused, or its queue stopped) drops
+// its requests and lets the next request queue a task again, instead of leaving every later one
+// waiting for a task that will never run.
+TEST(Batch, RequestsJoinTheWaitingTaskAndADroppedTaskDoesNotStrandTheNext) {
+  std::vector<std::unique_ptr<IDBTask>> queue;
+  bool refuse = false;
+  std::vector<std::vector<int>> ran;
+  Batch<int> b([&](Conn&, std::vector<int>& v) { ran.push_back(v); },
+               [&](std::unique_ptr<IDBTask> t) {
+                 if (refuse) return false;
+                 queue.push_back(std::move(t));
+                 return true;
+               },
+               3);
+  Conn conn(SharedDb().Dsn());  // not opened: the batch never touches it
+  EXPECT_TRUE(b.Add(1));
+  EXPECT_TRUE(b.Add(2));
+  EXPECT_TRUE(b.Add(3));
+  EXPECT_FALSE(b.Add(4)) << "three wait already";
+  ASSERT_EQ(queue.size(), 1u) << "one task for the burst";
+  queue[0]->Run(conn);
+  EXPECT_EQ(ran, (std::vector<std::vector<int>>{{1, 2, 3}}));
+
+  EXPECT_TRUE(b.Add(5));
+  ASSERT_EQ(queue.size(), 2u) << "the batch was taken: a new task";
+  queue.pop_back();  // its queue stopped: the task is destroyed unrun
+  EXPECT_TRUE(b.Add(6));
+  ASSERT_EQ(queue.size(), 2u) << "a new task, not one waiting for the dropped task";
+  refuse = true;
+  EXPECT_TRUE(b.Add(7)) << "joins the task that waits";
+  queue[1]->Run(conn);
+  EXPECT_EQ(ran.back(), (std::vector<int>{6, 7})) << "5 went with its dropped task";
+  EXPECT_FALSE(b.Add(8)) << "the queue refuses the task";
+  refuse = false;
+  EXPECT_TRUE(b.Add(9));
+  ASSERT_EQ(queue.size(), 3u);
+  queue[2]->Run(conn);
+  EXPECT_EQ(ran.back(), (std::vector<int>{9})) << "8 was dropped with its refused task";
+}
+
+TEST(Batch, InListsArePaddedToPowersOfTwo) {
+  EXPECT_EQ(Placeholders(1), "(?)");
+  EXPECT_EQ(Placeholders(3), "(?,?,?)");
+  for (auto [n, padded] : std::vector<std::pair<size_t, size_t>>{{1, 1}, {2, 2}, {3, 4}, {200, 256}, {256, 256}}) {
+    EXPECT_EQ(PaddedSize(n), padded) << n;
   }
 }
 

@@ -1,11 +1,10 @@
 #include "game/logic/role/role_db.h"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <unordered_map>
-#include <utility>
 
+#include "com/database/db/batch.h"
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/logic/role/role_manager.h"
@@ -39,72 +38,6 @@ bool claimIsCurrent(std::optional<std::pair<uint32_t, int64_t>> owner, uint32_t 
   return owner->first == serverId && owner->second == claim;
 }
 
-// Requests of one kind that wait for the read runner. A request made while a batch task already
-// waits in the read queue joins that batch, so a burst of logins takes one slot of the queue
-// (whose 1,000 slots would otherwise refuse most of a burst of a few thousand players).
-template <class Request>
-class ReadBatch {
- public:
-  // Adds `r` and queues a task made by `makeTask` when none waits. False, with `r` dropped, when
-  // kMostWaiting requests wait already or the queue refuses the task. Only one task adds.
-  template <class MakeTask>
-  bool Add(Request r, MakeTask makeTask) {
-    {
-      std::lock_guard lk(mu_);
-      if (waiting_.size() >= kMostWaiting) return false;
-      waiting_.push_back(std::move(r));
-      if (taskQueued_) return true;
-      taskQueued_ = true;
-    }
-    if (db::TryRead(makeTask())) return true;
-    // No task was queued, so nothing else waited: the batch held only this request.
-    Drop();
-    return false;
-  }
-
-  // Everything waiting; the next Add queues a new task. The batch task, when it runs.
-  std::vector<Request> Take() {
-    std::lock_guard lk(mu_);
-    taskQueued_ = false;
-    return std::exchange(waiting_, {});
-  }
-
-  // The batch task was destroyed unrun (the queue stopped): its requests go with it.
-  void Drop() {
-    std::lock_guard lk(mu_);
-    waiting_.clear();
-    taskQueued_ = false;
-  }
-
- private:
-  static constexpr size_t kMostWaiting = 20000;
-  std::mutex mu_;
-  std::vector<Request> waiting_;
-  bool taskQueued_ = false;  // a batch task waits in the read queue and will take `waiting_`
-};
-
-// A task that takes its batch when it runs and hands each piece to `run`; dropped unrun, it drops
-// the batch.
-template <class Request>
-class BatchTask : public db::IDBTask {
- public:
-  using RunFn = void (*)(db::Conn&, std::vector<Request>&);
-  BatchTask(ReadBatch<Request>& batch, RunFn run) : batch_(batch), run_(run) {}
-  ~BatchTask() override {
-    if (!ran_) batch_.Drop();
-  }
-  void Run(db::Conn& conn) override {
-    ran_ = true;
-    auto requests = batch_.Take();
-    run_(conn, requests);
-  }
-
- private:
-  ReadBatch<Request>& batch_;
-  RunFn run_;
-  bool ran_ = false;
-};
-
 // Ownership checks of cached roles.
 struct OwnerCheck {
   std::string acc;
@@ -113,42 +46,24 @@ struct OwnerCheck {
   uint32_t ses;
 };
 
-ReadBatch<OwnerCheck>& ownerChecks() {
-  static auto* b = new ReadBatch<OwnerCheck>;
-  return *b;
-}
-
 // Loads of roles by account.
 struct RoleLoad {
   std::string acc;
   uint32_t ses;
 };
 
-ReadBatch<RoleLoad>& roleLoads() {
-  static auto* b = new ReadBatch<RoleLoad>;
-  return *b;
-}
-
 // Largest number of guids in one query; a batch is read in pieces of at most this many.
 constexpr size_t kOwnerChecksPerQuery = 256;
 
-// "SELECT ... WHERE guid IN (?, ..., ?)" with `n` placeholders.
-std::string selectOwnersSql(size_t n) {
-  std::string sql = "SELECT guid, server_id, claim FROM role_owner WHERE guid IN (?";
-  for (size_t i = 1; i < n; ++i) sql += ",?";
-  return sql + ")";
-}
-
 // Reads the owners of `checks` with one query and answers each check. Read runner.
 void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
-  // Powers of two only, the last guid repeated as padding: a handful of distinct statements.
-  size_t n = 1;
-  while (n < checks.size()) n *= 2;
+  const size_t n = db::PaddedSize(checks.size());
   std::vector<db::Arg> args;
   args.reserve(n);
   for (size_t i = 0; i < n; ++i) args.emplace_back(checks[std::min(i, checks.size() - 1)].guid);
   db::Rows rows;
-  if (auto e = conn.Query(selectOwnersSql(n), args, rows)) {
+  if (auto e = conn.Query("SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(n), args,
+                          rows)) {
     for (const auto& c : checks) com::log::Warnf("check owner of role {} err:{}", c.guid, *e);
     return;  // no answers: the next login asks again
   }
@@ -183,6 +98,19 @@ void runOwnerChecks(db::Conn& conn, std::vector<OwnerCheck>& checks) {
 // Runs a batch of loads one after the other. Read runner.
 void runRoleLoads(db::Conn& conn, std::vector<RoleLoad>& loads) {
   for (auto& l : loads) DbLoadRole(l.ses, std::move(l.acc)).Run(conn);
+}
+
+// At most this many loads, or checks, wait for the read runner.
+constexpr size_t kMostWaiting = 20000;
+
+db::Batch<OwnerCheck>& ownerChecks() {
+  static auto* b = new db::Batch<OwnerCheck>(runOwnerChecks, db::TryRead, kMostWaiting);
+  return *b;
+}
+
+db::Batch<RoleLoad>& roleLoads() {
+  static auto* b = new db::Batch<RoleLoad>(runRoleLoads, db::TryRead, kMostWaiting);
+  return *b;
 }
 
 // The column's text comparison ignores case and trailing spaces; accounts are compared byte for
@@ -372,14 +300,12 @@ void DbSaveRole::Run(db::Conn& conn) {
 
 bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return roleLoads().Add(RoleLoad{acc, roleSessionId},
-                         [] { return std::make_unique<BatchTask<RoleLoad>>(roleLoads(), runRoleLoads); });
+  return roleLoads().Add(RoleLoad{acc, roleSessionId});
 }
 
 bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return ownerChecks().Add(OwnerCheck{acc, guid, claim, roleSessionId},
-                           [] { return std::make_unique<BatchTask<OwnerCheck>>(ownerChecks(), runOwnerChecks); });
+  return ownerChecks().Add(OwnerCheck{acc, guid, claim, roleSessionId});
 }
 
 std::optional<RoleInDb> RowOf(const game::online::Role& r) {
