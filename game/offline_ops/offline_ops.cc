@@ -167,19 +167,14 @@ void DeliverRows(const db::Rows& rows, uint32_t roleGuid, uint32_t sessionId, st
   }
 }
 
-void LoadOfflineOpsTask::Run(db::Conn& conn) {
-  auto rows = std::make_shared<db::Rows>();
-  if (auto e = conn.Query("SELECT * FROM offline_op WHERE role = ?", {RoleGuid}, *rows)) {
-    com::log::Warnf("load offline op {} err:{}", RoleGuid, *e);
-    return;
-  }
-  if (rows->empty()) return;  // a delete of nothing changes nothing
-  // Delivery and the delete it posts run on a task of their own: the read runner goes on at once
-  // and never waits for room in the write queue.
-  uint32_t guid = RoleGuid, ses = RoleSessionId;
-  auto tracker = tracker_;
+namespace {
+
+// Delivers one role's rows, and posts the delete of what was delivered, on a task of its own: the
+// read runner goes on at once and never waits for room in the write queue.
+void deliverInBackground(std::shared_ptr<db::Rows> rows, uint32_t guid, uint32_t ses,
+                         const std::shared_ptr<DeliveryTracker>& tracker) {
   if (tracker) tracker->Begin();
-  std::thread([rows, guid, ses, tracker] {
+  std::thread([rows = std::move(rows), guid, ses, tracker] {
     std::vector<std::string> delivered;
     try {
       DeliverRows(*rows, guid, ses, delivered);
@@ -192,7 +187,66 @@ void LoadOfflineOpsTask::Run(db::Conn& conn) {
   }).detach();
 }
 
-OfflineOpMgr::OfflineOpMgr(Clock now) : now_(now ? std::move(now) : Clock(WallSeconds)) {
+// Roles per query.
+constexpr size_t kRolesPerQuery = 256;
+
+// Reads the rows of `roles` (role guid -> session) with one query and delivers each role's.
+void loadAndDeliver(db::Conn& conn, const std::vector<std::pair<uint32_t, uint32_t>>& roles,
+                    const std::shared_ptr<DeliveryTracker>& tracker) {
+  const size_t n = db::PaddedSize(roles.size());
+  std::vector<db::Arg> args;
+  args.reserve(n);
+  for (size_t i = 0; i < n; ++i) args.emplace_back(roles[std::min(i, roles.size() - 1)].first);
+  db::Rows rows;
+  if (auto e = conn.Query("SELECT * FROM offline_op WHERE role IN " + db::Placeholders(n), args, rows)) {
+    for (const auto& [guid, ses] : roles) com::log::Warnf("load offline op {} err:{}", guid, *e);
+    return;
+  }
+  if (rows.empty()) return;  // a delete of nothing changes nothing
+  // Each role's rows, in the order read.
+  std::unordered_map<uint32_t, std::shared_ptr<db::Rows>> byRole;
+  for (db::Row& row : rows) {
+    uint32_t guid = 0;
+    if (row.Columns() < 2 || ScanCell(row.At(1), guid)) continue;  // DeliverRows reports a bad row
+    auto& mine = byRole[guid];
+    if (!mine) mine = std::make_shared<db::Rows>();
+    mine->push_back(std::move(row));
+  }
+  for (const auto& [guid, ses] : roles) {
+    if (auto it = byRole.find(guid); it != byRole.end()) deliverInBackground(it->second, guid, ses, tracker);
+  }
+}
+
+}  // namespace
+
+void LoadOfflineOps(db::Conn& conn, const std::vector<OfflineOpsLoad>& loads,
+                    const std::shared_ptr<DeliveryTracker>& tracker) {
+  // A role asked for twice goes to its newest session, once.
+  std::vector<std::pair<uint32_t, uint32_t>> roles;
+  std::unordered_map<uint32_t, size_t> at;
+  for (const auto& l : loads) {
+    auto [it, added] = at.emplace(l.roleGuid, roles.size());
+    if (added) {
+      roles.emplace_back(l.roleGuid, l.sessionId);
+    } else {
+      roles[it->second].second = l.sessionId;
+    }
+  }
+  for (size_t from = 0; from < roles.size(); from += kRolesPerQuery) {
+    const size_t to = std::min(roles.size(), from + kRolesPerQuery);
+    loadAndDeliver(conn, {roles.begin() + long(from), roles.begin() + long(to)}, tracker);
+  }
+}
+
+OfflineOpMgr::OfflineOpMgr(Clock now)
+    : now_(now ? std::move(now) : Clock(WallSeconds)),
+      loads_([tracker = deliveries_](db::Conn& conn,
+                                     std::vector<OfflineOpsLoad>& loads) { LoadOfflineOps(conn, loads, tracker); },
+             [](std::unique_ptr<db::IDBTask> t) {
+               db::Read(std::move(t));  // may wait while the read queue is full: this task serves no player
+               return true;
+             },
+             kMostLoadsWaiting) {
   task_ = std::thread([this] { run(); });
 }
 
@@ -268,7 +322,9 @@ void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   int64_t now = now_();
   if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCooldownSec) return;
   loading_[p.roleGuid] = now;
-  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.roleSessionId, deliveries_));
+  if (!loads_.Add(OfflineOpsLoad{p.roleGuid, p.roleSessionId})) {
+    com::log::Warnf("load offline op {} not queued: {} loads wait already", p.roleGuid, kMostLoadsWaiting);
+  }
 }
 
 OfflineOpMgr& OfflineOpManager() {

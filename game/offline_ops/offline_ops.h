@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "com/database/db/batch.h"
 #include "com/database/db/db.h"
 #include "com/database/db/queue.h"
 #include "com/database/orm/model.h"
@@ -35,6 +36,9 @@ int64_t WallSeconds();
 
 // Minimum number of seconds between two loads for the same role.
 inline constexpr int64_t LoadCooldownSec = 5;
+
+// At most this many loads wait for the read runner; later ones are dropped with a warning.
+inline constexpr size_t kMostLoadsWaiting = 20000;
 
 // One row of offline_op, in column order.
 struct OfflineOp {
@@ -109,19 +113,16 @@ class DeliveryTracker {
   int running_ = 0;
 };
 
-// Reads a role's rows (read runner), then delivers them on a task of its own.
-class LoadOfflineOpsTask : public com::database::db::IDBTask {
- public:
-  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t roleSessionId, std::shared_ptr<DeliveryTracker> tracker)
-      : RoleGuid(roleGuid), RoleSessionId(roleSessionId), tracker_(std::move(tracker)) {}
-  void Run(com::database::db::Conn& conn) override;
-
-  uint32_t RoleGuid;
-  uint32_t RoleSessionId;
-
- private:
-  std::shared_ptr<DeliveryTracker> tracker_;
+// A load of one role's stored events, for delivery to the session the role is bound to.
+struct OfflineOpsLoad {
+  uint32_t roleGuid = 0;
+  uint32_t sessionId = 0;
 };
+
+// Reads the rows of the roles of `loads` (a few roles per query; for a role asked for twice, only
+// the newest session counts), then delivers each role's rows on a task of its own. Read runner.
+void LoadOfflineOps(com::database::db::Conn& conn, const std::vector<OfflineOpsLoad>& loads,
+                    const std::shared_ptr<DeliveryTracker>& tracker);
 
 // Delivers the rows in the order given: decodes each row's data by its event type and hands the
 // event to session `sessionId`. A row that cannot be read or decoded is skipped and kept. Stops at the
@@ -177,6 +178,8 @@ class OfflineOpMgr {
   com::database::db::BoundedQueue<OfflineOpRequest> ops_{std::numeric_limits<size_t>::max()};
   std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
+  // Loads made while an earlier one waits for the read runner join it: one slot of the read queue.
+  com::database::db::Batch<OfflineOpsLoad> loads_;
   std::thread task_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -252,6 +253,46 @@ TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
   now_ += 1;
   mgr_->Load(9, 1);
   EXPECT_EQ(loadsSeen(), 3);
+}
+
+// Loads of many roles at once (a burst of logins) are read a few hundred roles per query; each
+// role's rows reach its own session, in order, and leave the store.
+TEST_F(OfflineOps, ABurstOfLoadsDeliversEveryRolesRowsToItsOwnSession) {
+  constexpr uint32_t kRoles = 600;  // more than one query's worth
+  for (uint32_t role = 1; role <= kRoles; ++role) {
+    insert(uid(int(role * 10)), role, online::KickOut, std::nullopt);
+    insert(uid(int(role * 10 + 1)), role, online::GMOrder, gmTask(std::to_string(role)).SerializeAsString());
+  }
+  for (uint32_t role = 1; role <= kRoles; ++role) mgr_->Load(role, 100000 + role);
+  settle();
+  auto got = takeDelivered();
+  ASSERT_EQ(got.size(), 2 * kRoles);
+  std::map<uint32_t, std::vector<online::Event>> bySession;
+  for (auto& d : got) bySession[d.ses].push_back(std::move(d.evt));
+  ASSERT_EQ(bySession.size(), kRoles);
+  for (const auto& [ses, evts] : bySession) {
+    const uint32_t role = ses - 100000;
+    ASSERT_EQ(evts.size(), 2u) << "role " << role;
+    EXPECT_EQ(evts[0].Type, online::KickOut) << "role " << role;
+    ASSERT_EQ(evts[1].Type, online::GMOrder) << "role " << role;
+    EXPECT_EQ(static_cast<const pb::MsgGMTask&>(*evts[1].Data).mcmd(), std::to_string(role));
+  }
+  EXPECT_TRUE(rows(1).empty());
+  EXPECT_TRUE(rows(kRoles).empty());
+}
+
+// A role asked for twice in one batch is delivered once, to the newer session.
+TEST_F(OfflineOps, ARoleTwiceInOneBatchGoesToItsNewestSessionOnce) {
+  insert(uid(1), 7, online::KickOut, std::nullopt);
+  insert(uid(2), 8, online::KickOut, std::nullopt);
+  auto tracker = std::make_shared<DeliveryTracker>();
+  LoadOfflineOps(d_->conn(), {{7, 1}, {8, 2}, {7, 3}}, tracker);
+  tracker->Wait();
+  auto got = takeDelivered();
+  ASSERT_EQ(got.size(), 2u);
+  std::map<uint32_t, uint32_t> sessionOf;  // session -> deliveries
+  for (const auto& d : got) ++sessionOf[d.ses];
+  EXPECT_EQ(sessionOf, (std::map<uint32_t, uint32_t>{{2, 1}, {3, 1}}));
 }
 
 // UIDs read back from the table are bound as parameters of the delete, never pasted into it.
