@@ -204,14 +204,15 @@ void AppendConsoleLine(std::string& out, const Stamp& st, Level level, std::stri
   out.append("] ");
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   out.append(msg);
-  size_t n = RuneCount(msg);
+  // Only a short message is padded: counting stops at the width (traced messages are long).
+  size_t n = RuneCountUpTo(msg, kConsoleWidth);
   if (n < kConsoleWidth) out.append(kConsoleWidth - n, ' ');
   out.append(" \n");
 }
 
-size_t RuneCount(std::string_view s) {
+size_t RuneCountUpTo(std::string_view s, size_t limit) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
+  for (size_t i = 0; i < s.size() && n < limit; ++n) {
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode(s, i).len;
   }
   return n;

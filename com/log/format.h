@@ -35,8 +35,9 @@ void AppendFileLine(std::string& out, const Stamp& st, Level level, std::string_
 // line feed padded to 44 characters, a space and a line feed.
 void AppendConsoleLine(std::string& out, const Stamp& st, Level level, std::string_view msg);
 
-// Number of Unicode code points in `s`; a byte that starts no valid UTF-8 sequence counts as one.
-size_t RuneCount(std::string_view s);
+// Number of Unicode code points in `s`, counting stops at `limit`; a byte that starts no valid
+// UTF-8 sequence counts as one.
+size_t RuneCountUpTo(std::string_view s, size_t limit);
 
 // Lexical clean-up of a slash-separated path: no "." elements, no doubled or trailing slashes,
 // ".." folded where possible. An empty path gives ".".

@@ -195,6 +195,8 @@ TEST(ConsoleFormat, Lines) {
   com::log::detail::MakeStamp(localSec(2024, 1, 15, 13, 45, 9), st);
   const std::string pre = "[2024-01-15 13:45:09] ";
   const std::string fifty(50, 'x');
+  std::string cjk15;
+  for (int i = 0; i < 15; ++i) cjk15 += "名";
   struct Case {
     Level level;
     std::string msg;
@@ -209,6 +211,10 @@ TEST(ConsoleFormat, Lines) {
       {Level::Trace, "名字", "\x1b[37mTRAC\x1b[0m" + pre + "名字" + std::string(42, ' ') + " \n"},
       {Level::Panic, "", "\x1b[31mPANI\x1b[0m" + pre + std::string(44, ' ') + " \n"},
       {Level::Fatal, "f", "\x1b[31mFATA\x1b[0m" + pre + "f" + std::string(43, ' ') + " \n"},
+      // 45 bytes but 15 characters: padded by characters, not bytes.
+      {Level::Info, cjk15, "\x1b[36mINFO\x1b[0m" + pre + cjk15 + std::string(29, ' ') + " \n"},
+      // A byte that starts no valid sequence counts as one character.
+      {Level::Info, "a\xff", "\x1b[36mINFO\x1b[0m" + pre + "a\xff" + std::string(42, ' ') + " \n"},
   };
   for (const Case& c : cases) {
     std::string out;
