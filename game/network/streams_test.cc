@@ -110,7 +110,7 @@ void registerHandlers() {
       kv.set_key(s->ID);
       s->Send(501, kv);
     } else if (cmd == "close") {
-      s->IsClose = true;
+      s->EndLoopAfterItem = true;
     } else if (cmd.rfind("bind:", 0) == 0) {
       auto role = std::make_shared<online::Role>();
       role->Guid = static_cast<uint32_t>(std::stoul(cmd.substr(5)));
@@ -323,7 +323,7 @@ TEST_F(StreamsTest, HandlerFailureEndsTheStreamWithOkAfterClosingIt) {
   EXPECT_NE(frame, std::string::npos);  // the stack follows the failure
 }
 
-TEST_F(StreamsTest, HandlerSettingIsCloseEndsTheStreamWithOk) {
+TEST_F(StreamsTest, HandlerSettingEndLoopAfterItemEndsTheStreamWithOk) {
   Stream s(*stub_);
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("close"));

@@ -197,11 +197,11 @@ TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
   }
 }
 
-TEST_F(OnlineTest, SendWithoutBodyAndClose) {
+TEST_F(OnlineTest, SendWithoutBodyAndAskGatewayToKick) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->Close();
+  s->AskGatewayToKick();
   const std::string id = std::to_string(s->ID);
   // Nothing after "data:" but the console's padding.
   EXPECT_EQ(after(log.Text(), "send [102]S2CHeartBeat to " + id + " data:").find_first_not_of(' '), std::string::npos);
@@ -254,10 +254,10 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
   s->PostEvent(Event{SecLoop, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
-  s->IsClose = true;
+  s->EndLoopAfterItem = true;
   pb::SrvMsg buf;
   EXPECT_EQ(next(*s, buf).kind, Session::Item::Closing);
-  s->IsClose = false;
+  s->EndLoopAfterItem = false;
 
   EXPECT_FALSE(closeLoopChans(*s));
   s->Send(102);

@@ -49,7 +49,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   if (wake) Stream->Wake();
 }
 
-void Session::Close() { Send(pb::Gm2GtKickRole); }
+void Session::AskGatewayToKick() { Send(pb::Gm2GtKickRole); }
 
 bool Session::PostEvent(Event e) {
   bool full = false;
@@ -155,7 +155,7 @@ bool Session::unparkLocked() {
 }
 
 bool Session::readyLocked() const {
-  return IsClose || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !events_.empty();
+  return EndLoopAfterItem || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !events_.empty();
 }
 
 Session::Item Session::Next(pb::SrvMsg* writeBuf) {
@@ -163,7 +163,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   Item it;
   std::lock_guard lock(mu_);
   if (died_) return it;
-  if (IsClose) {
+  if (EndLoopAfterItem) {
     it.kind = Item::Closing;
     return it;
   }

@@ -49,7 +49,7 @@ class Session {
       RecvClosed,  // the receiving side has ended and every received envelope was taken
       Send,        // an outgoing envelope, moved into the caller's write buffer
       Event,       // an event in `evt`
-      Closing,     // IsClose was set by a handler
+      Closing,     // EndLoopAfterItem was set by a handler
     };
     Kind kind = None;
     pb::SrvMsg msg;
@@ -64,7 +64,7 @@ class Session {
 
   const uint32_t ID;                   // unique for the life of the process
   SessionStream* const Stream;         // the gateway stream; valid until the loop has ended
-  bool IsClose = false;                // set by a handler to end the loop after its item. Session's loop.
+  bool EndLoopAfterItem = false;       // set by a handler to end the loop after its item. Session's loop.
   std::shared_ptr<online::Role> Role;  // the bound role, or none. Session's loop.
 
   // The session's name in log lines: its ID in decimal. Any task.
@@ -78,7 +78,7 @@ class Session {
 
   // Asks the gateway to drop the player (Gm2GtKickRole, empty body). The stream ends when the
   // gateway closes it. Any task; never waits.
-  void Close();
+  void AskGatewayToKick();
 
   // Queues one event for the loop; true when the queue took it. A full queue, or one the loop has
   // not made yet, drops it with "post evt to <ID> fail evt chan is full"; after the loop has ended
@@ -109,7 +109,7 @@ class Session {
   // Returns true when items are already waiting: the caller then runs the loop itself. Once.
   bool MakeLoopChans(size_t sendChanSize, size_t evtChanSize);
 
-  // Takes the next item, choosing at random among the ready queues; IsClose first. Send items go
+  // Takes the next item, choosing at random among the ready queues; EndLoopAfterItem first. Send items go
   // into `*writeBuf`. None parks the loop. Session's loop.
   Item Next(pb::SrvMsg* writeBuf);
 

@@ -71,7 +71,7 @@ void onRoleReLogin(const online::Event& e, const SessionPtr& s, const RolePtr& b
     handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
     return;
   }
-  s->Close();
+  s->AskGatewayToKick();
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
   if (bound) {
@@ -91,7 +91,7 @@ void onSecLoop(const online::Event&, const SessionPtr&, const RolePtr& bound) {
 }
 
 // Closes the session towards the gateway.
-void onKickOut(const online::Event&, const SessionPtr& s, const RolePtr&) { s->Close(); }
+void onKickOut(const online::Event&, const SessionPtr& s, const RolePtr&) { s->AskGatewayToKick(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
 void onBattleCreateAckEvent(const online::Event&, const SessionPtr&, const RolePtr&) {}

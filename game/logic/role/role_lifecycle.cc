@@ -126,7 +126,7 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   if (!r) {
     ses->Send(pb::S2CReConnAck, loginAnswer(pb::LCCanNotReConn, nullptr));
-    ses->Close();
+    ses->AskGatewayToKick();
     return;
   }
   giveUpOtherRole(*r, ses);
