@@ -18,7 +18,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/app/app.h"
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/testing.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_db.h"

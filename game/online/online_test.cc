@@ -466,7 +466,7 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   (*role->Data->mutable_items())[2] = 5;
   auto plain = makeRole(6002);
   plain->Data->CopyFrom(*role->Data);
-  plain->Comps[TCItem] = std::make_shared<PlainComp>();
+  plain->Comps[ComponentKind::Item] = std::make_shared<PlainComp>();
 
   pb::MsgPlayerData view = plain->ClientView();
   EXPECT_EQ(view.SerializeAsString(), plain->Data->SerializeAsString());
@@ -476,18 +476,18 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   EXPECT_EQ(plain->Data->items().at(2), 5u);
 
   auto comp = std::make_shared<ViewComp>();
-  role->Comps[TCHero] = comp;
-  role->Comps[TCItem] = std::make_shared<PlainComp>();
+  role->Comps[ComponentKind::Hero] = comp;
+  role->Comps[ComponentKind::Item] = std::make_shared<PlainComp>();
   EXPECT_EQ(role->ClientView().name(), "view");
   EXPECT_EQ(role->Data->name(), "");
   role->SecLoop();
   plain->SecLoop();  // no component ticks: nothing happens
   EXPECT_EQ(comp->ticks, 1);
 
-  EXPECT_EQ(role->GetComp(TCHero), comp.get());
-  EXPECT_EQ(role->GetComp<ViewComp>(TCHero), comp.get());
-  EXPECT_EQ(role->GetComp<ViewComp>(TCItem), nullptr);
-  EXPECT_EQ(role->GetComp(TCFB), nullptr);
+  EXPECT_EQ(role->GetComp(ComponentKind::Hero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(ComponentKind::Hero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(ComponentKind::Item), nullptr);
+  EXPECT_EQ(role->GetComp(ComponentKind::Region), nullptr);
 }
 
 TEST_F(OnlineTest, RoleSendReachesOnlyABoundSession) {

@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
   return std::exchange(unsavedGrants_, {});
 }
 
-IComp* Role::GetComp(TypeComp t) const {
+IComp* Role::GetComp(ComponentKind t) const {
   assertOnOwner();
   auto it = Comps.find(t);
   return it == Comps.end() ? nullptr : it->second.get();

@@ -5,7 +5,7 @@
 #include "com/log/log.h"
 
 #include "game/bus/bus.h"
-#include "game/logic/comps/hero/hero.h"
+#include "game/logic/components/hero/hero.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
@@ -46,7 +46,7 @@ void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SessionPtr& s) {
 // Hero requests go to the hero component, which answers itself; ignored before login.
 void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SessionPtr& s) {
   if (!s->Role) return;
-  comps::hero::OnProto(msg.get(), *s->Role);
+  components::hero::OnProto(msg.get(), *s->Role);
 }
 
 // The role manager handed a loaded or cached role to this session after a login.

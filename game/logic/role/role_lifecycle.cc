@@ -5,9 +5,9 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/bus/bus.h"
-#include "game/logic/comps/fb/fb.h"
-#include "game/logic/comps/hero/hero.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/hero/hero.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/region/region.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
@@ -83,17 +83,17 @@ std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
 
 void createComps(online::Role& r) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  for (int t = online::TCHero; t < online::TCMax; ++t) {
-    const auto key = static_cast<online::TypeComp>(t);
+  for (int t = static_cast<int>(online::ComponentKind::Hero); t < static_cast<int>(online::ComponentKind::Count); ++t) {
+    const auto key = static_cast<online::ComponentKind>(t);
     switch (key) {
-      case online::TCHero:
-        r.Comps[key] = comps::hero::NewData(r);
+      case online::ComponentKind::Hero:
+        r.Comps[key] = components::hero::NewComponent(r);
         break;
-      case online::TCItem:
-        r.Comps[key] = comps::item::NewData(r);
+      case online::ComponentKind::Item:
+        r.Comps[key] = components::item::NewComponent(r);
         break;
-      case online::TCFB:
-        r.Comps[key] = comps::fb::NewData(r);
+      case online::ComponentKind::Region:
+        r.Comps[key] = components::region::NewComponent(r);
         break;
       default:
         break;

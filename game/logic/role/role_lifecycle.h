@@ -24,7 +24,7 @@ namespace game::logic::role {
 // handed to a session.
 std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data);
 
-// Builds the components TCHero, TCItem and TCFB in that order; afterwards the role has all three
+// Builds the components of kinds Hero, Item and Region in that order; afterwards the role has all three
 // and its data has Heros, Items and FB. Role manager's task.
 void createComps(online::Role& r);
 

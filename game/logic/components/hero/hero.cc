@@ -1,4 +1,4 @@
-#include "game/logic/comps/hero/hero.h"
+#include "game/logic/components/hero/hero.h"
 
 #include <limits>
 #include <unordered_map>
@@ -7,11 +7,11 @@
 
 #include "com/log/log.h"
 #include "game/configs/configs.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::logic::comps::hero {
+namespace game::logic::components::hero {
 
 namespace {
 
@@ -180,34 +180,34 @@ std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t p
   });
 }
 
-std::shared_ptr<HeroData> NewData(online::Role& r) {
+std::shared_ptr<Component> NewComponent(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
-  auto data = std::make_shared<HeroData>();
+  auto data = std::make_shared<Component>();
   for (const auto& [guid, hero] : r.Data->heros()) {
-    if (guid > data->GuidMax) data->GuidMax = guid;
+    if (guid > data->LastHeroGuid) data->LastHeroGuid = guid;
   }
   return data;
 }
 
-HeroData* Data(const online::Role& r) { return r.GetComp<HeroData>(online::TCHero); }
+Component* ComponentOf(const online::Role& r) { return r.GetComp<Component>(online::ComponentKind::Hero); }
 
 const pb::MsgHero* Add(uint32_t cfgID, online::Role& r) {
   if (CfgHero(cfgID) == nullptr) {
     com::log::Warnf("can not find hero cfg :{}", cfgID);
     return nullptr;
   }
-  HeroData* data = Data(r);
+  Component* data = ComponentOf(r);
   if (data == nullptr || !r.Data) return nullptr;
-  if (data->GuidMax == std::numeric_limits<uint32_t>::max()) {
+  if (data->LastHeroGuid == std::numeric_limits<uint32_t>::max()) {
     // The next guid would wrap to 0 and then run over the guids of heroes the role holds.
     com::log::Errorf("role {} has given out the last hero guid: hero {} not added", r.Guid, cfgID);
     return nullptr;
   }
-  ++data->GuidMax;
-  pb::MsgHero& hero = (*r.Data->mutable_heros())[data->GuidMax];
+  ++data->LastHeroGuid;
+  pb::MsgHero& hero = (*r.Data->mutable_heros())[data->LastHeroGuid];
   hero.Clear();
   hero.set_cfgid(cfgID);
-  hero.set_guid(data->GuidMax);
+  hero.set_guid(data->LastHeroGuid);
   hero.set_star(1);
   hero.set_pinjie(1);
   hero.set_level(1);
@@ -264,4 +264,4 @@ void OnProto(const google::protobuf::Message* msgBase, online::Role& r) {
   }
 }
 
-}  // namespace game::logic::comps::hero
+}  // namespace game::logic::components::hero

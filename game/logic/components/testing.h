@@ -21,7 +21,7 @@
 #include "pb/service.pb.h"
 #include "testsupport/process.h"
 
-namespace game::logic::comps::testing {
+namespace game::logic::components::testing {
 
 using com::cfgs::test::Table;
 
@@ -102,4 +102,4 @@ inline std::vector<uint32_t> Ids(const std::vector<pb::SrvMsg>& envs) {
   return ids;
 }
 
-}  // namespace game::logic::comps::testing
+}  // namespace game::logic::components::testing

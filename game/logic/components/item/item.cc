@@ -1,4 +1,4 @@
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 #include "game/configs/configs.h"
 #include "pb/msg_id_ser2cli.pb.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 
 namespace {
 
@@ -94,9 +94,9 @@ void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r) {
   Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), opType, r);
 }
 
-std::shared_ptr<Data> NewData(online::Role& r) {
+std::shared_ptr<Component> NewComponent(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
-  return std::make_shared<Data>();
+  return std::make_shared<Component>();
 }
 
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item

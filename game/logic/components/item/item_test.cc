@@ -1,4 +1,4 @@
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/testing.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "testsupport/log_capture.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 namespace {
 
 using testing::Body;
@@ -30,7 +30,7 @@ class ItemTest : public ::testing::Test {
     configs::testing::Reset();
     LoadTables({testing::GoodsList(), testing::SpecialItem()});
     role->Guid = 77;
-    role->Comps[online::TCItem] = NewData(*role);
+    role->Comps[online::ComponentKind::Item] = NewComponent(*role);
     role->BoundSession = s.ses;
   }
   void TearDown() override { configs::testing::Reset(); }
@@ -57,9 +57,9 @@ class ItemTest : public ::testing::Test {
 
 using Notices = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST_F(ItemTest, NewDataGivesAnEmptyRoleItsItemMap) {
+TEST_F(ItemTest, NewComponentGivesAnEmptyRoleItsItemMap) {
   online::Role bare;
-  EXPECT_NE(NewData(bare), nullptr);
+  EXPECT_NE(NewComponent(bare), nullptr);
   ASSERT_NE(bare.Data, nullptr);
   EXPECT_TRUE(bare.Data->items().empty());
 }
@@ -225,4 +225,4 @@ TEST_F(ItemTest, ARoleWithoutSessionChangesButHearsNothing) {
 }
 
 }  // namespace
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item

@@ -15,10 +15,10 @@
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 
-// Marks the item component in the role's components (under TCItem); all state is in Items.
-class Data : public online::IComp {};
+// Marks the item component in the role's components (under ComponentKind::Item); all state is in Items.
+class Component : public online::IComp {};
 
 // The "GoodsList" record of item `index`; nullptr before the first configuration, or (logging
 // "can not find item cfg:<index>") when the store has none. Any task; never waits.
@@ -57,6 +57,6 @@ void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r);
 
 // Component creation: makes the role's data (and so its Items map) when absent and returns a new
 // component. Role manager's task, before the role reaches a session.
-std::shared_ptr<Data> NewData(online::Role& r);
+std::shared_ptr<Component> NewComponent(online::Role& r);
 
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item
