@@ -103,9 +103,9 @@ void createComps(online::Role& r) {
 
 void GiveLoginGift(online::Role& r) {
   r.MarkChanged();
-  comps::item::AddJinBi(9999, pb::System, r);
-  comps::item::Add(4, 888, pb::System, r);
-  comps::hero::Add(101, r);
+  components::item::AddGold(9999, pb::System, r);
+  components::item::Add(4, 888, pb::System, r);
+  components::hero::Add(101, r);
 }
 
 void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {

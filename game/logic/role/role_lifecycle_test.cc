@@ -280,7 +280,7 @@ void expectHeroAdded(const pb::SrvMsg& env, uint32_t guid) {
 }
 
 TEST_F(RoleOnStream, LoginGiftFirstThenAnswersAndGoingOfflineSavesOnce) {
-  const uint32_t kGold = comps::item::getSpecialItem(pb::JinBi);
+  const uint32_t kGold = components::item::SpecialItemId(pb::JinBi);
   ASSERT_NE(kGold, 0u);
   ASSERT_NE(components::item::Cfg(4), nullptr);
   ASSERT_NE(components::hero::CfgHero(101), nullptr);

@@ -32,7 +32,7 @@ class Component : public online::IComp {
 std::shared_ptr<const pb::MsgHeroCfg> CfgHero(uint32_t index);
 std::shared_ptr<const pb::MsgHeroLevelCfg> CfgHeroLevel(uint32_t t, uint32_t level);
 std::shared_ptr<const pb::MsgHeroStarCfg> CfgHeroStar(uint32_t t, uint32_t star);
-std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t pinJie, uint32_t job);
+std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroRank(uint32_t t, uint32_t rank, uint32_t job);
 
 // Component creation: makes the role's data when absent and returns a component whose LastHeroGuid is
 // the largest key of Heros (0 without heroes). Role manager's task, before the role reaches a

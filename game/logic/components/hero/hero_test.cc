@@ -480,7 +480,7 @@ TEST_F(HeroTest, LookupsNameTheTableAndTheKeyWhenARowIsMissing) {
       {[] { return CfgHero(5) != nullptr; }, "not find cfg:5 from HeroAttri.txt"},
       {[] { return CfgHeroLevel(1, 99) != nullptr; }, "not find cfg:1,99 from HeroLevel.txt"},
       {[] { return CfgHeroStar(1, 99) != nullptr; }, "not find cfg:1,99 from HeroStar.txt"},
-      {[] { return CfgHeroPinJie(1, 2, 3) != nullptr; }, "not find cfg:1,2,3 from HeroPinJie.txt"},
+      {[] { return CfgHeroRank(1, 2, 3) != nullptr; }, "not find cfg:1,2,3 from HeroPinJie.txt"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -489,8 +489,8 @@ TEST_F(HeroTest, LookupsNameTheTableAndTheKeyWhenARowIsMissing) {
   }
   ASSERT_NE(CfgHeroLevel(1, 3), nullptr);
   EXPECT_EQ(CfgHeroLevel(1, 3)->needexp(), 100u);
-  ASSERT_NE(CfgHeroPinJie(1, 1, 1), nullptr);
-  EXPECT_EQ(CfgHeroPinJie(1, 1, 1)->costcnt(), 5u);
+  ASSERT_NE(CfgHeroRank(1, 1, 1), nullptr);
+  EXPECT_EQ(CfgHeroRank(1, 1, 1)->costcnt(), 5u);
 
   configs::testing::Reset();
   LogCapture log;

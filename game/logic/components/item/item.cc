@@ -33,7 +33,7 @@ std::shared_ptr<const pb::MsgItemCfg> Cfg(uint32_t index) {
                                             [&] { com::log::Warnf("can not find item cfg:{}", index); });
 }
 
-uint32_t getSpecialItem(pb::ESpecialItem index) {
+uint32_t SpecialItemId(pb::ESpecialItem index) {
   // The rows are keyed by the enum value's name; a value without a name finds no row.
   auto cfg = configs::CfgRecord<pb::MsgSpecialItemCfg>("SpecialItem", pb::ESpecialItem_Name(index), [&] {
     com::log::Warnf("can not find Special item cfg:{}", static_cast<int>(index));
@@ -83,11 +83,11 @@ uint32_t Get(uint32_t ID, const online::Role& r) {
   return it == m->end() ? 0 : it->second;
 }
 
-void AddJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Add(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void AddGold(uint32_t cnt, pb::ESource opType, online::Role& r) { Add(SpecialItemId(pb::JinBi), cnt, opType, r); }
 
-void DelJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Del(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void TakeGold(uint32_t cnt, pb::ESource opType, online::Role& r) { Del(SpecialItemId(pb::JinBi), cnt, opType, r); }
 
-uint32_t GetJinBi(const online::Role& r) { return Get(getSpecialItem(pb::JinBi), r); }
+uint32_t GoldCount(const online::Role& r) { return Get(SpecialItemId(pb::JinBi), r); }
 
 void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r) {
   if (item.mtype() != pb::Good || item.count() <= 0) return;

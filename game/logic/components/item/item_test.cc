@@ -155,18 +155,18 @@ TEST_F(ItemTest, EnoughNeedsAnEntryEvenForZero) {
 }
 
 TEST_F(ItemTest, GoldIsTheItemTheSpecialItemTableNames) {
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 2u);
-  AddJinBi(100, pb::System, *role);
-  DelJinBi(30, pb::HeroUp, *role);
-  DelJinBi(500, pb::HeroUp, *role);  // more than held: dropped quietly
-  EXPECT_EQ(GetJinBi(*role), 70u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 2u);
+  AddGold(100, pb::System, *role);
+  TakeGold(30, pb::HeroUp, *role);
+  TakeGold(500, pb::HeroUp, *role);  // more than held: dropped quietly
+  EXPECT_EQ(GoldCount(*role), 70u);
   EXPECT_EQ(notices(), (Notices{{2, 100}, {2, 70}}));
 
   // Every call looks the gold item up afresh.
   LoadTables({testing::GoodsList(), Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"JinBi 3"})});
-  AddJinBi(1, pb::System, *role);
+  AddGold(1, pb::System, *role);
   EXPECT_EQ(notices(), (Notices{{3, 1}}));
-  EXPECT_EQ(GetJinBi(*role), 1u);
+  EXPECT_EQ(GoldCount(*role), 1u);
 }
 
 TEST_F(ItemTest, WithoutAJinBiRowGoldIsItemZeroAndEachCallSaysSo) {
@@ -174,18 +174,18 @@ TEST_F(ItemTest, WithoutAJinBiRowGoldIsItemZeroAndEachCallSaysSo) {
               Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"Other 2"})});
   (*role->Data->mutable_items())[0] = 50;
   LogCapture log;
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 0u);
-  AddJinBi(5, pb::System, *role);
-  DelJinBi(15, pb::System, *role);
-  EXPECT_EQ(GetJinBi(*role), 40u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 0u);
+  AddGold(5, pb::System, *role);
+  TakeGold(15, pb::System, *role);
+  EXPECT_EQ(GoldCount(*role), 40u);
   EXPECT_EQ(notices(), (Notices{{0, 55}, {0, 40}}));
   EXPECT_EQ(count(log.Text(), "can not find Special item cfg:0"), 4u) << log.Text();
 
   // Before the first configuration: item 0 as well, without a word.
   configs::testing::Reset();
   LogCapture quiet;
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 0u);
-  EXPECT_EQ(GetJinBi(*role), 40u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 0u);
+  EXPECT_EQ(GoldCount(*role), 40u);
   EXPECT_FALSE(quiet.Has("Special item")) << quiet.Text();
 }
 
