@@ -494,7 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.clock(len >= 2 ? u16(payload) : 6);
           break;
         case CSecond:
-          online::PostToAllSessions(online::Event{online::SecLoop, nullptr});
+          online::PostToAllSessions(online::Event{online::SecondTick, nullptr});
           break;
         case CClose:
           if (w.streams[slot]) w.streams[slot]->ses->CloseRecv();

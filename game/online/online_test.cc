@@ -221,14 +221,14 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
-  EXPECT_FALSE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
+  EXPECT_FALSE(s->PostEvent(Event{SecondTick, nullptr, nullptr}));
   EXPECT_EQ(log.Count("chan is full"), 0u) << log.Text();
   EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
   // Once the loop's queues exist the same puts are taken.
   ASSERT_FALSE(s->MakeLoopChans(100, 100));
   s->Send(102);
-  EXPECT_TRUE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
+  EXPECT_TRUE(s->PostEvent(Event{SecondTick, nullptr, nullptr}));
   EXPECT_EQ(drain(*s).size(), 2u);
 }
 
@@ -249,10 +249,10 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 1);  // the second put finds the loop already woken
   EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   s->EndLoopAfterItem = true;
   pb::SrvMsg buf;
@@ -261,7 +261,7 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
 
   EXPECT_FALSE(closeLoopChans(*s));
   s->Send(102);
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   EXPECT_EQ(next(*s, buf).kind, Session::Item::None);
   EXPECT_EQ(log.Count("chan is full"), 0u);
@@ -418,11 +418,11 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
 TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
   auto a = open();
   auto b = open();
-  PostToAllSessions(Event{SecLoop, nullptr, nullptr});
+  PostToAllSessions(Event{SecondTick, nullptr, nullptr});
   for (auto& s : {a, b}) {
     auto items = drain(*s);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].evt.Type, SecLoop);
+    EXPECT_EQ(items[0].evt.Type, SecondTick);
   }
 }
 
@@ -436,10 +436,10 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   auto gone = open();
   for (int i = 0; i < 3; ++i) a->Send(102);
   b->Send(102);
-  a->PostEvent(Event{SecLoop, nullptr, nullptr});
-  a->PostEvent(Event{SecLoop, nullptr, nullptr});
+  a->PostEvent(Event{SecondTick, nullptr, nullptr});
+  a->PostEvent(Event{SecondTick, nullptr, nullptr});
   gone->Send(102);
-  gone->PostEvent(Event{SecLoop, nullptr, nullptr});
+  gone->PostEvent(Event{SecondTick, nullptr, nullptr});
   onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);
@@ -452,9 +452,9 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   EXPECT_EQ(sum.evt - base.evt, 0u);
 }
 
-struct ViewComp : IComp, ICompClientView, ICompSecLoop {
+struct ViewComp : IComp, ICompClientView, ICompSecondTick {
   void AdjustClientView(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
-  void SecLoop(Role&) override { ++ticks; }
+  void SecondTick(Role&) override { ++ticks; }
   int ticks = 0;
 };
 struct PlainComp : IComp {};
@@ -480,8 +480,8 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   role->Comps[ComponentKind::Item] = std::make_shared<PlainComp>();
   EXPECT_EQ(role->ClientView().name(), "view");
   EXPECT_EQ(role->Data->name(), "");
-  role->SecLoop();
-  plain->SecLoop();  // no component ticks: nothing happens
+  role->SecondTick();
+  plain->SecondTick();  // no component ticks: nothing happens
   EXPECT_EQ(comp->ticks, 1);
 
   EXPECT_EQ(role->GetComp(ComponentKind::Hero), comp.get());

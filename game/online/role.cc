@@ -79,10 +79,10 @@ pb::MsgPlayerData Role::ClientView() {
   return view;
 }
 
-void Role::SecLoop() {
+void Role::SecondTick() {
   assertOnOwner();
   for (auto& [type, comp] : Comps) {
-    if (auto* c = dynamic_cast<ICompSecLoop*>(comp.get())) c->SecLoop(*this);
+    if (auto* c = dynamic_cast<ICompSecondTick*>(comp.get())) c->SecondTick(*this);
   }
 }
 

@@ -29,7 +29,7 @@ enum class ComponentKind : int32_t {
 };
 
 // A component. The role asks nothing of it; a component may in addition offer ICompClientView and/or
-// ICompSecLoop, found per component at run time.
+// ICompSecondTick, found per component at run time.
 class IComp {
  public:
   virtual ~IComp() = default;
@@ -43,10 +43,10 @@ class ICompClientView {
 };
 
 // Optional capability: per-second work.
-class ICompSecLoop {
+class ICompSecondTick {
  public:
-  virtual ~ICompSecLoop() = default;
-  virtual void SecLoop(Role& r) = 0;
+  virtual ~ICompSecondTick() = default;
+  virtual void SecondTick(Role& r) = 0;
 };
 
 // Owned by the role manager's cache; a bound session holds a second reference. Read and changed only
@@ -84,8 +84,8 @@ class Role : public std::enable_shared_from_this<Role> {
   // view never changes the role. Session's loop.
   pb::MsgPlayerData ClientView();
 
-  // The per-second tick: SecLoop of each component offering it. Session's loop.
-  void SecLoop();
+  // The per-second tick: SecondTick of each component offering it. Session's loop.
+  void SecondTick();
 
   // ---- Write-behind saving. Session's loop (the role manager's for a role no session holds).
 

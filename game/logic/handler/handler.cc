@@ -84,9 +84,9 @@ void onRoleReLogin(const online::Event& e, const SessionPtr& s, const RolePtr& b
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is
 // saved when its turn in the save interval comes.
-void onSecLoop(const online::Event&, const SessionPtr&, const RolePtr& bound) {
+void onSecondTick(const online::Event&, const SessionPtr&, const RolePtr& bound) {
   if (!bound) return;
-  bound->SecLoop();
+  bound->SecondTick();
   role::SaveIfDue(*bound);
 }
 
@@ -109,7 +109,7 @@ void RegisterEventHandlers() {
   network::RegisterEventHandler(online::ReConn, onReconnectAnswer);
   network::RegisterEventHandler(online::KickOut, onKickOut);
   network::RegisterEventHandler(online::RoleReLogin, onRoleReLogin);
-  network::RegisterEventHandler(online::SecLoop, onSecLoop);
+  network::RegisterEventHandler(online::SecondTick, onSecondTick);
   network::RegisterEventHandler(online::GMOrder, onGMOrder);
   network::RegisterEventHandler(online::BattleCreateAck, onBattleCreateAckEvent);
   network::RegisterEventHandler(online::BattleFinish, onBattleFinishEvent);
