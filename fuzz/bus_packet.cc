@@ -63,11 +63,12 @@ struct Baseline {
   pb::MsgOriginalCfgs cfg, act;
   configs::StorePtr cfgStore, actStore;
   void restore() {
-    if (configs::Config() == cfgStore && configs::YYAct() == actStore && cfgStore != nullptr) return;
+    if (configs::MainConfig() == cfgStore && configs::ActivityConfig() == actStore && cfgStore != nullptr) return;
     configs::testing::Reset();
-    if (!configs::UpdateCfg(cfg) || !configs::UpdateYYAct(act)) fail("the sample configuration does not load");
-    cfgStore = configs::Config();
-    actStore = configs::YYAct();
+    if (!configs::UpdateMainConfig(cfg) || !configs::UpdateActivityConfig(act))
+      fail("the sample configuration does not load");
+    cfgStore = configs::MainConfig();
+    actStore = configs::ActivityConfig();
   }
 };
 Baseline* baseline;

@@ -123,7 +123,7 @@ void loadConfiguration() {
        {"GoodsList", "SpecialItem", "HeroAttri", "HeroLevel", "HeroStar", "HeroPinJie", "RegionList"}) {
     *cfgs.add_tablecfgs() = sampleTable(name);
   }
-  if (!game::configs::UpdateCfg(cfgs)) fail("the sample configuration was rejected");
+  if (!game::configs::UpdateMainConfig(cfgs)) fail("the sample configuration was rejected");
 }
 
 // ---- The stored row of an account, as the database would load it.

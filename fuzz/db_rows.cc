@@ -150,7 +150,7 @@ void loadSampleConfig() {
       first ? t->set_title(line) : t->add_lines(line);
     }
   }
-  check(game::configs::UpdateCfg(cfgs));
+  check(game::configs::UpdateMainConfig(cfgs));
 }
 
 }  // namespace

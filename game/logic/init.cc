@@ -24,7 +24,7 @@ void registerHandlers() {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;
   }
-  configs::RegisterManageHandles();        // configuration pushes (99, 98)
+  configs::RegisterConfigPushHandlers();   // configuration pushes (99, 98)
   handler::RegisterManageHandlers();       // GM orders (6750)
   handler::RegisterFightCenterHandlers();  // fight center (5002, 5004)
 }

@@ -29,7 +29,7 @@ using com::cfgs::test::Table;
 inline void LoadTables(std::initializer_list<pb::MsgTableCfg> tables) {
   pb::MsgOriginalCfgs cfgs;
   for (const auto& t : tables) *cfgs.add_tablecfgs() = t;
-  ASSERT_TRUE(configs::UpdateCfg(cfgs));
+  ASSERT_TRUE(configs::UpdateMainConfig(cfgs));
 }
 
 // A table of the sample configuration in config/: its first line is the title, the others the rows.
