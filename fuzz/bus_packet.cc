@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   p.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   p.grantsOpen = [] { return true; };
   p.saveNow = [](online::Role& r) {
-    for (const auto& g : r.TakeSnapshot()) g->Durable();
+    for (const auto& g : r.TakeUnsavedGrants()) g->Durable();
   };
   handler::testing::SetPorts(std::move(p));
   online::SetOfflineEventPoster([](online::Event e, uint32_t) {

@@ -193,7 +193,7 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.saveRole = [](online::Role& r) { r.TakeSnapshot(); };
+    p.saveRole = [](online::Role& r) { r.TakeUnsavedGrants(); };
     p.checkOwner = [this](const std::string& acc, uint32_t, int64_t, uint32_t ses) {
       checks.push_back({acc, ses});
       return true;
@@ -426,7 +426,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   if (cliIds().empty()) fail("no client message is registered");
   game::logic::role::AddOfflineHook();
-  game::logic::role::SetRoleOffline([](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
+  game::logic::role::SetOnRoleOffline(
+      [](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
   online::SetOfflineEventPoster([](online::Event, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;
@@ -434,12 +435,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
-  hp.saveNow = [](online::Role& r) { r.TakeSnapshot(); };
+  hp.saveNow = [](online::Role& r) { r.TakeUnsavedGrants(); };
   hp.roles = []() -> RoleMgr& { return *current->mgr; };
   game::logic::handler::testing::SetPorts(std::move(hp));
 
   game::logic::role::testing::Ports rp;
-  rp.save = [](online::Role& r) { r.TakeSnapshot(); };
+  rp.save = [](online::Role& r) { r.TakeUnsavedGrants(); };
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
   rp.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
   game::logic::role::testing::SetPorts(std::move(rp));

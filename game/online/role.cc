@@ -45,7 +45,7 @@ void Role::AddGrant(std::shared_ptr<Grant> g) {
   MarkChanged();
 }
 
-std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
+std::vector<std::shared_ptr<Grant>> Role::TakeUnsavedGrants() {
   assertOnOwner();
   if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
   changedSinceMs_ = 0;

@@ -100,7 +100,7 @@ class Role : public std::enable_shared_from_this<Role> {
   // Steady-clock milliseconds of the first change not yet in a snapshot; 0 when none.
   int64_t ChangedSinceMs() const { return changedSinceMs_; }
   // The role is being snapshotted: hands over the unsaved grants and counts the role as saved.
-  std::vector<std::shared_ptr<Grant>> TakeSnapshot();
+  std::vector<std::shared_ptr<Grant>> TakeUnsavedGrants();
   // Snapshots taken so far; a later snapshot of the role is newer.
   uint64_t SnapshotSeq() const { return snapshotSeq_; }
   // Records that the stored event of row `uid` was applied; false when it was already (a second

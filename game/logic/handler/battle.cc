@@ -159,7 +159,7 @@ Ports DefaultPorts() {
   p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { bus::SendToManage(id, m); };
   p.wasApplied = [](std::string_view id) { return offline_ops::WasApplied(id); };
   p.grantsOpen = [] { return offline_ops::GrantsOpen(); };
-  p.saveNow = [](online::Role& r) { role::save(r, role::SaveCause::Grant); };
+  p.saveNow = [](online::Role& r) { role::QueueSave(r, role::SaveCause::Grant); };
   p.roles = []() -> role::RoleMgr& { return role::RoleManager(); };
   return p;
 }

@@ -50,7 +50,7 @@ void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SessionPtr& s) {
 }
 
 // The role manager handed a loaded or cached role to this session after a login.
-void onLoadData(const online::Event& e, const SessionPtr& s, const RolePtr&) { role::Online(e.role, s); }
+void onLoadData(const online::Event& e, const SessionPtr& s, const RolePtr&) { role::GoOnline(e.role, s); }
 
 // The role manager's answer to a reconnection: the cached role, or none.
 void onReconnectAnswer(const online::Event& e, const SessionPtr& s, const RolePtr&) {

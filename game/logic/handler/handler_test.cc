@@ -54,7 +54,7 @@ class HandlerTest : public ::testing::Test {
     p.wasApplied = [this](std::string_view) { return applied; };
     p.saveNow = [this](online::Role& r) {
       ++saves;
-      savedGrants += r.TakeSnapshot().size();
+      savedGrants += r.TakeUnsavedGrants().size();
     };
     p.roles = [this]() -> role::RoleMgr& { return *roles; };
     old_ = testing::SetPorts(p);

@@ -49,7 +49,7 @@ void tellCenter(uint32_t msgID, const online::Role& r) {
 // bound on the side, it would never be saved, the manager would keep it online here, and what is
 // posted to its guid would reach this session and be applied to `r`.
 void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Session>& ses) {
-  std::shared_ptr<online::Role> held = ses->Role;  // OnOffline resets ses->Role
+  std::shared_ptr<online::Role> held = ses->Role;  // GoOffline resets ses->Role
   if (!held || held.get() == &r) return;
   if (held->Acc == r.Acc) {
     // An older copy of the same account's role: the manager's entry already names this session
@@ -58,7 +58,7 @@ void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Sessio
     return;
   }
   com::log::Infof("[{}]{} gives way on session {} to [{}]{}", held->Guid, held->Acc, ses->ID, r.Guid, r.Acc);
-  OnOffline(held);
+  GoOffline(held);
 }
 
 pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, online::Role* r) {
@@ -108,7 +108,7 @@ void GiveLoginGift(online::Role& r) {
   components::hero::Add(101, r);
 }
 
-void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
+void GoOnline(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
   if (!r || !ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   giveUpOtherRole(*r, ses);
@@ -135,7 +135,7 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
   tellCenter(pb::Gm2CtLogin, *r);
 }
 
-void OnOffline(const std::shared_ptr<online::Role>& r) {
+void GoOffline(const std::shared_ptr<online::Role>& r) {
   if (!r) return;
   ports().save(*r);
   std::shared_ptr<online::Session> ses = r->BoundSession.lock();
@@ -151,15 +151,15 @@ void OnOffline(const std::shared_ptr<online::Role>& r) {
   com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
 }
 
-void AddOfflineHook() { online::AddToDisconnectList(OnOffline); }
+void AddOfflineHook() { online::AddToDisconnectList(GoOffline); }
 
-void SetRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
+void SetOnRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
 
 namespace testing {
 
 Ports DefaultPorts() {
   return Ports{
-      .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
+      .save = [](online::Role& r) { role::QueueSave(r, SaveCause::Offline); },
       .loadOfflineOps = [](uint32_t roleGuid,
                            uint32_t sessionId) { offline_ops::OfflineOpManager().Load(roleGuid, sessionId); },
       .sendToCenter = [](uint32_t msgID, const google::protobuf::Message& msg) { game::bus::SendToCenter(msgID, msg); },

@@ -95,7 +95,7 @@ void installPorts() {
             calls.center.emplace_back(id, kv.key(), kv.value());
           },
   });
-  SetRoleOffline([](const std::string& acc, uint32_t sessionId) {
+  SetOnRoleOffline([](const std::string& acc, uint32_t sessionId) {
     std::lock_guard l(calls.mu);
     calls.offline.emplace_back(acc, sessionId);
   });
@@ -172,7 +172,7 @@ void registerHandlers() {
                                    const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
   network::RegisterEventHandler(online::LoadRoleData,
                                 [](const online::Event& e, const std::shared_ptr<online::Session>& s,
-                                   const std::shared_ptr<online::Role>&) { Online(e.role, s); });
+                                   const std::shared_ptr<online::Role>&) { GoOnline(e.role, s); });
   network::RegisterEventHandler(online::ReConn,
                                 [](const online::Event& e, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { AnswerReconnect(e.role, s); });
@@ -455,8 +455,8 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
 TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
   components::testing::TestSession s;
   auto r = newRole(std::make_shared<pb::MsgPlayerData>());
-  Online(nullptr, s.ses);
-  Online(r, nullptr);
+  GoOnline(nullptr, s.ses);
+  GoOnline(r, nullptr);
   AnswerReconnect(r, nullptr);
   EXPECT_TRUE(s.Sent().empty());
   EXPECT_TRUE(r->Data->items().empty());
@@ -476,7 +476,7 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
   r->BoundSession.reset();
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_FALSE(online::SessionIdOfGuid(4242).has_value());
   calls.with([](Calls& c) {
     EXPECT_EQ(c.saves.size(), 1u);
@@ -485,15 +485,15 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
 }
 
 TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
-  SetRoleOffline(nullptr);
-  comps::testing::TestSession s(900002);
+  SetOnRoleOffline(nullptr);
+  components::testing::TestSession s(900002);
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4343);
   data->set_account("alone");
   auto r = newRole(data);
   online::BindRole(r, s.ses);
   LogCapture log;
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_TRUE(log.Has("[4343]alone offline: no role manager to tell")) << log.Text();
   EXPECT_EQ(s.ses->Role, nullptr);
   EXPECT_FALSE(online::SessionIdOfGuid(4343).has_value());
@@ -508,7 +508,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
   struct Case {
     const char* what;
     void (*take)(const std::shared_ptr<online::Role>&, const std::shared_ptr<online::Session>&);
-  } cases[] = {{"login", Online}, {"reconnection", AnswerReconnect}};
+  } cases[] = {{"login", GoOnline}, {"reconnection", AnswerReconnect}};
   uint32_t guid = 4500;
   for (const auto& c : cases) {
     components::testing::TestSession s(900004);
@@ -520,7 +520,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
     };
     auto first = role("first");
     auto second = role("second");
-    Online(first, s.ses);
+    GoOnline(first, s.ses);
     calls.clear();
     c.take(second, s.ses);
     EXPECT_EQ(s.ses->Role, second) << c.what;
@@ -559,11 +559,11 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   online::BindRole(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
-  SetRoleOffline([&](const std::string&, uint32_t) {
+  SetOnRoleOffline([&](const std::string&, uint32_t) {
     sawBound = !r->BoundSession.expired() || s.ses->Role != nullptr;
     sawBinding = online::SessionIdOfGuid(4444);
   });
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_FALSE(sawBound) << "the manager was told while the role still held its session";
   EXPECT_FALSE(sawBinding.has_value()) << "the manager was told while the guid was still bound";
 }

@@ -27,7 +27,7 @@ const void* RoleManagerTask() {
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
   p.loadRole = [](const std::string& acc, uint32_t ses) { return QueueRoleLoad(acc, ses); };
-  p.saveRole = [](online::Role& r) { save(r, SaveCause::Offline); };
+  p.saveRole = [](online::Role& r) { QueueSave(r, SaveCause::Offline); };
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
     return QueueOwnerCheck(acc, guid, claim, ses);
   };
@@ -494,7 +494,7 @@ void InstallRoleMgr() {
   });
   SetOnOwnerChecked(
       [](const std::string& acc, uint32_t ses, bool fresh) { RoleManager().OnOwnerChecked(acc, ses, fresh); });
-  SetRoleOffline([](const std::string& acc, uint32_t ses) { RoleManager().RoleOffline(acc, ses); });
+  SetOnRoleOffline([](const std::string& acc, uint32_t ses) { RoleManager().RoleOffline(acc, ses); });
 }
 
 }  // namespace game::logic::role
