@@ -176,7 +176,7 @@ void LoadOfflineOpsTask::Run(db::Conn& conn) {
   if (rows->empty()) return;  // a delete of nothing changes nothing
   // Delivery and the delete it posts run on a task of their own: the read runner goes on at once
   // and never waits for room in the write queue.
-  uint32_t guid = RoleGuid, ses = RoleSessionId;
+  uint32_t guid = RoleGuid, ses = SessionId;
   auto tracker = tracker_;
   if (tracker) tracker->Begin();
   std::thread([rows, guid, ses, tracker] {
@@ -210,11 +210,11 @@ void OfflineOpMgr::PostOfflineEvent(online::Event evt, uint32_t roleGuid) {
   ops_.push(std::move(p));
 }
 
-void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSessionId) {
+void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t sessionId) {
   OfflineOpRequest p;
   p.op = OfflineOpKind::Load;
   p.roleGuid = roleGuid;
-  p.roleSessionId = roleSessionId;
+  p.sessionId = sessionId;
   ops_.push(std::move(p));
 }
 
@@ -268,7 +268,7 @@ void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   int64_t now = now_();
   if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCooldownSec) return;
   loading_[p.roleGuid] = now;
-  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.roleSessionId, deliveries_));
+  db::Read(std::make_unique<LoadOfflineOpsTask>(p.roleGuid, p.sessionId, deliveries_));
 }
 
 OfflineOpMgr& OfflineOpManager() {

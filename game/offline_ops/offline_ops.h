@@ -112,12 +112,12 @@ class DeliveryTracker {
 // Reads a role's rows (read runner), then delivers them on a task of its own.
 class LoadOfflineOpsTask : public com::database::db::IDBTask {
  public:
-  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t roleSessionId, std::shared_ptr<DeliveryTracker> tracker)
-      : RoleGuid(roleGuid), RoleSessionId(roleSessionId), tracker_(std::move(tracker)) {}
+  LoadOfflineOpsTask(uint32_t roleGuid, uint32_t sessionId, std::shared_ptr<DeliveryTracker> tracker)
+      : RoleGuid(roleGuid), SessionId(sessionId), tracker_(std::move(tracker)) {}
   void Run(com::database::db::Conn& conn) override;
 
   uint32_t RoleGuid;
-  uint32_t RoleSessionId;
+  uint32_t SessionId;
 
  private:
   std::shared_ptr<DeliveryTracker> tracker_;
@@ -138,7 +138,7 @@ struct OfflineOpRequest {
   int32_t op = Add;   // an OfflineOpKind; other values are ignored
   online::Event evt;  // Add: the event to store
   uint32_t roleGuid = 0;
-  uint32_t roleSessionId = 0;     // Load: the session the role is bound to at that moment
+  uint32_t sessionId = 0;         // Load: the session the role is bound to at that moment
   std::function<void()> handled;  // called once the request has been handled (tests)
 };
 
@@ -155,10 +155,10 @@ class OfflineOpMgr {
   // any). Used when an event finds no session for its role. Any task; never waits.
   void PostOfflineEvent(online::Event evt, uint32_t roleGuid);
 
-  // Queues a Load of the role's stored events for delivery to session `roleSessionId`, the session
+  // Queues a Load of the role's stored events for delivery to session `sessionId`, the session
   // the role is bound to now. Ignored within LoadCooldownSec seconds of the role's previous load. Called
   // when a role goes online through a login. Any task; never waits.
-  void Load(uint32_t roleGuid, uint32_t roleSessionId);
+  void Load(uint32_t roleGuid, uint32_t sessionId);
 
   // Returns once every request queued before the call has been handled (tests). Any task but the
   // manager's.

@@ -78,8 +78,7 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row);
 // Receives each loaded role with the session that asked for it and this server's claim on the role
 // (see RoleOwner); owns the message from then on. Stands for the role manager's OnLoadRoleData
 // (which queues it on the manager's result queue).
-using LoadResultFn =
-    std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim)>;
+using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t sessionId, int64_t claim)>;
 
 // Installs the receiver of load results. Start-up only, before any load is posted. Without one,
 // results are logged and dropped.
@@ -89,11 +88,11 @@ void SetOnLoadRoleData(LoadResultFn f);
 // decoded role to the receiver. Produces no result when a query fails (the next login retries).
 class DbLoadRole : public com::database::db::IDBTask {
  public:
-  DbLoadRole(uint32_t roleSessionId, std::string acc) : RoleSessionId(roleSessionId), Acc(std::move(acc)) {}
+  DbLoadRole(uint32_t sessionId, std::string acc) : SessionId(sessionId), Acc(std::move(acc)) {}
   // Read runner.
   void Run(com::database::db::Conn& conn) override;
 
-  uint32_t RoleSessionId;
+  uint32_t SessionId;
   std::string Acc;
 };
 
@@ -116,19 +115,19 @@ class DbSaveRole : public com::database::db::IDBTask {
   void finish(bool ok);
 };
 
-// Posts a load of `acc` for session `roleSessionId` to the read queue; false when the queue is full or
+// Posts a load of `acc` for session `sessionId` to the read queue; false when the queue is full or
 // the database not open (the load is not made). Role manager's task; never waits.
-bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId);
+bool QueueRoleLoad(const std::string& acc, uint32_t sessionId);
 
 // Receives the answer to an ownership check: fresh when the cached role may be used.
-using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t roleSessionId, bool fresh)>;
+using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t sessionId, bool fresh)>;
 void SetOnOwnerChecked(OwnerCheckFn f);
 
 // Checks on the read runner whether this server still holds the role (guid, claim), for a cached
 // role about to be used again; the answer goes to the receiver. No answer when the database fails
 // (the next try asks again). False when the queue is full or not open. Role manager's task; never
 // waits.
-bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId);
+bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sessionId);
 
 // The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
 // "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.
