@@ -26,8 +26,9 @@ namespace game::offline_ops {
 
 // The kind of a request.
 enum OfflineOpKind : int32_t {
-  Add = 0,   // store an event
-  Load = 1,  // load a role's stored events
+  Add = 0,    // store an event
+  Load = 1,   // load a role's stored events
+  Flush = 2,  // nothing to do: only its handled callback runs (OfflineOpMgr::Flush)
 };
 
 // Wall-clock seconds since 1970, as the stored times count them. Any task.
@@ -78,7 +79,7 @@ class SaveOfflineOpTask : public com::database::db::IDBTask {
   void Run(com::database::db::Conn& conn) override;
 
   uint32_t RoleGuid = 0;
-  std::array<uint8_t, 16> OpGuid{};
+  std::array<uint8_t, 16> Uid{};  // the row's UUID
   uint32_t Type = 0;
   std::shared_ptr<const google::protobuf::Message> Data;
   std::shared_ptr<online::Grant> grant;  // the bus message this event came in, if any
@@ -135,7 +136,7 @@ void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_
 
 // A request for the manager.
 struct OfflineOpRequest {
-  int32_t op = Add;   // an OfflineOpKind; other values are ignored
+  OfflineOpKind kind = Add;
   online::Event evt;  // Add: the event to store
   uint32_t roleGuid = 0;
   uint32_t sessionId = 0;         // Load: the session the role is bound to at that moment
@@ -175,7 +176,9 @@ class OfflineOpMgr {
   // Not bounded, so that no session ever waits here: adds come from bus messages, each of which
   // waits for its own write before the next is taken, and loads from logins.
   com::database::db::BoundedQueue<OfflineOpRequest> ops_{std::numeric_limits<size_t>::max()};
-  std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
+  // When each role's stored events were last loaded (for the cool-down); entries are never removed.
+  // Manager's task only.
+  std::unordered_map<uint32_t, int64_t> lastLoadAt_;
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
   std::thread task_;
 };
