@@ -142,9 +142,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   baseline->restore();
-  auto ses = std::make_shared<online::Session>(kSesID, &stream);
-  ses->MakeLoopChans(game::network::SendQueueSize, game::network::EventQueueSize);
-  online::registerSession(kSesID, ses);
+  auto ses = std::make_shared<online::Session>(kSessionId, &stream);
+  ses->MakeLoopQueues(game::network::SendQueueSize, game::network::EventQueueSize);
+  online::registerSession(kSessionId, ses);
   auto pd = std::make_shared<pb::MsgPlayerData>();
   pd->set_guid(kRoleGuid);
   pd->set_account("acc900");
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   com::util::TaskScope loop(ses.get());
   online::UnbindRole(role, ses);
-  online::unregisterSession(kSesID);
-  ses->CloseLoopChans();
+  online::unregisterSession(kSessionId);
+  ses->CloseLoopQueues();
   return 0;
 }

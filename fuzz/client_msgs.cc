@@ -224,9 +224,9 @@ struct World {
   Stream& open(size_t slot) {
     if (!streams[slot]) {
       auto s = std::make_unique<Stream>();
-      s->ses = std::make_shared<online::Session>(nextSesID++, &s->wake);
-      s->ses->MakeRecvChan(1);
-      s->ses->MakeLoopChans(network::SendQueueSize, network::EventQueueSize);
+      s->ses = std::make_shared<online::Session>(nextSessionId++, &s->wake);
+      s->ses->MakeRecvQueue(1);
+      s->ses->MakeLoopQueues(network::SendQueueSize, network::EventQueueSize);
       online::registerSession(s->ses->ID, s->ses);
       online::countSessionOpened();
       streams[slot] = std::move(s);
@@ -243,7 +243,7 @@ struct World {
     } catch (const std::exception& e) {
       ++handlerExceptions()[std::string("disconnect: ") + e.what()];
     }
-    ses->CloseLoopChans();
+    ses->CloseLoopQueues();
     streams[slot].reset();
   }
 

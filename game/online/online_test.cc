@@ -69,8 +69,8 @@ class OnlineTest : public ::testing::Test {
   // A registered session whose loop queues exist.
   std::shared_ptr<Session> open() {
     auto s = NewSession(&stream_);
-    s->MakeRecvChan(1);
-    EXPECT_FALSE(s->MakeLoopChans(100, 100));
+    s->MakeRecvQueue(1);
+    EXPECT_FALSE(s->MakeLoopQueues(100, 100));
     sessions_.push_back(s);
     return s;
   }
@@ -79,7 +79,7 @@ class OnlineTest : public ::testing::Test {
       onClose(*s);
     } catch (...) {
     }
-    closeLoopChans(*s);
+    closeLoopQueues(*s);
   }
   // The loop's own steps, run as the session's loop runs them.
   static Session::Item next(Session& s, pb::SrvMsg& buf) {
@@ -90,9 +90,9 @@ class OnlineTest : public ::testing::Test {
     com::util::TaskScope loop(&s);
     s.OnClose();
   }
-  static bool closeLoopChans(Session& s) {
+  static bool closeLoopQueues(Session& s) {
     com::util::TaskScope loop(&s);
-    return s.CloseLoopChans();
+    return s.CloseLoopQueues();
   }
   static void bindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
     com::util::TaskScope loop(s.get());
@@ -226,7 +226,7 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
   EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
   // Once the loop's queues exist the same puts are taken.
-  ASSERT_FALSE(s->MakeLoopChans(100, 100));
+  ASSERT_FALSE(s->MakeLoopQueues(100, 100));
   s->Send(102);
   EXPECT_TRUE(s->PostEvent(Event{SecondTick, nullptr, nullptr}));
   EXPECT_EQ(drain(*s).size(), 2u);
@@ -259,7 +259,7 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   EXPECT_EQ(next(*s, buf).kind, Session::Item::Closing);
   s->EndLoopAfterItem = false;
 
-  EXPECT_FALSE(closeLoopChans(*s));
+  EXPECT_FALSE(closeLoopQueues(*s));
   s->Send(102);
   s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
@@ -285,7 +285,7 @@ TEST_F(OnlineTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
   auto again = next(*t, buf);
   EXPECT_TRUE(again.resumeRead);
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
-  EXPECT_TRUE(closeLoopChans(*t));  // the reader was waiting: it ends with the loop
+  EXPECT_TRUE(closeLoopQueues(*t));  // the reader was waiting: it ends with the loop
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
 }
 
@@ -430,7 +430,7 @@ TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
 // left the registry no longer counts, and what the loop takes is gone from the sum.
 TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   LogCapture log(com::log::Level::Trace);
-  const QueueLens base = SumSessionQueues();
+  const QueueDepths base = SumSessionQueues();
   auto a = open();
   auto b = open();
   auto gone = open();
@@ -443,7 +443,7 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);
-  QueueLens sum = SumSessionQueues();
+  QueueDepths sum = SumSessionQueues();
   EXPECT_EQ(sum.send - base.send, 4u);
   EXPECT_EQ(sum.evt - base.evt, 2u);
   drain(*a);

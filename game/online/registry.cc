@@ -65,10 +65,10 @@ void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session
   sessionIdByGuid().Delete(role->Guid);
 }
 
-QueueLens SumSessionQueues() {
-  QueueLens sum;
+QueueDepths SumSessionQueues() {
+  QueueDepths sum;
   forEachSession([&](const std::shared_ptr<Session>& s) {
-    const QueueLens one = s->QueueLengths();
+    const QueueDepths one = s->QueueLengths();
     sum.send += one.send;
     sum.evt += one.evt;
   });

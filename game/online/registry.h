@@ -37,13 +37,13 @@ void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>&
 void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 
 // Envelopes waiting in send queues and events waiting in event queues.
-struct QueueLens {
+struct QueueDepths {
   size_t send = 0;
   size_t evt = 0;
 };
 
 // Queue lengths summed over the registered sessions. Any task; takes each session's lock in turn.
-QueueLens SumSessionQueues();
+QueueDepths SumSessionQueues();
 
 // An operation run with the role when its session closes.
 using DisconnectFn = std::function<void(const std::shared_ptr<Role>& role)>;

@@ -334,7 +334,7 @@ TEST(Checker, RankUpWithoutTheStoneChangesNothing) {
       });
 }
 
-pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> fighters, uint32_t sesId,
+pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> fighters, uint32_t sessionId,
                      uint32_t guidField, uint32_t battleGuid = 0) {
   pb::MsgBattleCreateAck ack;
   auto* st = ack.mutable_btstart();

@@ -58,7 +58,7 @@ class TestSession {
 
  public:
   explicit TestSession(uint32_t id = 1) : ses(std::make_shared<online::Session>(id, &stream_)) {
-    ses->MakeLoopChans(100, 100);
+    ses->MakeLoopQueues(100, 100);
   }
   // Every envelope queued since the last call, in order.
   std::vector<pb::SrvMsg> Sent() {

@@ -477,9 +477,9 @@ std::array<int64_t, 4> RoleMgr::StateCounts() const {
   return out;
 }
 
-RoleMgr::QueueLens RoleMgr::QueueLengths() {
+RoleMgr::QueueDepths RoleMgr::QueueLengths() {
   std::lock_guard lk(mu_);
-  return QueueLens{requests_.size(), results_.size()};
+  return QueueDepths{requests_.size(), results_.size()};
 }
 
 RoleMgr& RoleManager() {

@@ -147,11 +147,11 @@ class RoleMgr {
   // never waits.
   std::array<int64_t, 4> StateCounts() const;
   // Requests and load results waiting for the manager. Any task; takes the queues' lock briefly.
-  struct QueueLens {
+  struct QueueDepths {
     size_t ops = 0;
     size_t ret = 0;
   };
-  QueueLens QueueLengths();
+  QueueDepths QueueLengths();
 
  private:
   // One piece of work taken from the lanes.
