@@ -49,7 +49,7 @@ namespace online = game::online;
 namespace configs = game::configs;
 namespace handler = game::logic::handler;
 
-constexpr uint32_t kSesID = 41;
+constexpr uint32_t kSessionId = 41;
 constexpr uint32_t kRoleGuid = 900;
 
 [[noreturn]] void fail(const char* what) {

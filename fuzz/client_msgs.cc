@@ -184,7 +184,7 @@ struct World {
   std::map<std::string, uint32_t> guids;             // account -> guid of its row
   std::vector<std::shared_ptr<online::Role>> roles;  // every role built, for the final unbinding
   std::unique_ptr<Stream> streams[kStreams];
-  uint32_t nextSesID = 1;
+  uint32_t nextSessionId = 1;
   std::unique_ptr<RoleMgr> mgr;
 
   RoleMgr::Ports ports() {

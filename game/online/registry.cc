@@ -41,7 +41,7 @@ std::shared_ptr<Session> NewSession(SessionStream* stream) {
   return ses;
 }
 
-std::shared_ptr<Session> FindSession(uint32_t sesId) { return sessionsById().Load(sesId).value_or(nullptr); }
+std::shared_ptr<Session> FindSession(uint32_t sessionId) { return sessionsById().Load(sessionId).value_or(nullptr); }
 
 int32_t OpenSessionCount() { return openSessions.load(); }
 
@@ -77,9 +77,9 @@ QueueDepths SumSessionQueues() {
 
 void AddToDisconnectList(DisconnectFn f) { disconnectList().push_back(std::move(f)); }
 
-void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses) { sessionsById().Store(sesId, ses); }
+void registerSession(uint32_t sessionId, const std::shared_ptr<Session>& ses) { sessionsById().Store(sessionId, ses); }
 
-void unregisterSession(uint32_t sesId) { sessionsById().Delete(sesId); }
+void unregisterSession(uint32_t sessionId) { sessionsById().Delete(sessionId); }
 
 void countSessionOpened() { openSessions.fetch_add(1); }
 

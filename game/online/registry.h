@@ -20,7 +20,7 @@ class SessionStream;
 std::shared_ptr<Session> NewSession(SessionStream* stream);
 
 // The registered session with that ID, or nullptr. Any task; never waits.
-std::shared_ptr<Session> FindSession(uint32_t sesId);
+std::shared_ptr<Session> FindSession(uint32_t sessionId);
 
 // The number of open sessions, logged in or not (the heartbeat's RoleCnt). Any task; never waits.
 int32_t OpenSessionCount();
@@ -53,8 +53,8 @@ void AddToDisconnectList(DisconnectFn f);
 
 // ---- Internal to the registry and the session.
 
-void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses);
-void unregisterSession(uint32_t sesId);
+void registerSession(uint32_t sessionId, const std::shared_ptr<Session>& ses);
+void unregisterSession(uint32_t sessionId);
 void countSessionOpened();
 void countSessionClosed();
 // Calls f(session) for every registered session. Any task; never waits on a session.

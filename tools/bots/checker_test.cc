@@ -341,7 +341,7 @@ pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> figh
   st->set_battleid(region);
   st->set_battleguid(battleGuid);
   auto* r = st->add_roles();
-  r->set_sesid(sesId);
+  r->set_sesid(sessionId);
   r->set_acc(m.acc);
   r->set_guid(m.player.guid());
   r->set_serverid(1);
@@ -406,7 +406,7 @@ TEST(Checker, LocalBattleCreateEnterLeave) {
   Model m = loggedIn();
   pb::SrvMsg req;
   ASSERT_FALSE(feed(PlanBattleCreate(m, rules(), 1, {7, 9}, &req), {createAck(base, 1, {7, 9}, 5, 0)}).kind);
-  EXPECT_EQ(m.sesId, 5u) << "learned";
+  EXPECT_EQ(m.sessionId, 5u) << "learned";
   EXPECT_EQ(feed(PlanBattleCreate(m, rules(), 1, {7}, &req), {createAck(base, 1, {7}, 6, 0)}).kind, Violation::Field)
       << "the session changed on the same stream";
   runCases(
