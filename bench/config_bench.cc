@@ -141,16 +141,16 @@ int main(int argc, char** argv) {
   Rates a = measure<pb::MsgHeroCfg>(attri, rounds, keep);
   Rates s = measure<pb::MsgHeroStarCfg>(heroStar(rows), rounds, keep);
 
-  // Lookups: two threads, random keys, through Config() as every game rule does.
+  // Lookups: two threads, random keys, through MainConfig() as every game rule does.
   pb::MsgOriginalCfgs cfgs;
   *cfgs.add_tablecfgs() = attri;
-  game::configs::UpdateCfg(cfgs);
+  game::configs::UpdateMainConfig(cfgs);
   auto lookups = [&](bool viaHolder) {
     std::atomic<uint64_t> found{0};
     auto work = [&](unsigned seed) {
       std::mt19937 rng(seed);
       uint64_t n = 0;
-      auto store = game::configs::Config();
+      auto store = game::configs::MainConfig();
       for (int i = 0; i < lookupCount; ++i) {
         uint32_t id = 100001 + rng() % static_cast<uint32_t>(rows);
         if (viaHolder) {
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("%-30s %16.0f %16.0f %8.2f\n", "HeroAttri, 21 columns", a.parse, a.decode, a.parse / a.decode);
   std::printf("%-30s %16.0f %16.0f %8.2f\n", "HeroStar, 9 columns, .key", s.parse, s.decode, s.parse / s.decode);
   std::printf("\n%-44s %14s\n", "lookups by key, 2 threads (wall time)", "per second");
-  std::printf("%-44s %14.0f\n", "CfgRecord: Config() then the record", holderRate);
+  std::printf("%-44s %14.0f\n", "CfgRecord: MainConfig() then the record", holderRate);
   std::printf("%-44s %14.0f\n", "GetRecord on a store already held", storeRate);
   std::printf("(%d rows, best of %d rounds)\n", rows, rounds);
   std::printf("\nconfig: ratio %.2f\n", a.parse / a.decode);

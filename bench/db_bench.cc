@@ -324,7 +324,7 @@ class Cases {
         for (int i = from; i < to; ++i) raw_.update(rawGuids[i], "p", 30, blob_);
       });
       timed(saveRow.ours, [&] {
-        for (int i = from; i < to; ++i) role::save(*roles[i], role::SaveCause::Offline);
+        for (int i = from; i < to; ++i) role::QueueSave(*roles[i], role::SaveCause::Offline);
         role::Saver().Flush(std::chrono::steady_clock::now() + std::chrono::minutes(5));
         db::Mgr().Close();
       });

@@ -101,10 +101,10 @@ int serveGame(int level) {
       pb::C2SHero,
       [](std::shared_ptr<pb::MsgHeroProto> m, const std::shared_ptr<Session>& s) { s->Send(pb::S2CHeroAck, *m); });
   // What the one-second tick does for a session without a role.
-  game::network::RegisterEventHandler(game::online::SecLoop,
+  game::network::RegisterEventHandler(game::online::SecondTick,
                                       [](const game::online::Event&, const std::shared_ptr<Session>&,
                                          const std::shared_ptr<game::online::Role>& bound) {
-                                        if (bound) bound->SecLoop();
+                                        if (bound) bound->SecondTick();
                                       });
   std::string err;
   auto server = game::network::StreamServer::Listen(0, &err);
@@ -117,7 +117,7 @@ int serveGame(int level) {
     for (;;) {
       next += 1s;
       std::this_thread::sleep_until(next);
-      game::online::PostToAllSessions(game::online::Event{game::online::SecLoop, nullptr, nullptr});
+      game::online::PostToAllSessions(game::online::Event{game::online::SecondTick, nullptr, nullptr});
     }
   }).detach();
   std::printf("port %d\n", server->Port());

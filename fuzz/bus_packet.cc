@@ -49,7 +49,7 @@ namespace online = game::online;
 namespace configs = game::configs;
 namespace handler = game::logic::handler;
 
-constexpr uint32_t kSesID = 41;
+constexpr uint32_t kSessionId = 41;
 constexpr uint32_t kRoleGuid = 900;
 
 [[noreturn]] void fail(const char* what) {
@@ -63,11 +63,12 @@ struct Baseline {
   pb::MsgOriginalCfgs cfg, act;
   configs::StorePtr cfgStore, actStore;
   void restore() {
-    if (configs::Config() == cfgStore && configs::YYAct() == actStore && cfgStore != nullptr) return;
+    if (configs::MainConfig() == cfgStore && configs::ActivityConfig() == actStore && cfgStore != nullptr) return;
     configs::testing::Reset();
-    if (!configs::UpdateCfg(cfg) || !configs::UpdateYYAct(act)) fail("the sample configuration does not load");
-    cfgStore = configs::Config();
-    actStore = configs::YYAct();
+    if (!configs::UpdateMainConfig(cfg) || !configs::UpdateActivityConfig(act))
+      fail("the sample configuration does not load");
+    cfgStore = configs::MainConfig();
+    actStore = configs::ActivityConfig();
   }
 };
 Baseline* baseline;
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   p.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   p.grantsOpen = [] { return true; };
   p.saveNow = [](online::Role& r) {
-    for (const auto& g : r.TakeSnapshot()) g->Durable();
+    for (const auto& g : r.TakeUnsavedGrants()) g->Durable();
   };
   handler::testing::SetPorts(std::move(p));
   online::SetOfflineEventPoster([](online::Event e, uint32_t) {
@@ -141,9 +142,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   baseline->restore();
-  auto ses = std::make_shared<online::Session>(kSesID, &stream);
-  ses->MakeLoopChans(game::network::SendQueueSize, game::network::EventQueueSize);
-  online::registerSession(kSesID, ses);
+  auto ses = std::make_shared<online::Session>(kSessionId, &stream);
+  ses->MakeLoopQueues(game::network::SendQueueSize, game::network::EventQueueSize);
+  online::registerSession(kSessionId, ses);
   auto pd = std::make_shared<pb::MsgPlayerData>();
   pd->set_guid(kRoleGuid);
   pd->set_account("acc900");
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   com::util::TaskScope loop(ses.get());
   online::UnbindRole(role, ses);
-  online::unregisterSession(kSesID);
-  ses->CloseLoopChans();
+  online::unregisterSession(kSessionId);
+  ses->CloseLoopQueues();
   return 0;
 }

@@ -123,7 +123,7 @@ void loadConfiguration() {
        {"GoodsList", "SpecialItem", "HeroAttri", "HeroLevel", "HeroStar", "HeroPinJie", "RegionList"}) {
     *cfgs.add_tablecfgs() = sampleTable(name);
   }
-  if (!game::configs::UpdateCfg(cfgs)) fail("the sample configuration was rejected");
+  if (!game::configs::UpdateMainConfig(cfgs)) fail("the sample configuration was rejected");
 }
 
 // ---- The stored row of an account, as the database would load it.
@@ -184,7 +184,7 @@ struct World {
   std::map<std::string, uint32_t> guids;             // account -> guid of its row
   std::vector<std::shared_ptr<online::Role>> roles;  // every role built, for the final unbinding
   std::unique_ptr<Stream> streams[kStreams];
-  uint32_t nextSesID = 1;
+  uint32_t nextSessionId = 1;
   std::unique_ptr<RoleMgr> mgr;
 
   RoleMgr::Ports ports() {
@@ -193,7 +193,7 @@ struct World {
       loads.emplace_back(acc, ses);
       return true;
     };
-    p.saveRole = [](online::Role& r) { r.TakeSnapshot(); };
+    p.saveRole = [](online::Role& r) { r.TakeUnsavedGrants(); };
     p.checkOwner = [this](const std::string& acc, uint32_t, int64_t, uint32_t ses) {
       checks.push_back({acc, ses});
       return true;
@@ -224,9 +224,9 @@ struct World {
   Stream& open(size_t slot) {
     if (!streams[slot]) {
       auto s = std::make_unique<Stream>();
-      s->ses = std::make_shared<online::Session>(nextSesID++, &s->wake);
-      s->ses->MakeRecvChan(1);
-      s->ses->MakeLoopChans(network::SendQueueSize, network::EventQueueSize);
+      s->ses = std::make_shared<online::Session>(nextSessionId++, &s->wake);
+      s->ses->MakeRecvQueue(1);
+      s->ses->MakeLoopQueues(network::SendQueueSize, network::EventQueueSize);
       online::registerSession(s->ses->ID, s->ses);
       online::countSessionOpened();
       streams[slot] = std::move(s);
@@ -243,7 +243,7 @@ struct World {
     } catch (const std::exception& e) {
       ++handlerExceptions()[std::string("disconnect: ") + e.what()];
     }
-    ses->CloseLoopChans();
+    ses->CloseLoopQueues();
     streams[slot].reset();
   }
 
@@ -426,7 +426,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   if (cliIds().empty()) fail("no client message is registered");
   game::logic::role::AddOfflineHook();
-  game::logic::role::SetRoleOffline([](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
+  game::logic::role::SetOnRoleOffline(
+      [](const std::string& acc, uint32_t ses) { current->mgr->RoleOffline(acc, ses); });
   online::SetOfflineEventPoster([](online::Event, uint32_t) {});  // the offline store is not part of this run
 
   game::logic::handler::testing::Ports hp;
@@ -434,12 +435,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
-  hp.saveNow = [](online::Role& r) { r.TakeSnapshot(); };
+  hp.saveNow = [](online::Role& r) { r.TakeUnsavedGrants(); };
   hp.roles = []() -> RoleMgr& { return *current->mgr; };
   game::logic::handler::testing::SetPorts(std::move(hp));
 
   game::logic::role::testing::Ports rp;
-  rp.save = [](online::Role& r) { r.TakeSnapshot(); };
+  rp.save = [](online::Role& r) { r.TakeUnsavedGrants(); };
   rp.loadOfflineOps = [](uint32_t, uint32_t) {};
   rp.sendToCenter = [](uint32_t, const google::protobuf::Message&) {};
   game::logic::role::testing::SetPorts(std::move(rp));
@@ -494,7 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.clock(len >= 2 ? u16(payload) : 6);
           break;
         case CSecond:
-          online::PostToAllSessions(online::Event{online::SecLoop, nullptr});
+          online::PostToAllSessions(online::Event{online::SecondTick, nullptr});
           break;
         case CClose:
           if (w.streams[slot]) w.streams[slot]->ses->CloseRecv();

@@ -150,7 +150,7 @@ void loadSampleConfig() {
       first ? t->set_title(line) : t->add_lines(line);
     }
   }
-  check(game::configs::UpdateCfg(cfgs));
+  check(game::configs::UpdateMainConfig(cfgs));
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hp.sendToManage = [](uint32_t, const google::protobuf::Message&) {};
   hp.wasApplied = [](std::string_view) { return std::optional<bool>(false); };
   hp.grantsOpen = [] { return true; };
-  hp.saveNow = [](game::online::Role& r) { (void)r.TakeSnapshot(); };
+  hp.saveNow = [](game::online::Role& r) { (void)r.TakeUnsavedGrants(); };
   handler::testing::SetPorts(std::move(hp));
   namespace role = game::logic::role;
   role::testing::Ports rp;

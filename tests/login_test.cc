@@ -18,7 +18,7 @@
 #include "com/database/orm/orm.h"
 #include "com/log/log.h"
 #include "game/app/app.h"
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/testing.h"
 #include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_db.h"
@@ -57,9 +57,9 @@ class LoginTest : public ::testing::Test {
   static void SetUpTestSuite() {
     com::log::SetLevel(6);
     game::setup::Setup.ID = 1;
-    game::logic::comps::testing::LoadTables({game::logic::comps::testing::SampleTable("GoodsList"),
-                                             game::logic::comps::testing::SampleTable("SpecialItem"),
-                                             game::logic::comps::testing::SampleTable("HeroAttri")});
+    game::logic::components::testing::LoadTables({game::logic::components::testing::SampleTable("GoodsList"),
+                                                  game::logic::components::testing::SampleTable("SpecialItem"),
+                                                  game::logic::components::testing::SampleTable("HeroAttri")});
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);

@@ -105,7 +105,7 @@ Clock::time_point LastHeartbeatConfirmed() {
 
 std::vector<std::string> NotReadyReasons() {
   std::vector<std::string> out;
-  if (configs::Config() == nullptr || configs::YYAct() == nullptr) {
+  if (configs::MainConfig() == nullptr || configs::ActivityConfig() == nullptr) {
     out.push_back("configuration: not received from the manage server yet");
   }
   if (!startStepsDone || !com::database::db::Mgr().Ready()) {

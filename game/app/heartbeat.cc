@@ -76,7 +76,7 @@ void heartBeat(const std::string& tcpAddr) {
   bus::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
-void secLoop() { online::PostToAllSessions(online::Event{online::SecLoop, nullptr, nullptr}); }
+void secLoop() { online::PostToAllSessions(online::Event{online::SecondTick, nullptr, nullptr}); }
 
 std::string getLocalIp() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;

@@ -182,7 +182,7 @@ void registerGauges() {
                  [] { return double(online::OpenSessionCount()); });
   r.AddGaugeFunc("game_session_queue_depth", "Items waiting in the sessions' send and event queues, summed.", {"queue"},
                  [] {
-                   const online::QueueLens q = online::SumSessionQueues();
+                   const online::QueueDepths q = online::SumSessionQueues();
                    return std::vector<Sample>{{{"send"}, double(q.send)}, {{"event"}, double(q.evt)}};
                  });
   r.AddGaugeFunc("game_role_cache_roles", "Accounts in the role manager's cache, by state.", {"state"}, [] {

@@ -175,10 +175,10 @@ TEST_F(MetricsPage, ConfigurationLoadsAreCountedByKindAndResult) {
   t->add_lines("1 1");
 
   const std::string before = page();
-  EXPECT_TRUE(configs::UpdateCfg(good));
-  EXPECT_TRUE(configs::UpdateCfg(good));
-  EXPECT_FALSE(configs::UpdateYYAct(bad));
-  EXPECT_TRUE(configs::UpdateYYAct(good));
+  EXPECT_TRUE(configs::UpdateMainConfig(good));
+  EXPECT_TRUE(configs::UpdateMainConfig(good));
+  EXPECT_FALSE(configs::UpdateActivityConfig(bad));
+  EXPECT_TRUE(configs::UpdateActivityConfig(good));
   const std::string after = page();
   const auto delta = [&](const char* kind, const char* result) {
     return SampleOf(after, series(kind, result)).value_or(-1) - SampleOf(before, series(kind, result)).value_or(0);

@@ -78,8 +78,8 @@ struct Holder {
 // Process-wide and never destroyed: push tasks are detached and may still run while the process
 // exits.
 struct State {
-  Holder config{"Config all load finish...", "main"};
-  Holder yyact{"yyact config all load finish...", "activity"};
+  Holder main{"Config all load finish...", "main"};
+  Holder activity{"yyact config all load finish...", "activity"};
   // Start-up rendezvous: Init waits here until both holders have a store.
   std::mutex loadMu;
   std::condition_variable loadCv;
@@ -164,9 +164,9 @@ void startUpdate(Holder& h, std::shared_ptr<google::protobuf::Message> msg) {
 
 }  // namespace
 
-StorePtr Config() { return state().config.value.load(); }
+StorePtr MainConfig() { return state().main.value.load(); }
 
-StorePtr YYAct() { return state().yyact.value.load(); }
+StorePtr ActivityConfig() { return state().activity.value.load(); }
 
 void Init() {
   game::bus::SendToManage(pb::Gm2MaConfigReq);
@@ -174,37 +174,37 @@ void Init() {
   com::log::Infof("Config all load begin...");
   State& st = state();
   std::unique_lock l(st.loadMu);
-  st.loadCv.wait(l, [&st] { return st.config.value.load() != nullptr && st.yyact.value.load() != nullptr; });
+  st.loadCv.wait(l, [&st] { return st.main.value.load() != nullptr && st.activity.value.load() != nullptr; });
 }
 
-void RegisterManageHandles() {
+void RegisterConfigPushHandlers() {
   auto make = [] { return std::make_shared<pb::MsgOriginalCfgs>(); };
-  game::bus::RegisterHandler(pb::MsgBroadcastCfgs, make, onManageCfg);
-  game::bus::RegisterHandler(pb::MsgBroadcastYYAct, make, onManageYYAct);
+  game::bus::RegisterHandler(pb::MsgBroadcastCfgs, make, onMainConfigPush);
+  game::bus::RegisterHandler(pb::MsgBroadcastYYAct, make, onActivityConfigPush);
 }
 
-void onManageCfg(std::shared_ptr<google::protobuf::Message> msg, uint16_t /*serverID*/) {
-  startUpdate(state().config, std::move(msg));
+void onMainConfigPush(std::shared_ptr<google::protobuf::Message> msg, uint16_t /*serverID*/) {
+  startUpdate(state().main, std::move(msg));
 }
 
-void onManageYYAct(std::shared_ptr<google::protobuf::Message> msg, uint16_t /*serverID*/) {
-  startUpdate(state().yyact, std::move(msg));
+void onActivityConfigPush(std::shared_ptr<google::protobuf::Message> msg, uint16_t /*serverID*/) {
+  startUpdate(state().activity, std::move(msg));
 }
 
-bool UpdateCfg(const pb::MsgOriginalCfgs& in) {
-  Holder& h = state().config;
+bool UpdateMainConfig(const pb::MsgOriginalCfgs& in) {
+  Holder& h = state().main;
   return update(h, in, ++h.arrived);
 }
 
-bool UpdateYYAct(const pb::MsgOriginalCfgs& in) {
-  Holder& h = state().yyact;
+bool UpdateActivityConfig(const pb::MsgOriginalCfgs& in) {
+  Holder& h = state().activity;
   return update(h, in, ++h.arrived);
 }
 
 namespace testing {
 void Reset() {
   State& st = state();
-  for (Holder* h : {&st.config, &st.yyact}) {
+  for (Holder* h : {&st.main, &st.activity}) {
     std::lock_guard l(h->publishMu);
     h->value.exchange(nullptr);
     h->arrived = 0;

@@ -31,7 +31,7 @@ TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
   setup.NSQ = daemon->TcpAddr();
   setup.NSQLookup = {daemon->HttpAddr()};
   game::bus::MakeSession();
-  configs::RegisterManageHandles();
+  configs::RegisterConfigPushHandlers();
   game::bus::Subscribe();
 
   // The server asks before the manage server is there: the requests wait in the "manage" topic.
@@ -54,16 +54,16 @@ TEST(ConfigOverBus, StartUpWaitsForTheManageServerAndTakesItsPushes) {
   auto hero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 101);
   ASSERT_NE(hero, nullptr);
   ASSERT_NE(configs::CfgRecord<pb::MsgDBCfg>("dbcfg", 1), nullptr);
-  ASSERT_NE(configs::YYAct(), nullptr);
-  EXPECT_NE(configs::YYAct()->GetRecord<pb::MsgTripAward>("TripAward", 1), nullptr);
+  ASSERT_NE(configs::ActivityConfig(), nullptr);
+  EXPECT_NE(configs::ActivityConfig()->GetRecord<pb::MsgTripAward>("TripAward", 1), nullptr);
   EXPECT_EQ(manage.Servers(), std::set<uint32_t>{7});
 
   // A re-push replaces both stores; what a reader holds stays as it was.
-  auto before = configs::Config();
-  auto beforeAct = configs::YYAct();
+  auto before = configs::MainConfig();
+  auto beforeAct = configs::ActivityConfig();
   EXPECT_EQ(manage.PushAll(), 1u);
-  EXPECT_TRUE(
-      testsupport::Eventually([&] { return configs::Config() != before && configs::YYAct() != beforeAct; }, 30s));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return configs::MainConfig() != before && configs::ActivityConfig() != beforeAct; }, 30s));
   EXPECT_EQ(hero->id(), 101u);
   EXPECT_NE(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 101), hero);
   configs::testing::WaitUpdates();

@@ -45,15 +45,15 @@ class Distribution : public ::testing::Test {
 };
 
 TEST_F(Distribution, NothingBeforeTheFirstLoad) {
-  EXPECT_EQ(configs::Config(), nullptr);
-  EXPECT_EQ(configs::YYAct(), nullptr);
+  EXPECT_EQ(configs::MainConfig(), nullptr);
+  EXPECT_EQ(configs::ActivityConfig(), nullptr);
   bool missing = false;
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1, [&] { missing = true; }), nullptr);
   EXPECT_FALSE(missing);  // no store yet: the caller logs nothing
 }
 
 TEST_F(Distribution, LookupsReadTheCurrentStore) {
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(7)));
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(7)));
   auto hero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 3u);
   ASSERT_NE(hero, nullptr);
   EXPECT_EQ(hero->type(), 7u);
@@ -61,31 +61,31 @@ TEST_F(Distribution, LookupsReadTheCurrentStore) {
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 999, [&] { missing = true; }), nullptr);
   EXPECT_TRUE(missing);
   EXPECT_EQ(configs::CfgRecord<pb::MsgItemCfg>("HeroAttri", 3), nullptr);  // another record type
-  EXPECT_EQ(configs::YYAct(), nullptr);                                    // the other holder is apart
+  EXPECT_EQ(configs::ActivityConfig(), nullptr);                           // the other holder is apart
 }
 
 TEST_F(Distribution, AReaderKeepsTheStoreItHolds) {
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(1)));
-  auto oldStore = configs::Config();
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(1)));
+  auto oldStore = configs::MainConfig();
   auto oldHero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1);
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(2)));
-  EXPECT_NE(configs::Config(), oldStore);
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(2)));
+  EXPECT_NE(configs::MainConfig(), oldStore);
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 2u);
   oldStore.reset();
   // The record alone keeps its store alive, unchanged.
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(3)));
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(3)));
   EXPECT_EQ(oldHero->type(), 1u);
   EXPECT_EQ(oldHero->id(), 1u);
 }
 
 // Readers on other threads always see whole stores while new ones are published.
 TEST_F(Distribution, ConcurrentReadersSeeCompleteStores) {
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(1)));
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(1)));
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, reads{0};
   auto reader = [&] {
     while (!stop.load()) {
-      auto store = configs::Config();
+      auto store = configs::MainConfig();
       const auto* a = store->GetRecord<pb::MsgHeroCfg>("HeroAttri", 1);
       const auto* b = store->GetRecord<pb::MsgHeroCfg>("HeroAttri", 50);
       if (a == nullptr || b == nullptr || a->type() != b->type()) ++mixed;
@@ -97,7 +97,7 @@ TEST_F(Distribution, ConcurrentReadersSeeCompleteStores) {
     }
   };
   std::thread r1(reader), r2(reader);
-  for (uint32_t v = 2; v <= 40; ++v) ASSERT_TRUE(configs::UpdateCfg(*heroes(v)));
+  for (uint32_t v = 2; v <= 40; ++v) ASSERT_TRUE(configs::UpdateMainConfig(*heroes(v)));
   while (reads.load() < 100) std::this_thread::yield();
   stop = true;
   r1.join();
@@ -110,38 +110,38 @@ TEST_F(Distribution, InitWaitsForBothConfigurations) {
   LogCapture log;
   auto done = std::async(std::launch::async, [] { configs::Init(); });
   // Two main pushes are still only one of the two configurations.
-  configs::onManageCfg(heroes(1), 0);
-  configs::onManageCfg(heroes(2), 0);
+  configs::onMainConfigPush(heroes(1), 0);
+  configs::onMainConfigPush(heroes(2), 0);
   configs::testing::WaitUpdates();
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  configs::onManageYYAct(std::make_shared<pb::MsgOriginalCfgs>(), 0);
+  configs::onActivityConfigPush(std::make_shared<pb::MsgOriginalCfgs>(), 0);
   done.get();  // returns now
-  EXPECT_NE(configs::Config(), nullptr);
-  EXPECT_NE(configs::YYAct(), nullptr);
+  EXPECT_NE(configs::MainConfig(), nullptr);
+  EXPECT_NE(configs::ActivityConfig(), nullptr);
   EXPECT_TRUE(log.Has("Config all load begin..."));
   EXPECT_TRUE(log.Has("yyact config all load finish..."));
 }
 
 TEST_F(Distribution, InitReturnsAtOnceWhenBothAreLoaded) {
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(1)));
-  ASSERT_TRUE(configs::UpdateYYAct(pb::MsgOriginalCfgs()));
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(1)));
+  ASSERT_TRUE(configs::UpdateActivityConfig(pb::MsgOriginalCfgs()));
   configs::Init();  // must not block
   SUCCEED();
 }
 
 TEST_F(Distribution, EveryPushReplacesTheWholeStore) {
   LogCapture log;
-  configs::onManageCfg(heroes(1), 0);
+  configs::onMainConfigPush(heroes(1), 0);
   configs::testing::WaitUpdates();
   ASSERT_NE(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1), nullptr);
   // An empty push publishes a store without tables.
-  configs::onManageCfg(std::make_shared<pb::MsgOriginalCfgs>(), 0);
+  configs::onMainConfigPush(std::make_shared<pb::MsgOriginalCfgs>(), 0);
   configs::testing::WaitUpdates();
-  ASSERT_NE(configs::Config(), nullptr);
-  EXPECT_TRUE(configs::Config()->conf_tables.empty());
+  ASSERT_NE(configs::MainConfig(), nullptr);
+  EXPECT_TRUE(configs::MainConfig()->conf_tables.empty());
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1), nullptr);
   // No body: nothing happens.
-  configs::onManageCfg(nullptr, 0);
+  configs::onMainConfigPush(nullptr, 0);
   configs::testing::WaitUpdates();
   std::string text = log.Text();
   size_t n = 0;
@@ -156,13 +156,13 @@ TEST_F(Distribution, ABadKeyRejectsThePush) {
   *bad->add_tablecfgs() = Table("HeroLevel", "^MsgHeroLevelCfg T:Type L:Level .key:0,x", {"1 1"});
 
   // At start-up nothing is published, so Init keeps waiting for a good one.
-  configs::onManageCfg(bad, 0);
+  configs::onMainConfigPush(bad, 0);
   configs::testing::WaitUpdates();
-  EXPECT_EQ(configs::Config(), nullptr);
+  EXPECT_EQ(configs::MainConfig(), nullptr);
   EXPECT_TRUE(log.Has("Parser Configs Key Error: table HeroLevel column \".key:0,x\""));
 
-  ASSERT_TRUE(configs::UpdateCfg(*heroes(1)));
-  EXPECT_FALSE(configs::UpdateCfg(*bad));
+  ASSERT_TRUE(configs::UpdateMainConfig(*heroes(1)));
+  EXPECT_FALSE(configs::UpdateMainConfig(*bad));
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 1u);
   EXPECT_TRUE(log.Has("configuration rejected, the current one stays"));
 }
@@ -183,13 +183,13 @@ TEST_F(Distribution, TheLaterArrivalWinsOverlappingPushes) {
   auto* kv = slow->add_inicfg();
   kv->set_key("slow");
   kv->set_value("1");
-  configs::onManageCfg(slow, 0);
+  configs::onMainConfigPush(slow, 0);
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return slowStarted; });
   }
-  configs::onManageCfg(heroes(2), 0);  // arrives later, finishes first
-  while (configs::Config() == nullptr) std::this_thread::yield();
+  configs::onMainConfigPush(heroes(2), 0);  // arrives later, finishes first
+  while (configs::MainConfig() == nullptr) std::this_thread::yield();
   {
     std::lock_guard l(mu);
     release = true;
@@ -206,22 +206,22 @@ TEST_F(Distribution, PushesAppliedOnTheCallerAreDoneWhenTheHandlerReturns) {
   std::thread::id builtOn;
   com::cfgs::RegisterAfterLoad([&](com::cfgs::SConfigStore&) { builtOn = std::this_thread::get_id(); });
   configs::testing::ApplyPushesOnCaller(true);
-  configs::onManageCfg(heroes(4), 0);
+  configs::onMainConfigPush(heroes(4), 0);
   auto hero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1);
   ASSERT_NE(hero, nullptr);
   EXPECT_EQ(hero->type(), 4u);
   EXPECT_EQ(builtOn, std::this_thread::get_id());
   auto bad = heroes(5);
   *bad->add_tablecfgs() = Table("HeroLevel", "^MsgHeroLevelCfg T:Type L:Level .key:0,x", {"1 1"});
-  configs::onManageCfg(bad, 0);
+  configs::onMainConfigPush(bad, 0);
   EXPECT_TRUE(log.Has("configuration rejected, the current one stays"));
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 4u);
-  configs::onManageYYAct(std::make_shared<pb::MsgOriginalCfgs>(), 0);
-  EXPECT_NE(configs::YYAct(), nullptr);
+  configs::onActivityConfigPush(std::make_shared<pb::MsgOriginalCfgs>(), 0);
+  EXPECT_NE(configs::ActivityConfig(), nullptr);
   configs::testing::ApplyPushesOnCaller(false);
 
   builtOn = {};
-  configs::onManageCfg(heroes(6), 0);  // back on a task of its own
+  configs::onMainConfigPush(heroes(6), 0);  // back on a task of its own
   configs::testing::WaitUpdates();
   EXPECT_EQ(configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1)->type(), 6u);
   EXPECT_NE(builtOn, std::this_thread::get_id());

@@ -24,7 +24,7 @@ void registerHandlers() {
     com::log::Warnf("start step \"handlers\": no bus session in this build: bus handlers skipped");
     return;
   }
-  configs::RegisterManageHandles();        // configuration pushes (99, 98)
+  configs::RegisterConfigPushHandlers();   // configuration pushes (99, 98)
   handler::RegisterManageHandlers();       // GM orders (6750)
   handler::RegisterFightCenterHandlers();  // fight center (5002, 5004)
 }
@@ -52,7 +52,7 @@ const std::vector<StartStep>& StartSteps() {
       {"handlers", registerHandlers},          // events, client messages, manage and fight-center messages
       {"unique ID", bus::RefuseDuplicateID},   // no other live consumer of game<ID>/gm
       {"bus subscriptions", bus::Subscribe},   // bus messages are handled from here on
-      {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
+      {"offline hook", role::AddOfflineHook},  // GoOffline joins the session-close list
       {"configuration", loadConfiguration},    // asks the manage server and waits for both configurations
       {"database", StartDatabaseStep},         // endpoint from "dbcfg", schema created or extended, queues open
       {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table

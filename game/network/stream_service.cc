@@ -156,13 +156,13 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
  private:
   // Makes the receive queue with room for `capacity` envelopes and starts the first read.
   void startReceiving(size_t capacity) {
-    ses_->MakeRecvChan(capacity);
+    ses_->MakeRecvQueue(capacity);
     read();
   }
 
   // Makes the send and event queues; the loop then runs whenever an item arrives.
   void startHandling(size_t sendQueueSize) {
-    if (ses_->MakeLoopChans(sendQueueSize, EventQueueSize)) LoopPool().Post(this);
+    if (ses_->MakeLoopQueues(sendQueueSize, EventQueueSize)) LoopPool().Post(this);
   }
 
   // Runs one handler. False when the session has ended because of it.
@@ -195,7 +195,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     } catch (...) {
       closeFailure = "unknown exception";
     }
-    if (ses_->CloseLoopChans()) com::log::Debugf("close recv loop");
+    if (ses_->CloseLoopQueues()) com::log::Debugf("close recv loop");
     if (failure || closeFailure) {
       if (failure) com::log::Errorf("{}", *failure);
       if (closeFailure) com::log::Errorf("{}", *closeFailure);

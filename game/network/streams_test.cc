@@ -110,7 +110,7 @@ void registerHandlers() {
       kv.set_key(s->ID);
       s->Send(501, kv);
     } else if (cmd == "close") {
-      s->IsClose = true;
+      s->EndLoopAfterItem = true;
     } else if (cmd.rfind("bind:", 0) == 0) {
       auto role = std::make_shared<online::Role>();
       role->Guid = static_cast<uint32_t>(std::stoul(cmd.substr(5)));
@@ -133,9 +133,9 @@ void registerHandlers() {
     kv.set_value(bound ? bound->Guid : 0);
     s->Send(kEventReply, kv);
   });
-  RegisterEventHandler(online::SecLoop,
+  RegisterEventHandler(online::SecondTick,
                        [](const Event&, const std::shared_ptr<Session>& s, const std::shared_ptr<online::Role>& bound) {
-                         if (bound) bound->SecLoop();
+                         if (bound) bound->SecondTick();
                          s->Send(102);
                        });
 }
@@ -323,7 +323,7 @@ TEST_F(StreamsTest, HandlerFailureEndsTheStreamWithOkAfterClosingIt) {
   EXPECT_NE(frame, std::string::npos);  // the stack follows the failure
 }
 
-TEST_F(StreamsTest, HandlerSettingIsCloseEndsTheStreamWithOk) {
+TEST_F(StreamsTest, HandlerSettingEndLoopAfterItemEndsTheStreamWithOk) {
   Stream s(*stub_);
   uint32_t id = s.WhoAmI();
   ASSERT_TRUE(s.Command("close"));
@@ -407,7 +407,7 @@ TEST_F(StreamsTest, IdleSessionIsCountedAndGetsTheTick) {
   // A session is registered a moment before its queues exist; an answer proves the loop runs.
   ASSERT_NE(s.WhoAmI(), 0u);
   ASSERT_TRUE(Eventually([] { return online::OpenSessionCount() == 1; }));
-  online::PostToAllSessions(Event{online::SecLoop, nullptr, nullptr});
+  online::PostToAllSessions(Event{online::SecondTick, nullptr, nullptr});
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), 102u);

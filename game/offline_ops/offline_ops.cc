@@ -83,7 +83,7 @@ void SaveOfflineOpTask::Run(db::Conn& conn) {
   const uint64_t lossesBefore = conn.Losses();
   db::Err e = WriteWithGrants(conn, grants, [&] {
     return conn.Exec("INSERT INTO offline_op VALUES (?, ?, ?, ?)",
-                     {UUIDText(OpGuid), RoleGuid, Type, db::Arg::Bytes(bytes)});
+                     {UUIDText(Uid), RoleGuid, Type, db::Arg::Bytes(bytes)});
   });
   // A write run again after its answer was lost finds its own row: it is stored.
   constexpr unsigned kDuplicateKey = 1062;
@@ -258,17 +258,17 @@ OfflineOpMgr::~OfflineOpMgr() {
 
 void OfflineOpMgr::PostOfflineEvent(online::Event evt, uint32_t roleGuid) {
   OfflineOpRequest p;
-  p.op = Add;
+  p.kind = Add;
   p.evt = std::move(evt);
   p.roleGuid = roleGuid;
   ops_.push(std::move(p));
 }
 
-void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t roleSessionId) {
+void OfflineOpMgr::Load(uint32_t roleGuid, uint32_t sessionId) {
   OfflineOpRequest p;
-  p.op = OfflineOpKind::Load;
+  p.kind = OfflineOpKind::Load;
   p.roleGuid = roleGuid;
-  p.roleSessionId = roleSessionId;
+  p.sessionId = sessionId;
   ops_.push(std::move(p));
 }
 
@@ -276,7 +276,7 @@ void OfflineOpMgr::Flush() {
   ASSERT_NOT_ON_TASK(this, "the offline-operation manager's task (it would wait for itself)");
   std::promise<void> done;
   OfflineOpRequest p;
-  p.op = -1;
+  p.kind = OfflineOpKind::Flush;
   p.handled = [&done] { done.set_value(); };
   if (ops_.push(std::move(p))) done.get_future().wait();
 }
@@ -287,14 +287,14 @@ void OfflineOpMgr::run() {
   com::util::TaskScope task(this);
   while (auto p = ops_.pop()) {
     try {
-      switch (p->op) {
+      switch (p->kind) {
         case Add:
           onAdd(*p);
           break;
         case OfflineOpKind::Load:
           onLoad(*p);
           break;
-        default:
+        case OfflineOpKind::Flush:
           break;
       }
     } catch (...) {
@@ -309,7 +309,7 @@ void OfflineOpMgr::onAdd(OfflineOpRequest& p) {
   ASSERT_ON_TASK(this, "the offline-operation manager's task");
   auto t = std::make_unique<SaveOfflineOpTask>();
   t->RoleGuid = p.roleGuid;
-  t->OpGuid = NewUUID();
+  t->Uid = NewUUID();
   t->Type = static_cast<uint32_t>(p.evt.Type);
   t->Data = std::move(p.evt.Data);
   t->grant = std::move(p.evt.grant);
@@ -320,9 +320,9 @@ void OfflineOpMgr::onAdd(OfflineOpRequest& p) {
 void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   ASSERT_ON_TASK(this, "the offline-operation manager's task");
   int64_t now = now_();
-  if (auto it = loading_.find(p.roleGuid); it != loading_.end() && now - it->second < LoadCooldownSec) return;
-  loading_[p.roleGuid] = now;
-  if (!loads_.Add(OfflineOpsLoad{p.roleGuid, p.roleSessionId})) {
+  if (auto it = lastLoadAt_.find(p.roleGuid); it != lastLoadAt_.end() && now - it->second < LoadCooldownSec) return;
+  lastLoadAt_[p.roleGuid] = now;
+  if (!loads_.Add(OfflineOpsLoad{p.roleGuid, p.sessionId})) {
     com::log::Warnf("load offline op {} not queued: {} loads wait already", p.roleGuid, kMostLoadsWaiting);
   }
 }

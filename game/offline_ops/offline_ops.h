@@ -27,8 +27,9 @@ namespace game::offline_ops {
 
 // The kind of a request.
 enum OfflineOpKind : int32_t {
-  Add = 0,   // store an event
-  Load = 1,  // load a role's stored events
+  Add = 0,    // store an event
+  Load = 1,   // load a role's stored events
+  Flush = 2,  // nothing to do: only its handled callback runs (OfflineOpMgr::Flush)
 };
 
 // Wall-clock seconds since 1970, as the stored times count them. Any task.
@@ -82,7 +83,7 @@ class SaveOfflineOpTask : public com::database::db::IDBTask {
   void Run(com::database::db::Conn& conn) override;
 
   uint32_t RoleGuid = 0;
-  std::array<uint8_t, 16> OpGuid{};
+  std::array<uint8_t, 16> Uid{};  // the row's UUID
   uint32_t Type = 0;
   std::shared_ptr<const google::protobuf::Message> Data;
   std::shared_ptr<online::Grant> grant;  // the bus message this event came in, if any
@@ -136,10 +137,10 @@ void DeliverRows(const com::database::db::Rows& rows, uint32_t roleGuid, uint32_
 
 // A request for the manager.
 struct OfflineOpRequest {
-  int32_t op = Add;   // an OfflineOpKind; other values are ignored
+  OfflineOpKind kind = Add;
   online::Event evt;  // Add: the event to store
   uint32_t roleGuid = 0;
-  uint32_t roleSessionId = 0;     // Load: the session the role is bound to at that moment
+  uint32_t sessionId = 0;         // Load: the session the role is bound to at that moment
   std::function<void()> handled;  // called once the request has been handled (tests)
 };
 
@@ -156,10 +157,10 @@ class OfflineOpMgr {
   // any). Used when an event finds no session for its role. Any task; never waits.
   void PostOfflineEvent(online::Event evt, uint32_t roleGuid);
 
-  // Queues a Load of the role's stored events for delivery to session `roleSessionId`, the session
+  // Queues a Load of the role's stored events for delivery to session `sessionId`, the session
   // the role is bound to now. Ignored within LoadCooldownSec seconds of the role's previous load. Called
   // when a role goes online through a login. Any task; never waits.
-  void Load(uint32_t roleGuid, uint32_t roleSessionId);
+  void Load(uint32_t roleGuid, uint32_t sessionId);
 
   // Returns once every request queued before the call has been handled (tests). Any task but the
   // manager's.
@@ -176,7 +177,9 @@ class OfflineOpMgr {
   // Not bounded, so that no session ever waits here: adds come from bus messages, each of which
   // waits for its own write before the next is taken, and loads from logins.
   com::database::db::BoundedQueue<OfflineOpRequest> ops_{std::numeric_limits<size_t>::max()};
-  std::unordered_map<uint32_t, int64_t> loading_;  // manager's task only
+  // When each role's stored events were last loaded (for the cool-down); entries are never removed.
+  // Manager's task only.
+  std::unordered_map<uint32_t, int64_t> lastLoadAt_;
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
   // Loads made while an earlier one waits for the read runner join it: one slot of the read queue.
   com::database::db::Batch<OfflineOpsLoad> loads_;

@@ -333,7 +333,7 @@ TEST_F(OfflineOps, AGrantIsDurableOnlyWithItsRowAndItsRecord) {
   auto again = std::make_shared<com::util::Completion>();
   auto t = std::make_unique<SaveOfflineOpTask>();
   t->RoleGuid = 62;
-  t->OpGuid = NewUUID();
+  t->Uid = NewUUID();
   t->Type = online::GMOrder;
   t->grant = std::make_shared<online::Grant>("abcdefabcdef0003", again);
   std::latch ran(1);

@@ -56,7 +56,7 @@ enum GameEvent : int32_t {
   ReConn = 2,           // role manager: reconnection, with the cached role or none
   KickOut = 3,          // drop the player
   RoleReLogin = 4,      // role manager: the account logged in elsewhere (MsgReLogin)
-  SecLoop = 5,          // heartbeat task: the one-second tick, to every session
+  SecondTick = 5,       // heartbeat task: the one-second tick, to every session
   GMOrder = 6,          // GM order for the bound role (MsgGMTask)
   BattleCreateAck = 7,  // handled by doing nothing
   BattleFinish = 8,     // battle result for the bound role (MsgBattleFinishData)

@@ -69,8 +69,8 @@ class OnlineTest : public ::testing::Test {
   // A registered session whose loop queues exist.
   std::shared_ptr<Session> open() {
     auto s = NewSession(&stream_);
-    s->MakeRecvChan(1);
-    EXPECT_FALSE(s->MakeLoopChans(100, 100));
+    s->MakeRecvQueue(1);
+    EXPECT_FALSE(s->MakeLoopQueues(100, 100));
     sessions_.push_back(s);
     return s;
   }
@@ -79,7 +79,7 @@ class OnlineTest : public ::testing::Test {
       onClose(*s);
     } catch (...) {
     }
-    closeLoopChans(*s);
+    closeLoopQueues(*s);
   }
   // The loop's own steps, run as the session's loop runs them.
   static Session::Item next(Session& s, pb::SrvMsg& buf) {
@@ -90,9 +90,9 @@ class OnlineTest : public ::testing::Test {
     com::util::TaskScope loop(&s);
     s.OnClose();
   }
-  static bool closeLoopChans(Session& s) {
+  static bool closeLoopQueues(Session& s) {
     com::util::TaskScope loop(&s);
-    return s.CloseLoopChans();
+    return s.CloseLoopQueues();
   }
   static void bindOnLoop(const std::shared_ptr<Role>& r, const std::shared_ptr<Session>& s) {
     com::util::TaskScope loop(s.get());
@@ -197,11 +197,11 @@ TEST_F(OnlineTest, SendQueueHoldsHundredAndDropsTheNextWithWarning) {
   }
 }
 
-TEST_F(OnlineTest, SendWithoutBodyAndClose) {
+TEST_F(OnlineTest, SendWithoutBodyAndAskGatewayToKick) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->Close();
+  s->AskGatewayToKick();
   const std::string id = std::to_string(s->ID);
   // Nothing after "data:" but the console's padding.
   EXPECT_EQ(after(log.Text(), "send [102]S2CHeartBeat to " + id + " data:").find_first_not_of(' '), std::string::npos);
@@ -221,14 +221,14 @@ TEST_F(OnlineTest, PutsBeforeTheLoopQueuesExistAreDroppedWithoutAFullQueueWarnin
   auto s = NewSession(&stream_);
   sessions_.push_back(s);
   s->Send(102);
-  EXPECT_FALSE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
+  EXPECT_FALSE(s->PostEvent(Event{SecondTick, nullptr, nullptr}));
   EXPECT_EQ(log.Count("chan is full"), 0u) << log.Text();
   EXPECT_EQ(log.Count("WARN"), 0u) << log.Text();
   EXPECT_EQ(stream_.wakes.load(), 0);
   // Once the loop's queues exist the same puts are taken.
-  ASSERT_FALSE(s->MakeLoopChans(100, 100));
+  ASSERT_FALSE(s->MakeLoopQueues(100, 100));
   s->Send(102);
-  EXPECT_TRUE(s->PostEvent(Event{SecLoop, nullptr, nullptr}));
+  EXPECT_TRUE(s->PostEvent(Event{SecondTick, nullptr, nullptr}));
   EXPECT_EQ(drain(*s).size(), 2u);
 }
 
@@ -249,19 +249,19 @@ TEST_F(OnlineTest, ParkedLoopIsWokenOnceAndEndedSessionDropsSilently) {
   LogCapture log(com::log::Level::Trace);
   auto s = open();
   s->Send(102);
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 1);  // the second put finds the loop already woken
   EXPECT_EQ(drain(*s).size(), 2u);     // ...and the drain ends parked
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
-  s->IsClose = true;
+  s->EndLoopAfterItem = true;
   pb::SrvMsg buf;
   EXPECT_EQ(next(*s, buf).kind, Session::Item::Closing);
-  s->IsClose = false;
+  s->EndLoopAfterItem = false;
 
-  EXPECT_FALSE(closeLoopChans(*s));
+  EXPECT_FALSE(closeLoopQueues(*s));
   s->Send(102);
-  s->PostEvent(Event{SecLoop, nullptr, nullptr});
+  s->PostEvent(Event{SecondTick, nullptr, nullptr});
   EXPECT_EQ(stream_.wakes.load(), 2);
   EXPECT_EQ(next(*s, buf).kind, Session::Item::None);
   EXPECT_EQ(log.Count("chan is full"), 0u);
@@ -285,7 +285,7 @@ TEST_F(OnlineTest, ReceiveSideWaitsForRoomAndEndsAfterItsEnvelopes) {
   auto again = next(*t, buf);
   EXPECT_TRUE(again.resumeRead);
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
-  EXPECT_TRUE(closeLoopChans(*t));  // the reader was waiting: it ends with the loop
+  EXPECT_TRUE(closeLoopQueues(*t));  // the reader was waiting: it ends with the loop
   EXPECT_FALSE(t->PutRecv(pb::SrvMsg(m)));
 }
 
@@ -418,11 +418,11 @@ TEST_F(OnlineTest, PostEvtDeliversOrHandsOverToTheOfflineManager) {
 TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
   auto a = open();
   auto b = open();
-  PostToAllSessions(Event{SecLoop, nullptr, nullptr});
+  PostToAllSessions(Event{SecondTick, nullptr, nullptr});
   for (auto& s : {a, b}) {
     auto items = drain(*s);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].evt.Type, SecLoop);
+    EXPECT_EQ(items[0].evt.Type, SecondTick);
   }
 }
 
@@ -430,20 +430,20 @@ TEST_F(OnlineTest, PostEvtToAllOnlineReachesEverySession) {
 // left the registry no longer counts, and what the loop takes is gone from the sum.
 TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   LogCapture log(com::log::Level::Trace);
-  const QueueLens base = SumSessionQueues();
+  const QueueDepths base = SumSessionQueues();
   auto a = open();
   auto b = open();
   auto gone = open();
   for (int i = 0; i < 3; ++i) a->Send(102);
   b->Send(102);
-  a->PostEvent(Event{SecLoop, nullptr, nullptr});
-  a->PostEvent(Event{SecLoop, nullptr, nullptr});
+  a->PostEvent(Event{SecondTick, nullptr, nullptr});
+  a->PostEvent(Event{SecondTick, nullptr, nullptr});
   gone->Send(102);
-  gone->PostEvent(Event{SecLoop, nullptr, nullptr});
+  gone->PostEvent(Event{SecondTick, nullptr, nullptr});
   onClose(*gone);
   EXPECT_EQ(a->QueueLengths().send, 3u);
   EXPECT_EQ(a->QueueLengths().evt, 2u);
-  QueueLens sum = SumSessionQueues();
+  QueueDepths sum = SumSessionQueues();
   EXPECT_EQ(sum.send - base.send, 4u);
   EXPECT_EQ(sum.evt - base.evt, 2u);
   drain(*a);
@@ -452,9 +452,9 @@ TEST_F(OnlineTest, QueueLengthsAreSummedOverRegisteredSessions) {
   EXPECT_EQ(sum.evt - base.evt, 0u);
 }
 
-struct ViewComp : IComp, ICompClientView, ICompSecLoop {
+struct ViewComp : IComp, ICompClientView, ICompSecondTick {
   void AdjustClientView(pb::MsgPlayerData& msg, Role&) override { msg.set_name("view"); }
-  void SecLoop(Role&) override { ++ticks; }
+  void SecondTick(Role&) override { ++ticks; }
   int ticks = 0;
 };
 struct PlainComp : IComp {};
@@ -466,7 +466,7 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   (*role->Data->mutable_items())[2] = 5;
   auto plain = makeRole(6002);
   plain->Data->CopyFrom(*role->Data);
-  plain->Comps[TCItem] = std::make_shared<PlainComp>();
+  plain->Comps[ComponentKind::Item] = std::make_shared<PlainComp>();
 
   pb::MsgPlayerData view = plain->ClientView();
   EXPECT_EQ(view.SerializeAsString(), plain->Data->SerializeAsString());
@@ -476,18 +476,18 @@ TEST_F(OnlineTest, RoleClientViewIsACopyAdjustedByComponents) {
   EXPECT_EQ(plain->Data->items().at(2), 5u);
 
   auto comp = std::make_shared<ViewComp>();
-  role->Comps[TCHero] = comp;
-  role->Comps[TCItem] = std::make_shared<PlainComp>();
+  role->Comps[ComponentKind::Hero] = comp;
+  role->Comps[ComponentKind::Item] = std::make_shared<PlainComp>();
   EXPECT_EQ(role->ClientView().name(), "view");
   EXPECT_EQ(role->Data->name(), "");
-  role->SecLoop();
-  plain->SecLoop();  // no component ticks: nothing happens
+  role->SecondTick();
+  plain->SecondTick();  // no component ticks: nothing happens
   EXPECT_EQ(comp->ticks, 1);
 
-  EXPECT_EQ(role->GetComp(TCHero), comp.get());
-  EXPECT_EQ(role->GetComp<ViewComp>(TCHero), comp.get());
-  EXPECT_EQ(role->GetComp<ViewComp>(TCItem), nullptr);
-  EXPECT_EQ(role->GetComp(TCFB), nullptr);
+  EXPECT_EQ(role->GetComp(ComponentKind::Hero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(ComponentKind::Hero), comp.get());
+  EXPECT_EQ(role->GetComp<ViewComp>(ComponentKind::Item), nullptr);
+  EXPECT_EQ(role->GetComp(ComponentKind::Region), nullptr);
 }
 
 TEST_F(OnlineTest, RoleSendReachesOnlyABoundSession) {

@@ -41,7 +41,7 @@ std::shared_ptr<Session> NewSession(SessionStream* stream) {
   return ses;
 }
 
-std::shared_ptr<Session> FindSession(uint32_t sesId) { return sessionsById().Load(sesId).value_or(nullptr); }
+std::shared_ptr<Session> FindSession(uint32_t sessionId) { return sessionsById().Load(sessionId).value_or(nullptr); }
 
 int32_t OpenSessionCount() { return openSessions.load(); }
 
@@ -65,10 +65,10 @@ void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session
   sessionIdByGuid().Delete(role->Guid);
 }
 
-QueueLens SumSessionQueues() {
-  QueueLens sum;
+QueueDepths SumSessionQueues() {
+  QueueDepths sum;
   forEachSession([&](const std::shared_ptr<Session>& s) {
-    const QueueLens one = s->QueueLengths();
+    const QueueDepths one = s->QueueLengths();
     sum.send += one.send;
     sum.evt += one.evt;
   });
@@ -77,9 +77,9 @@ QueueLens SumSessionQueues() {
 
 void AddToDisconnectList(DisconnectFn f) { disconnectList().push_back(std::move(f)); }
 
-void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses) { sessionsById().Store(sesId, ses); }
+void registerSession(uint32_t sessionId, const std::shared_ptr<Session>& ses) { sessionsById().Store(sessionId, ses); }
 
-void unregisterSession(uint32_t sesId) { sessionsById().Delete(sesId); }
+void unregisterSession(uint32_t sessionId) { sessionsById().Delete(sessionId); }
 
 void countSessionOpened() { openSessions.fetch_add(1); }
 

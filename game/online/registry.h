@@ -20,7 +20,7 @@ class SessionStream;
 std::shared_ptr<Session> NewSession(SessionStream* stream);
 
 // The registered session with that ID, or nullptr. Any task; never waits.
-std::shared_ptr<Session> FindSession(uint32_t sesId);
+std::shared_ptr<Session> FindSession(uint32_t sessionId);
 
 // The number of open sessions, logged in or not (the heartbeat's RoleCnt). Any task; never waits.
 int32_t OpenSessionCount();
@@ -37,13 +37,13 @@ void BindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>&
 void UnbindRole(const std::shared_ptr<Role>& role, const std::shared_ptr<Session>& ses);
 
 // Envelopes waiting in send queues and events waiting in event queues.
-struct QueueLens {
+struct QueueDepths {
   size_t send = 0;
   size_t evt = 0;
 };
 
 // Queue lengths summed over the registered sessions. Any task; takes each session's lock in turn.
-QueueLens SumSessionQueues();
+QueueDepths SumSessionQueues();
 
 // An operation run with the role when its session closes.
 using DisconnectFn = std::function<void(const std::shared_ptr<Role>& role)>;
@@ -53,8 +53,8 @@ void AddToDisconnectList(DisconnectFn f);
 
 // ---- Internal to the registry and the session.
 
-void registerSession(uint32_t sesId, const std::shared_ptr<Session>& ses);
-void unregisterSession(uint32_t sesId);
+void registerSession(uint32_t sessionId, const std::shared_ptr<Session>& ses);
+void unregisterSession(uint32_t sessionId);
 void countSessionOpened();
 void countSessionClosed();
 // Calls f(session) for every registered session. Any task; never waits on a session.

@@ -45,7 +45,7 @@ void Role::AddGrant(std::shared_ptr<Grant> g) {
   MarkChanged();
 }
 
-std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
+std::vector<std::shared_ptr<Grant>> Role::TakeUnsavedGrants() {
   assertOnOwner();
   if (changedSinceMs_ != 0) changedRoles.fetch_sub(1, std::memory_order_relaxed);
   changedSinceMs_ = 0;
@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<Grant>> Role::TakeSnapshot() {
   return std::exchange(unsavedGrants_, {});
 }
 
-IComp* Role::GetComp(TypeComp t) const {
+IComp* Role::GetComp(ComponentKind t) const {
   assertOnOwner();
   auto it = Comps.find(t);
   return it == Comps.end() ? nullptr : it->second.get();
@@ -79,10 +79,10 @@ pb::MsgPlayerData Role::ClientView() {
   return view;
 }
 
-void Role::SecLoop() {
+void Role::SecondTick() {
   assertOnOwner();
   for (auto& [type, comp] : Comps) {
-    if (auto* c = dynamic_cast<ICompSecLoop*>(comp.get())) c->SecLoop(*this);
+    if (auto* c = dynamic_cast<ICompSecondTick*>(comp.get())) c->SecondTick(*this);
   }
 }
 

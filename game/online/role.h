@@ -20,16 +20,16 @@ namespace game::online {
 class Session;
 class Role;
 
-// Key of a component.
-enum TypeComp : int32_t {
-  TCHero = 0,  // heroes
-  TCItem = 1,  // items
-  TCFB = 2,    // regions
-  TCMax = 3,   // the number of component kinds; no component has this key
+// Key of a component in the role's component map (in memory only; never stored or sent).
+enum class ComponentKind : int32_t {
+  Hero = 0,    // heroes
+  Item = 1,    // items
+  Region = 2,  // regions
+  Count = 3,   // the number of component kinds; no component has this key
 };
 
 // A component. The role asks nothing of it; a component may in addition offer ICompClientView and/or
-// ICompSecLoop, found per component at run time.
+// ICompSecondTick, found per component at run time.
 class IComp {
  public:
   virtual ~IComp() = default;
@@ -43,10 +43,10 @@ class ICompClientView {
 };
 
 // Optional capability: per-second work.
-class ICompSecLoop {
+class ICompSecondTick {
  public:
-  virtual ~ICompSecLoop() = default;
-  virtual void SecLoop(Role& r) = 0;
+  virtual ~ICompSecondTick() = default;
+  virtual void SecondTick(Role& r) = 0;
 };
 
 // Owned by the role manager's cache; a bound session holds a second reference. Read and changed only
@@ -54,19 +54,19 @@ class ICompSecLoop {
 // the role manager holds it.
 class Role : public std::enable_shared_from_this<Role> {
  public:
-  std::string Acc;                                   // account name, the cache key
-  uint32_t Guid = 0;                                 // role guid
-  std::weak_ptr<Session> BoundSession;               // bound session; empty while offline. Its loop.
-  std::map<TypeComp, std::shared_ptr<IComp>> Comps;  // the role's components
-  std::shared_ptr<pb::MsgPlayerData> Data;           // what is saved and shown to the client
-  std::shared_ptr<pb::MsgBattleStartData> Battle;    // the local battle, if any; not saved
+  std::string Acc;                                        // account name, the cache key
+  uint32_t Guid = 0;                                      // role guid
+  std::weak_ptr<Session> BoundSession;                    // bound session; empty while offline. Its loop.
+  std::map<ComponentKind, std::shared_ptr<IComp>> Comps;  // the role's components
+  std::shared_ptr<pb::MsgPlayerData> Data;                // what is saved and shown to the client
+  std::shared_ptr<pb::MsgBattleStartData> Battle;         // the local battle, if any; not saved
   int64_t OwnerClaim = 0;  // this server's claim on the role when it was loaded (0: none); its saves carry it
 
   // The component stored under `t`, or nullptr. Session's loop.
-  IComp* GetComp(TypeComp t) const;
+  IComp* GetComp(ComponentKind t) const;
   // The same, as the component's own type; nullptr when absent or of another type.
   template <class T>
-  T* GetComp(TypeComp t) const {
+  T* GetComp(ComponentKind t) const {
     return dynamic_cast<T*>(GetComp(t));
   }
 
@@ -84,8 +84,8 @@ class Role : public std::enable_shared_from_this<Role> {
   // view never changes the role. Session's loop.
   pb::MsgPlayerData ClientView();
 
-  // The per-second tick: SecLoop of each component offering it. Session's loop.
-  void SecLoop();
+  // The per-second tick: SecondTick of each component offering it. Session's loop.
+  void SecondTick();
 
   // ---- Write-behind saving. Session's loop (the role manager's for a role no session holds).
 
@@ -100,7 +100,7 @@ class Role : public std::enable_shared_from_this<Role> {
   // Steady-clock milliseconds of the first change not yet in a snapshot; 0 when none.
   int64_t ChangedSinceMs() const { return changedSinceMs_; }
   // The role is being snapshotted: hands over the unsaved grants and counts the role as saved.
-  std::vector<std::shared_ptr<Grant>> TakeSnapshot();
+  std::vector<std::shared_ptr<Grant>> TakeUnsavedGrants();
   // Snapshots taken so far; a later snapshot of the role is newer.
   uint64_t SnapshotSeq() const { return snapshotSeq_; }
   // Records that the stored event of row `uid` was applied; false when it was already (a second

@@ -31,7 +31,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
     if (!died_) {
       if (!loopMade_) {
         early = true;
-      } else if (!sendChan_.push(std::move(env))) {
+      } else if (!sendQueue_.push(std::move(env))) {
         full = true;
       } else {
         wake = unparkLocked();
@@ -49,7 +49,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   if (wake) Stream->Wake();
 }
 
-void Session::Close() { Send(pb::Gm2GtKickRole); }
+void Session::AskGatewayToKick() { Send(pb::Gm2GtKickRole); }
 
 bool Session::PostEvent(Event e) {
   bool full = false;
@@ -75,9 +75,9 @@ bool Session::PostEvent(Event e) {
   return taken;
 }
 
-QueueLens Session::QueueLengths() const {
+QueueDepths Session::QueueLengths() const {
   std::lock_guard lock(mu_);
-  return QueueLens{sendChan_.size(), events_.size()};
+  return QueueDepths{sendQueue_.size(), events_.size()};
 }
 
 void Session::OnClose() {
@@ -100,9 +100,9 @@ void Session::OnClose() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void Session::MakeRecvChan(size_t cacheSize) {
+void Session::MakeRecvQueue(size_t cacheSize) {
   std::lock_guard lock(mu_);
-  recvChan_ = Ring<pb::SrvMsg>(cacheSize);
+  recvQueue_ = Ring<pb::SrvMsg>(cacheSize);
   recvMade_ = true;
 }
 
@@ -112,13 +112,13 @@ bool Session::PutRecv(pb::SrvMsg&& msg) {
   {
     std::lock_guard lock(mu_);
     if (died_ || !recvMade_ || recvClosed_) return false;
-    if (!recvChan_.push(std::move(msg))) {
+    if (!recvQueue_.push(std::move(msg))) {
       // The receiving side reads only while there is room, so this is a misuse; keep the envelope
       // from being lost silently by refusing to read on.
       recvWaiting_ = true;
       return false;
     }
-    again = !recvChan_.full();
+    again = !recvQueue_.full();
     recvWaiting_ = !again;
     wake = unparkLocked();
   }
@@ -138,10 +138,10 @@ void Session::CloseRecv() {
   if (wake) Stream->Wake();
 }
 
-bool Session::MakeLoopChans(size_t sendChanSize, size_t evtChanSize) {
+bool Session::MakeLoopQueues(size_t sendQueueSize, size_t eventQueueSize) {
   std::lock_guard lock(mu_);
-  sendChan_ = Ring<pb::SrvMsg>(sendChanSize);
-  events_ = Ring<Event>(evtChanSize);
+  sendQueue_ = Ring<pb::SrvMsg>(sendQueueSize);
+  events_ = Ring<Event>(eventQueueSize);
   loopMade_ = true;
   if (readyLocked()) return true;
   parked_ = true;
@@ -155,7 +155,8 @@ bool Session::unparkLocked() {
 }
 
 bool Session::readyLocked() const {
-  return IsClose || !recvChan_.empty() || (recvMade_ && recvClosed_) || !sendChan_.empty() || !events_.empty();
+  return EndLoopAfterItem || !recvQueue_.empty() || (recvMade_ && recvClosed_) || !sendQueue_.empty() ||
+         !events_.empty();
 }
 
 Session::Item Session::Next(pb::SrvMsg* writeBuf) {
@@ -163,13 +164,13 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   Item it;
   std::lock_guard lock(mu_);
   if (died_) return it;
-  if (IsClose) {
+  if (EndLoopAfterItem) {
     it.kind = Item::Closing;
     return it;
   }
   // A closed receive queue is ready too: it ends the loop once its envelopes are taken.
-  const bool recvReady = !recvChan_.empty() || (recvMade_ && recvClosed_);
-  const bool sendReady = !sendChan_.empty();
+  const bool recvReady = !recvQueue_.empty() || (recvMade_ && recvClosed_);
+  const bool sendReady = !sendQueue_.empty();
   const bool evtReady = !events_.empty();
   const int ready = int(recvReady) + int(sendReady) + int(evtReady);
   if (ready == 0) {
@@ -182,12 +183,12 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   rnd_ ^= rnd_ << 5;
   int pick = static_cast<int>(rnd_ % static_cast<uint32_t>(ready));
   if (recvReady && pick-- == 0) {
-    if (recvChan_.empty()) {
+    if (recvQueue_.empty()) {
       it.kind = Item::RecvClosed;
       return it;
     }
     it.kind = Item::Recv;
-    it.msg = recvChan_.pop();
+    it.msg = recvQueue_.pop();
     if (recvWaiting_) {
       recvWaiting_ = false;
       it.resumeRead = true;
@@ -196,7 +197,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   }
   if (sendReady && pick-- == 0) {
     it.kind = Item::Send;
-    *writeBuf = sendChan_.pop();
+    *writeBuf = sendQueue_.pop();
     return it;
   }
   it.kind = Item::Event;
@@ -204,14 +205,14 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   return it;
 }
 
-bool Session::CloseLoopChans() {
+bool Session::CloseLoopQueues() {
   ASSERT_ON_TASK(this, "the session's loop");
   std::lock_guard lock(mu_);
   died_ = true;
   parked_ = false;
-  sendChan_.clear();
+  sendQueue_.clear();
   events_.clear();
-  recvChan_.clear();
+  recvQueue_.clear();
   bool waiting = recvWaiting_;
   recvWaiting_ = false;
   return waiting;

@@ -49,7 +49,7 @@ class Session {
       RecvClosed,  // the receiving side has ended and every received envelope was taken
       Send,        // an outgoing envelope, moved into the caller's write buffer
       Event,       // an event in `evt`
-      Closing,     // IsClose was set by a handler
+      Closing,     // EndLoopAfterItem was set by a handler
     };
     Kind kind = None;
     pb::SrvMsg msg;
@@ -64,7 +64,7 @@ class Session {
 
   const uint32_t ID;                   // unique for the life of the process
   SessionStream* const Stream;         // the gateway stream; valid until the loop has ended
-  bool IsClose = false;                // set by a handler to end the loop after its item. Session's loop.
+  bool EndLoopAfterItem = false;       // set by a handler to end the loop after its item. Session's loop.
   std::shared_ptr<online::Role> Role;  // the bound role, or none. Session's loop.
 
   // The session's name in log lines: its ID in decimal. Any task.
@@ -78,7 +78,7 @@ class Session {
 
   // Asks the gateway to drop the player (Gm2GtKickRole, empty body). The stream ends when the
   // gateway closes it. Any task; never waits.
-  void Close();
+  void AskGatewayToKick();
 
   // Queues one event for the loop; true when the queue took it. A full queue, or one the loop has
   // not made yet, drops it with "post evt to <ID> fail evt chan is full"; after the loop has ended
@@ -86,7 +86,7 @@ class Session {
   bool PostEvent(Event e);
 
   // What waits in the send and event queues now. Any task; takes the session's lock.
-  QueueLens QueueLengths() const;
+  QueueDepths QueueLengths() const;
 
   // First end-of-loop step, once: the bound role's disconnect operations run (while the session is
   // still registered), then the session leaves the registry and the count, and "<ID> closed" is
@@ -97,7 +97,7 @@ class Session {
   // ---- The stream server's side.
 
   // Makes the receive queue with room for `cacheSize` envelopes. Once, before the first PutRecv.
-  void MakeRecvChan(size_t cacheSize);
+  void MakeRecvQueue(size_t cacheSize);
   // Hands one received envelope to the loop. True when the receiving side may read again at once;
   // false when it must wait (the queue is full: the Recv item that makes room carries resumeRead)
   // or the session has ended. Receiving side.
@@ -107,16 +107,16 @@ class Session {
 
   // Makes the send and event queues and parks the loop (it runs when the first item arrives).
   // Returns true when items are already waiting: the caller then runs the loop itself. Once.
-  bool MakeLoopChans(size_t sendChanSize, size_t evtChanSize);
+  bool MakeLoopQueues(size_t sendQueueSize, size_t eventQueueSize);
 
-  // Takes the next item, choosing at random among the ready queues; IsClose first. Send items go
+  // Takes the next item, choosing at random among the ready queues; EndLoopAfterItem first. Send items go
   // into `*writeBuf`. None parks the loop. Session's loop.
   Item Next(pb::SrvMsg* writeBuf);
 
   // End-of-loop steps 2 and 3: closes the send and event queues (what they hold is dropped) and
   // the end signal, after which received envelopes are refused. True when the receiving side was
   // waiting for room (it ends now). Session's loop, once.
-  bool CloseLoopChans();
+  bool CloseLoopQueues();
 
  private:
   // Under mu_: a put found the loop parked; the caller wakes it after unlocking.
@@ -124,13 +124,13 @@ class Session {
   bool readyLocked() const;
 
   mutable std::mutex mu_;
-  Ring<pb::SrvMsg> recvChan_;
-  Ring<pb::SrvMsg> sendChan_;
+  Ring<pb::SrvMsg> recvQueue_;
+  Ring<pb::SrvMsg> sendQueue_;
   Ring<Event> events_;
   bool recvMade_ = false;
   bool recvClosed_ = false;
-  bool recvWaiting_ = false;  // the receiving side waits for room in recvChan_
-  bool loopMade_ = false;     // sendChan_ and events_ exist
+  bool recvWaiting_ = false;  // the receiving side waits for room in recvQueue_
+  bool loopMade_ = false;     // sendQueue_ and events_ exist
   bool died_ = false;         // the loop has ended
   bool parked_ = false;       // the loop waits for an item
   bool onCloseDone_ = false;  // Session's loop

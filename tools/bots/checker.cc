@@ -304,7 +304,7 @@ std::vector<Expected> PlanLogin(Model& m, const Rules& r, pb::SrvMsg* req) {
   pb::MsgLogin login;
   login.set_acc(m.acc);
   setRequest(req, pb::C2SLogin, login);
-  m.sesId = 0;  // a new stream is a new session
+  m.sessionId = 0;  // a new stream is a new session
   std::vector<Expected> out;
   loginGrants(m, r, out);
   out.push_back(roleAnswer(m, pb::S2CLoginAck));
@@ -317,7 +317,7 @@ std::vector<Expected> PlanResync(Model& m, const Rules& r, pb::SrvMsg* req) {
   setRequest(req, pb::C2SLogin, login);
   m.guidMaxKnown = false;
   m.battle = Model::Battle::Unknown;
-  m.sesId = 0;
+  m.sessionId = 0;
   std::vector<Expected> out;
   auto any = [](const pb::SrvMsg&) -> std::optional<Finding> { return std::nullopt; };
   // The gift's counts cannot be predicted; their order still can.
@@ -354,7 +354,7 @@ std::vector<Expected> PlanReConn(Model& m, pb::SrvMsg* req) {
   pb::MsgReConn rc;
   rc.set_acc(m.acc);
   setRequest(req, pb::C2SReConn, rc);
-  m.sesId = 0;
+  m.sessionId = 0;
   return {roleAnswer(m, pb::S2CReConnAck)};
 }
 
@@ -480,7 +480,7 @@ Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool 
             auto* wantRole = want.mutable_btstart()->mutable_roles(0);
             const uint32_t gotSession = gotStart.roles_size() > 0 ? gotStart.roles(0).sesid() : 0;
             const uint32_t gotSrv = gotStart.roles_size() > 0 ? gotStart.roles(0).serverid() : 0;
-            wantRole->set_sesid(m.sesId != 0 ? m.sesId : gotSession);
+            wantRole->set_sesid(m.sessionId != 0 ? m.sessionId : gotSession);
             wantRole->set_serverid(m.serverId != 0 ? m.serverId : gotSrv);
             if (local) {
               want.set_guid(0);
@@ -497,7 +497,7 @@ Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool 
             if (!MessageDifferencer::Equals(want, got) || gotSession == 0) {
               return fieldFinding(pb::BattleCreateAck, want, got);
             }
-            m.sesId = gotSession;
+            m.sessionId = gotSession;
             m.serverId = gotSrv;
             *battleGuid = gotStart.battleguid();
             return std::nullopt;

@@ -99,8 +99,8 @@ struct Model {
   uint32_t guidMax = 0;      // highest hero guid the server gave out for this role
   bool guidMaxKnown = true;
   enum class Battle { None, Local, Unknown } battle = Battle::None;
-  uint32_t serverId = 0;  // this server's ID as battles report it; 0 until learned
-  uint32_t sesId = 0;     // the session of the current stream as battles report it; 0 until learned
+  uint32_t serverId = 0;   // this server's ID as battles report it; 0 until learned
+  uint32_t sessionId = 0;  // the session of the current stream as battles report it; 0 until learned
 };
 
 // Request builders. Each fills `req` with the envelope to send, updates `m` to the state after the

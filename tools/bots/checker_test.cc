@@ -334,14 +334,14 @@ TEST(Checker, RankUpWithoutTheStoneChangesNothing) {
       });
 }
 
-pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> fighters, uint32_t sesId,
+pb::SrvMsg createAck(const Model& m, uint32_t region, std::vector<uint32_t> fighters, uint32_t sessionId,
                      uint32_t guidField, uint32_t battleGuid = 0) {
   pb::MsgBattleCreateAck ack;
   auto* st = ack.mutable_btstart();
   st->set_battleid(region);
   st->set_battleguid(battleGuid);
   auto* r = st->add_roles();
-  r->set_sesid(sesId);
+  r->set_sesid(sessionId);
   r->set_acc(m.acc);
   r->set_guid(m.player.guid());
   r->set_serverid(1);
@@ -406,7 +406,7 @@ TEST(Checker, LocalBattleCreateEnterLeave) {
   Model m = loggedIn();
   pb::SrvMsg req;
   ASSERT_FALSE(feed(PlanBattleCreate(m, rules(), 1, {7, 9}, &req), {createAck(base, 1, {7, 9}, 5, 0)}).kind);
-  EXPECT_EQ(m.sesId, 5u) << "learned";
+  EXPECT_EQ(m.sessionId, 5u) << "learned";
   EXPECT_EQ(feed(PlanBattleCreate(m, rules(), 1, {7}, &req), {createAck(base, 1, {7}, 6, 0)}).kind, Violation::Field)
       << "the session changed on the same stream";
   runCases(

@@ -1,8 +1,8 @@
 // Battles: local ones run through this server (create, enter, leave), the others by the fight
 // center, which answers over the bus. Results of both reach the role as MsgBattleFinishData.
 #include "game/bus/bus.h"
-#include "game/logic/comps/fb/fb.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/region/region.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
@@ -75,7 +75,7 @@ void FinishBattle(online::Role& r, pb::MsgBattleFinishData& data) {
   reward->set_count(100);
   for (const auto& it : data.items()) {
     if (it.mtype() != pb::Good || it.count() <= 0) continue;
-    comps::item::Add(static_cast<uint32_t>(it.oriname()), static_cast<uint32_t>(it.count()), pb::System, r);
+    components::item::Add(static_cast<uint32_t>(it.oriname()), static_cast<uint32_t>(it.count()), pb::System, r);
   }
   pb::MsgBattleFinish msg;
   *msg.mutable_btfinish() = data;
@@ -84,7 +84,7 @@ void FinishBattle(online::Role& r, pb::MsgBattleFinishData& data) {
 
 void onBattleCreateReq(std::shared_ptr<pb::MsgBattleCreateReq> msg, const std::shared_ptr<online::Session>& s) {
   if (!msg || !s->Role) return;
-  auto region = comps::fb::CfgRegion(msg->battleid());
+  auto region = components::region::CfgRegion(msg->battleid());
   if (!region || msg->fighters().empty()) return;
   CreateBattle(*region, *s->Role, msg->battleid(), msg->fighters());
 }
@@ -159,7 +159,7 @@ Ports DefaultPorts() {
   p.sendToManage = [](uint32_t id, const google::protobuf::Message& m) { bus::SendToManage(id, m); };
   p.wasApplied = [](std::string_view id) { return offline_ops::WasApplied(id); };
   p.grantsOpen = [] { return offline_ops::GrantsOpen(); };
-  p.saveNow = [](online::Role& r) { role::save(r, role::SaveCause::Grant); };
+  p.saveNow = [](online::Role& r) { role::QueueSave(r, role::SaveCause::Grant); };
   p.roles = []() -> role::RoleMgr& { return role::RoleManager(); };
   return p;
 }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "com/log/log.h"
-#include "game/logic/comps/hero/hero.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/hero/hero.h"
+#include "game/logic/components/item/item.h"
 #include "game/logic/handler/handler.h"
 #include "game/online/events.h"
 #include "game/online/role.h"
@@ -59,9 +59,9 @@ void gmAddItem(const pb::MsgGMTask& order, online::Role& r) {
                       r.Guid, kMaxHeroesPerRole);
       return;
     }
-    for (int32_t i = 0; i < item.count(); ++i) comps::hero::Add(static_cast<uint32_t>(item.oriname()), r);
+    for (int32_t i = 0; i < item.count(); ++i) components::hero::Add(static_cast<uint32_t>(item.oriname()), r);
   } else if (item.mtype() == pb::Good && item.count() > 0) {
-    comps::item::Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), pb::System, r);
+    components::item::Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), pb::System, r);
   }
 }
 

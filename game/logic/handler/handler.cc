@@ -5,7 +5,7 @@
 #include "com/log/log.h"
 
 #include "game/bus/bus.h"
-#include "game/logic/comps/hero/hero.h"
+#include "game/logic/components/hero/hero.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
@@ -46,11 +46,11 @@ void onReConn(std::shared_ptr<pb::MsgReConn> msg, const SessionPtr& s) {
 // Hero requests go to the hero component, which answers itself; ignored before login.
 void onHero(std::shared_ptr<pb::MsgHeroProto> msg, const SessionPtr& s) {
   if (!s->Role) return;
-  comps::hero::OnProto(msg.get(), *s->Role);
+  components::hero::OnProto(msg.get(), *s->Role);
 }
 
 // The role manager handed a loaded or cached role to this session after a login.
-void onLoadData(const online::Event& e, const SessionPtr& s, const RolePtr&) { role::Online(e.role, s); }
+void onLoadData(const online::Event& e, const SessionPtr& s, const RolePtr&) { role::GoOnline(e.role, s); }
 
 // The role manager's answer to a reconnection: the cached role, or none.
 void onReconnectAnswer(const online::Event& e, const SessionPtr& s, const RolePtr&) {
@@ -71,7 +71,7 @@ void onRoleReLogin(const online::Event& e, const SessionPtr& s, const RolePtr& b
     handlerPorts().roles().RoleReLogin(msg->acc(), msg->sesid(), s->ID);
     return;
   }
-  s->Close();
+  s->AskGatewayToKick();
   // The guid's binding goes too: until the new session binds the role, orders for it are stored
   // rather than sent to this session, which no longer holds it.
   if (bound) {
@@ -84,14 +84,14 @@ void onRoleReLogin(const online::Event& e, const SessionPtr& s, const RolePtr& b
 
 // The once-a-second tick reaches every session; one without a role ignores it. A changed role is
 // saved when its turn in the save interval comes.
-void onSecLoop(const online::Event&, const SessionPtr&, const RolePtr& bound) {
+void onSecondTick(const online::Event&, const SessionPtr&, const RolePtr& bound) {
   if (!bound) return;
-  bound->SecLoop();
+  bound->SecondTick();
   role::SaveIfDue(*bound);
 }
 
 // Closes the session towards the gateway.
-void onKickOut(const online::Event&, const SessionPtr& s, const RolePtr&) { s->Close(); }
+void onKickOut(const online::Event&, const SessionPtr& s, const RolePtr&) { s->AskGatewayToKick(); }
 
 // Nothing to do: the battle's start reaches the client with the fight center's answer.
 void onBattleCreateAckEvent(const online::Event&, const SessionPtr&, const RolePtr&) {}
@@ -109,7 +109,7 @@ void RegisterEventHandlers() {
   network::RegisterEventHandler(online::ReConn, onReconnectAnswer);
   network::RegisterEventHandler(online::KickOut, onKickOut);
   network::RegisterEventHandler(online::RoleReLogin, onRoleReLogin);
-  network::RegisterEventHandler(online::SecLoop, onSecLoop);
+  network::RegisterEventHandler(online::SecondTick, onSecondTick);
   network::RegisterEventHandler(online::GMOrder, onGMOrder);
   network::RegisterEventHandler(online::BattleCreateAck, onBattleCreateAckEvent);
   network::RegisterEventHandler(online::BattleFinish, onBattleFinishEvent);

@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "game/logic/comps/hero/hero.h"
-#include "game/logic/comps/item/item.h"
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/hero/hero.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/testing.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/network/event_table.h"
@@ -25,10 +25,10 @@
 namespace game::logic::handler {
 namespace {
 
-using comps::testing::Body;
-using comps::testing::Ids;
-using comps::testing::SampleTable;
-using comps::testing::TestSession;
+using components::testing::Body;
+using components::testing::Ids;
+using components::testing::SampleTable;
+using components::testing::TestSession;
 
 struct Bus {
   std::mutex mu;
@@ -39,7 +39,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setup::Setup.ID = 3;
-    comps::testing::LoadTables(
+    components::testing::LoadTables(
         {SampleTable("GoodsList"), SampleTable("SpecialItem"), SampleTable("HeroAttri"), SampleTable("RegionList")});
     testing::Ports p;
     p.sendToFightCenter = [this](uint32_t id, const google::protobuf::Message& m) {
@@ -54,7 +54,7 @@ class HandlerTest : public ::testing::Test {
     p.wasApplied = [this](std::string_view) { return applied; };
     p.saveNow = [this](online::Role& r) {
       ++saves;
-      savedGrants += r.TakeSnapshot().size();
+      savedGrants += r.TakeUnsavedGrants().size();
     };
     p.roles = [this]() -> role::RoleMgr& { return *roles; };
     old_ = testing::SetPorts(p);
@@ -134,7 +134,7 @@ TEST_F(HandlerTest, LocalBattleCreateEnterLeave) {
 
   auto leave = std::make_shared<pb::MsgBattleLeaveReq>();
   leave->set_winner(2);
-  const uint32_t before = comps::item::Get(4, *role);
+  const uint32_t before = components::item::Get(4, *role);
   onBattleLeaveReq(leave, ts.ses);
   sent = ts.Sent();
   ASSERT_EQ(Ids(sent), (std::vector<uint32_t>{pb::BattleLeaveAck, pb::S2CItem, pb::BattleFinish}));
@@ -145,7 +145,7 @@ TEST_F(HandlerTest, LocalBattleCreateEnterLeave) {
   EXPECT_EQ(fin.items(0).mtype(), pb::Good);
   EXPECT_EQ(fin.items(0).oriname(), 4);
   EXPECT_EQ(fin.items(0).count(), 100);
-  EXPECT_EQ(comps::item::Get(4, *role), before + 100);
+  EXPECT_EQ(components::item::Get(4, *role), before + 100);
   EXPECT_FALSE(role->Battle);
 
   onBattleLeaveReq(leave, ts.ses);
@@ -223,8 +223,8 @@ TEST_F(HandlerTest, FightCenterResultGrantsGoodsAndTheRewardButNoHero) {
   auto fin = Body<pb::MsgBattleFinish>(sent[2]).btfinish();
   ASSERT_EQ(fin.items_size(), 3);
   EXPECT_EQ(fin.items(2).oriname(), 4);
-  EXPECT_EQ(comps::item::Get(12, *role), 5u);
-  EXPECT_EQ(comps::item::Get(4, *role), 100u);
+  EXPECT_EQ(components::item::Get(12, *role), 5u);
+  EXPECT_EQ(components::item::Get(4, *role), 100u);
   EXPECT_EQ(static_cast<size_t>(role->Data->heros_size()), heroes);
   EXPECT_EQ(std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data)->items_size(), 2)
       << "the shared event data is not changed";
@@ -264,12 +264,12 @@ TEST_F(HandlerTest, AddItemGrantsHeroesAndGoods) {
   EXPECT_EQ(role->Data->heros_size(), heroes + 3);
   handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Good oriname: 4 count: -2"), *role);
   handleGMOrder(order(pb::MsgGMTask::RoleCmd, "AddItem", "mtype: Good oriname: 4 count: 10"), *role);
-  EXPECT_EQ(comps::item::Get(4, *role), 0u);
+  EXPECT_EQ(components::item::Get(4, *role), 0u);
   handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: 3 oriname: 4 count: 10"), *role);
-  EXPECT_EQ(comps::item::Get(4, *role), 10u);
+  EXPECT_EQ(components::item::Get(4, *role), 10u);
   // Fields before a parse error are kept.
   handleGMOrder(order(pb::MsgGMTask::RoleCmd, "additem", "mtype: Good oriname: 4 count: 6 bogus: 1"), *role);
-  EXPECT_EQ(comps::item::Get(4, *role), 16u);
+  EXPECT_EQ(components::item::Get(4, *role), 16u);
   EXPECT_EQ(Ids(ts.Sent()),
             (std::vector<uint32_t>{pb::S2CHeroAck, pb::S2CHeroAck, pb::S2CHeroAck, pb::S2CItem, pb::S2CItem}));
 }
@@ -389,7 +389,7 @@ TEST_F(HandlerTest, AStoredEventIsAppliedOnce) {
     e.grant = online::Grant::ForStoredOp("6b1c7e52-0d7e-4c1b-9f3e-6f1e2d3c4b5a");
     onBattleFinishEvent(e, ts.ses, role);
   }
-  EXPECT_EQ(comps::item::Get(4, *role), 100u) << "one reward of 100, not two";
+  EXPECT_EQ(components::item::Get(4, *role), 100u) << "one reward of 100, not two";
   EXPECT_EQ(saves, 1);
 }
 

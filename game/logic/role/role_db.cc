@@ -239,7 +239,7 @@ void DbLoadRole::Run(db::Conn& conn) {
   auto msg = DecodeRoleRow(row);
   if (!msg) return;
   if (const auto& f = loadResult()) {
-    f(std::move(msg), RoleSessionId, claim->claim);
+    f(std::move(msg), SessionId, claim->claim);
   } else {
     com::log::Errorf("no role manager: loaded role [{}]{} dropped", row.Guid, row.Acc);
     return;
@@ -298,14 +298,14 @@ void DbSaveRole::Run(db::Conn& conn) {
   com::log::Debugf("save role success [{}]{}", data.Guid, data.Acc);
 }
 
-bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId) {
+bool QueueRoleLoad(const std::string& acc, uint32_t sessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return roleLoads().Add(RoleLoad{acc, roleSessionId});
+  return roleLoads().Add(RoleLoad{acc, sessionId});
 }
 
-bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId) {
+bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sessionId) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  return ownerChecks().Add(OwnerCheck{acc, guid, claim, roleSessionId});
+  return ownerChecks().Add(OwnerCheck{acc, guid, claim, sessionId});
 }
 
 std::optional<RoleInDb> RowOf(const game::online::Role& r) {

@@ -78,8 +78,7 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row);
 // Receives each loaded role with the session that asked for it and this server's claim on the role
 // (see RoleOwner); owns the message from then on. Stands for the role manager's OnLoadRoleData
 // (which queues it on the manager's result queue).
-using LoadResultFn =
-    std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim)>;
+using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data, uint32_t sessionId, int64_t claim)>;
 
 // Installs the receiver of load results. Start-up only, before any load is posted. Without one,
 // results are logged and dropped.
@@ -89,11 +88,11 @@ void SetOnLoadRoleData(LoadResultFn f);
 // decoded role to the receiver. Produces no result when a query fails (the next login retries).
 class DbLoadRole : public com::database::db::IDBTask {
  public:
-  DbLoadRole(uint32_t roleSessionId, std::string acc) : RoleSessionId(roleSessionId), Acc(std::move(acc)) {}
+  DbLoadRole(uint32_t sessionId, std::string acc) : SessionId(sessionId), Acc(std::move(acc)) {}
   // Read runner.
   void Run(com::database::db::Conn& conn) override;
 
-  uint32_t RoleSessionId;
+  uint32_t SessionId;
   std::string Acc;
 };
 
@@ -116,14 +115,14 @@ class DbSaveRole : public com::database::db::IDBTask {
   void finish(bool ok);
 };
 
-// Posts a load of `acc` for session `roleSessionId` to the read queue; false when the queue is full
+// Posts a load of `acc` for session `sessionId` to the read queue; false when the queue is full
 // (or 20,000 loads wait already) or the database not open: the load is not made. Loads queued while
 // an earlier one still waits run in the same task, so a burst of logins takes one slot of the read
 // queue. Role manager's task; never waits.
-bool QueueRoleLoad(const std::string& acc, uint32_t roleSessionId);
+bool QueueRoleLoad(const std::string& acc, uint32_t sessionId);
 
 // Receives the answer to an ownership check: fresh when the cached role may be used.
-using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t roleSessionId, bool fresh)>;
+using OwnerCheckFn = std::function<void(const std::string& acc, uint32_t sessionId, bool fresh)>;
 void SetOnOwnerChecked(OwnerCheckFn f);
 
 // Checks on the read runner whether this server still holds the role (guid, claim), for a cached
@@ -131,7 +130,7 @@ void SetOnOwnerChecked(OwnerCheckFn f);
 // still waits are read with it in one query, so a burst takes one slot of the read queue. No answer
 // when the database fails (the next try asks again). False when the queue is full or not open.
 // Role manager's task; never waits.
-bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t roleSessionId);
+bool QueueOwnerCheck(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sessionId);
 
 // The row of a role as it is now: guid, account, name, level and the encoded data; nullopt (with
 // "marshal role data err:..." logged) when the data cannot be encoded. Session's loop.

@@ -379,7 +379,7 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
   ASSERT_TRUE(loaded);
   auto r = makeRole(loaded->guid(), "ivy", 3, "Ivy");
   r->Data->set_exp(10);
-  save(*r, SaveCause::Offline);
+  QueueSave(*r, SaveCause::Offline);
   r->Data->set_level(9);  // after the save: not part of it
   ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
@@ -405,7 +405,7 @@ TEST_F(RoleDb, SaveWritesTheRoleAsItWasWhenSaved) {
 TEST_F(RoleDb, SaveOfAnUnknownGuidChangesNothingAndIsNoError) {
   ASSERT_TRUE(load("jack"));
   testsupport::LogCapture log;
-  save(*makeRole(999, "nobody", 4, "Nobody"), SaveCause::Offline);
+  QueueSave(*makeRole(999, "nobody", 4, "Nobody"), SaveCause::Offline);
   ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   db::Mgr().Close();
   EXPECT_EQ(count("1"), 1);
@@ -432,7 +432,7 @@ TEST(RoleDbRestart, EverySaveIsPresentAfterADatabaseRestart) {
   server.RestartDuring(kSaves, [&](int i) {
     uint32_t g = 1 + static_cast<uint32_t>(i) % kRoles;
     uint32_t level = 2 + static_cast<uint32_t>(i);
-    save(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)), SaveCause::Offline);
+    QueueSave(*makeRole(g, "acc" + std::to_string(g), level, "n" + std::to_string(level)), SaveCause::Offline);
     last[g] = level;
   });
   ASSERT_TRUE(Saver().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));

@@ -5,9 +5,9 @@
 #include "com/log/log.h"
 #include "com/util/owner.h"
 #include "game/bus/bus.h"
-#include "game/logic/comps/fb/fb.h"
-#include "game/logic/comps/hero/hero.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/hero/hero.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/region/region.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
@@ -49,7 +49,7 @@ void tellCenter(uint32_t msgID, const online::Role& r) {
 // bound on the side, it would never be saved, the manager would keep it online here, and what is
 // posted to its guid would reach this session and be applied to `r`.
 void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Session>& ses) {
-  std::shared_ptr<online::Role> held = ses->Role;  // OnOffline resets ses->Role
+  std::shared_ptr<online::Role> held = ses->Role;  // GoOffline resets ses->Role
   if (!held || held.get() == &r) return;
   if (held->Acc == r.Acc) {
     // An older copy of the same account's role: the manager's entry already names this session
@@ -58,7 +58,7 @@ void giveUpOtherRole(const online::Role& r, const std::shared_ptr<online::Sessio
     return;
   }
   com::log::Infof("[{}]{} gives way on session {} to [{}]{}", held->Guid, held->Acc, ses->ID, r.Guid, r.Acc);
-  OnOffline(held);
+  GoOffline(held);
 }
 
 pb::MsgLoginForCli loginAnswer(pb::LoginCode ret, online::Role* r) {
@@ -83,17 +83,17 @@ std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data) {
 
 void createComps(online::Role& r) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  for (int t = online::TCHero; t < online::TCMax; ++t) {
-    const auto key = static_cast<online::TypeComp>(t);
+  for (int t = static_cast<int>(online::ComponentKind::Hero); t < static_cast<int>(online::ComponentKind::Count); ++t) {
+    const auto key = static_cast<online::ComponentKind>(t);
     switch (key) {
-      case online::TCHero:
-        r.Comps[key] = comps::hero::NewData(r);
+      case online::ComponentKind::Hero:
+        r.Comps[key] = components::hero::NewComponent(r);
         break;
-      case online::TCItem:
-        r.Comps[key] = comps::item::NewData(r);
+      case online::ComponentKind::Item:
+        r.Comps[key] = components::item::NewComponent(r);
         break;
-      case online::TCFB:
-        r.Comps[key] = comps::fb::NewData(r);
+      case online::ComponentKind::Region:
+        r.Comps[key] = components::region::NewComponent(r);
         break;
       default:
         break;
@@ -103,12 +103,12 @@ void createComps(online::Role& r) {
 
 void GiveLoginGift(online::Role& r) {
   r.MarkChanged();
-  comps::item::AddJinBi(9999, pb::System, r);
-  comps::item::Add(4, 888, pb::System, r);
-  comps::hero::Add(101, r);
+  components::item::AddGold(9999, pb::System, r);
+  components::item::Add(4, 888, pb::System, r);
+  components::hero::Add(101, r);
 }
 
-void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
+void GoOnline(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses) {
   if (!r || !ses) return;
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   giveUpOtherRole(*r, ses);
@@ -126,7 +126,7 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
   ASSERT_ON_TASK(ses.get(), "the session's loop");
   if (!r) {
     ses->Send(pb::S2CReConnAck, loginAnswer(pb::LCCanNotReConn, nullptr));
-    ses->Close();
+    ses->AskGatewayToKick();
     return;
   }
   giveUpOtherRole(*r, ses);
@@ -135,7 +135,7 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
   tellCenter(pb::Gm2CtLogin, *r);
 }
 
-void OnOffline(const std::shared_ptr<online::Role>& r) {
+void GoOffline(const std::shared_ptr<online::Role>& r) {
   if (!r) return;
   ports().save(*r);
   std::shared_ptr<online::Session> ses = r->BoundSession.lock();
@@ -151,15 +151,15 @@ void OnOffline(const std::shared_ptr<online::Role>& r) {
   com::log::Infof("[{}]{} offline", r->Guid, r->Acc);
 }
 
-void AddOfflineHook() { online::AddToDisconnectList(OnOffline); }
+void AddOfflineHook() { online::AddToDisconnectList(GoOffline); }
 
-void SetRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
+void SetOnRoleOffline(RoleOfflineFn f) { roleOfflineFn() = std::move(f); }
 
 namespace testing {
 
 Ports DefaultPorts() {
   return Ports{
-      .save = [](online::Role& r) { role::save(r, SaveCause::Offline); },
+      .save = [](online::Role& r) { role::QueueSave(r, SaveCause::Offline); },
       .loadOfflineOps = [](uint32_t roleGuid,
                            uint32_t sessionId) { offline_ops::OfflineOpManager().Load(roleGuid, sessionId); },
       .sendToCenter = [](uint32_t msgID, const google::protobuf::Message& msg) { game::bus::SendToCenter(msgID, msg); },

@@ -24,7 +24,7 @@ namespace game::logic::role {
 // handed to a session.
 std::shared_ptr<online::Role> NewRole(std::shared_ptr<pb::MsgPlayerData> data);
 
-// Builds the components TCHero, TCItem and TCFB in that order; afterwards the role has all three
+// Builds the components of kinds Hero, Item and Region in that order; afterwards the role has all three
 // and its data has Heros, Items and FB. Role manager's task.
 void createComps(online::Role& r);
 
@@ -35,9 +35,9 @@ void GiveLoginGift(online::Role& r);
 // The role goes online on `ses` after a login: bound to it, given the login gift, answered with
 // S2CLoginAck (success and the role's view) after the gift's notices, its stored offline
 // operations loaded for this session, and the center told (Gm2CtLogin: guid, this server's ID).
-// A role the session held before goes offline first (OnOffline), as when the session closes.
+// A role the session held before goes offline first (GoOffline), as when the session closes.
 // Nothing happens when either is null. Session's loop.
-void Online(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
+void GoOnline(const std::shared_ptr<online::Role>& r, const std::shared_ptr<online::Session>& ses);
 
 // The answer to a reconnection. With a role: bound to `ses` (a role the session held before goes
 // offline first), answered with S2CReConnAck (success and the role's view) and the center told
@@ -50,9 +50,9 @@ void AnswerReconnect(const std::shared_ptr<online::Role>& r, const std::shared_p
 // its guid's binding is removed), then the role manager told and the center told (Gm2CtOffline).
 // The role itself, with its data, components and battle, stays with the role manager. Runs from
 // the session's disconnect list, on the session's loop.
-void OnOffline(const std::shared_ptr<online::Role>& r);
+void GoOffline(const std::shared_ptr<online::Role>& r);
 
-// Appends OnOffline to the sessions' disconnect list. Start-up only, once, before any stream is
+// Appends GoOffline to the sessions' disconnect list. Start-up only, once, before any stream is
 // accepted.
 void AddOfflineHook();
 
@@ -63,7 +63,7 @@ using RoleOfflineFn = std::function<void(const std::string& acc, uint32_t sessio
 
 // Installs the role manager's side of going offline. Start-up only. Without one, an offline role is
 // logged at warning level and the manager hears nothing.
-void SetRoleOffline(RoleOfflineFn f);
+void SetOnRoleOffline(RoleOfflineFn f);
 
 namespace testing {
 // The rest of the server as going online and offline reaches it; by default the real queues and

@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "game/logic/comps/fb/fb.h"
-#include "game/logic/comps/hero/hero.h"
-#include "game/logic/comps/item/item.h"
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/hero/hero.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/region/region.h"
+#include "game/logic/components/testing.h"
 #include "game/logic/role/role_manager.h"
 #include "game/network/client_message_table.h"
 #include "game/network/event_table.h"
@@ -38,10 +38,10 @@ namespace game::logic::role {
 namespace {
 
 using namespace std::chrono_literals;
-using comps::testing::Body;
-using comps::testing::Ids;
-using comps::testing::LoadTables;
-using comps::testing::SampleTable;
+using components::testing::Body;
+using components::testing::Ids;
+using components::testing::LoadTables;
+using components::testing::SampleTable;
 using google::protobuf::util::MessageDifferencer;
 using testsupport::Eventually;
 using testsupport::LogCapture;
@@ -95,7 +95,7 @@ void installPorts() {
             calls.center.emplace_back(id, kv.key(), kv.value());
           },
   });
-  SetRoleOffline([](const std::string& acc, uint32_t sessionId) {
+  SetOnRoleOffline([](const std::string& acc, uint32_t sessionId) {
     std::lock_guard l(calls.mu);
     calls.offline.emplace_back(acc, sessionId);
   });
@@ -172,7 +172,7 @@ void registerHandlers() {
                                    const std::shared_ptr<online::Role>&) { s->Send(pb::S2CHeartBeat); });
   network::RegisterEventHandler(online::LoadRoleData,
                                 [](const online::Event& e, const std::shared_ptr<online::Session>& s,
-                                   const std::shared_ptr<online::Role>&) { Online(e.role, s); });
+                                   const std::shared_ptr<online::Role>&) { GoOnline(e.role, s); });
   network::RegisterEventHandler(online::ReConn,
                                 [](const online::Event& e, const std::shared_ptr<online::Session>& s,
                                    const std::shared_ptr<online::Role>&) { AnswerReconnect(e.role, s); });
@@ -280,10 +280,10 @@ void expectHeroAdded(const pb::SrvMsg& env, uint32_t guid) {
 }
 
 TEST_F(RoleOnStream, LoginGiftFirstThenAnswersAndGoingOfflineSavesOnce) {
-  const uint32_t kGold = comps::item::getSpecialItem(pb::JinBi);
+  const uint32_t kGold = components::item::SpecialItemId(pb::JinBi);
   ASSERT_NE(kGold, 0u);
-  ASSERT_NE(comps::item::Cfg(4), nullptr);
-  ASSERT_NE(comps::hero::CfgHero(101), nullptr);
+  ASSERT_NE(components::item::Cfg(4), nullptr);
+  ASSERT_NE(components::hero::CfgHero(101), nullptr);
   LogCapture log;
   Stream s(*stub_);
   ASSERT_TRUE(s.Login("acc1"));
@@ -436,10 +436,10 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
   EXPECT_TRUE(r->BoundSession.expired());
   EXPECT_EQ(r->Battle, nullptr);
   ASSERT_EQ(r->Comps.size(), 3u);
-  ASSERT_NE(r->GetComp<comps::hero::HeroData>(online::TCHero), nullptr);
-  EXPECT_EQ(r->GetComp<comps::hero::HeroData>(online::TCHero)->GuidMax, 7u);
-  EXPECT_NE(r->GetComp<comps::item::Data>(online::TCItem), nullptr);
-  EXPECT_NE(r->GetComp<comps::fb::Data>(online::TCFB), nullptr);
+  ASSERT_NE(r->GetComp<components::hero::Component>(online::ComponentKind::Hero), nullptr);
+  EXPECT_EQ(r->GetComp<components::hero::Component>(online::ComponentKind::Hero)->LastHeroGuid, 7u);
+  EXPECT_NE(r->GetComp<components::item::Component>(online::ComponentKind::Item), nullptr);
+  EXPECT_NE(r->GetComp<components::region::Component>(online::ComponentKind::Region), nullptr);
   EXPECT_EQ(r->Data->fb().cur(), 9u);
 
   // A fresh role (as a first login creates it) gets empty region data; no data at all gives an
@@ -453,10 +453,10 @@ TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
 }
 
 TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
-  comps::testing::TestSession s;
+  components::testing::TestSession s;
   auto r = newRole(std::make_shared<pb::MsgPlayerData>());
-  Online(nullptr, s.ses);
-  Online(r, nullptr);
+  GoOnline(nullptr, s.ses);
+  GoOnline(r, nullptr);
   AnswerReconnect(r, nullptr);
   EXPECT_TRUE(s.Sent().empty());
   EXPECT_TRUE(r->Data->items().empty());
@@ -467,7 +467,7 @@ TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
 }
 
 TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
-  comps::testing::TestSession s(900001);
+  components::testing::TestSession s(900001);
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4242);
   data->set_account("handed");
@@ -476,7 +476,7 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
   r->BoundSession.reset();
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_FALSE(online::SessionIdOfGuid(4242).has_value());
   calls.with([](Calls& c) {
     EXPECT_EQ(c.saves.size(), 1u);
@@ -485,15 +485,15 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
 }
 
 TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
-  SetRoleOffline(nullptr);
-  comps::testing::TestSession s(900002);
+  SetOnRoleOffline(nullptr);
+  components::testing::TestSession s(900002);
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4343);
   data->set_account("alone");
   auto r = newRole(data);
   online::BindRole(r, s.ses);
   LogCapture log;
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_TRUE(log.Has("[4343]alone offline: no role manager to tell")) << log.Text();
   EXPECT_EQ(s.ses->Role, nullptr);
   EXPECT_FALSE(online::SessionIdOfGuid(4343).has_value());
@@ -508,10 +508,10 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
   struct Case {
     const char* what;
     void (*take)(const std::shared_ptr<online::Role>&, const std::shared_ptr<online::Session>&);
-  } cases[] = {{"login", Online}, {"reconnection", AnswerReconnect}};
+  } cases[] = {{"login", GoOnline}, {"reconnection", AnswerReconnect}};
   uint32_t guid = 4500;
   for (const auto& c : cases) {
-    comps::testing::TestSession s(900004);
+    components::testing::TestSession s(900004);
     auto role = [&](const std::string& acc) {
       auto data = std::make_shared<pb::MsgPlayerData>();
       data->set_guid(++guid);
@@ -520,7 +520,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
     };
     auto first = role("first");
     auto second = role("second");
-    Online(first, s.ses);
+    GoOnline(first, s.ses);
     calls.clear();
     c.take(second, s.ses);
     EXPECT_EQ(s.ses->Role, second) << c.what;
@@ -551,7 +551,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
 // once: by then the role must hold no session and its guid no binding, or the new session's role
 // would send to the old one and lose its binding when the old one finishes.
 TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
-  comps::testing::TestSession s(900003);
+  components::testing::TestSession s(900003);
   auto data = std::make_shared<pb::MsgPlayerData>();
   data->set_guid(4444);
   data->set_account("leaving");
@@ -559,11 +559,11 @@ TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   online::BindRole(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
-  SetRoleOffline([&](const std::string&, uint32_t) {
+  SetOnRoleOffline([&](const std::string&, uint32_t) {
     sawBound = !r->BoundSession.expired() || s.ses->Role != nullptr;
     sawBinding = online::SessionIdOfGuid(4444);
   });
-  OnOffline(r);
+  GoOffline(r);
   EXPECT_FALSE(sawBound) << "the manager was told while the role still held its session";
   EXPECT_FALSE(sawBinding.has_value()) << "the manager was told while the guid was still bound";
 }

@@ -27,7 +27,7 @@ const void* RoleManagerTask() {
 RoleMgr::Ports RoleMgr::DefaultPorts() {
   Ports p;
   p.loadRole = [](const std::string& acc, uint32_t ses) { return QueueRoleLoad(acc, ses); };
-  p.saveRole = [](online::Role& r) { save(r, SaveCause::Offline); };
+  p.saveRole = [](online::Role& r) { QueueSave(r, SaveCause::Offline); };
   p.checkOwner = [](const std::string& acc, uint32_t guid, int64_t claim, uint32_t ses) {
     return QueueOwnerCheck(acc, guid, claim, ses);
   };
@@ -52,38 +52,38 @@ RoleMgr::~RoleMgr() {
 
 void RoleMgr::pushOp(RoleRequest p) {
   std::unique_lock lk(mu_);
-  if (ops_.size() >= OpsCap) {
+  if (requests_.size() >= OpsCap) {
     lk.unlock();
     com::log::Warnf("role manager: {} requests waiting; request {} of {} from session {} refused", OpsCap,
-                    static_cast<int>(p.op), p.acc, p.roleSessionId);
+                    static_cast<int>(p.op), p.acc, p.sessionId);
     return;
   }
-  ops_.push_back(std::move(p));
+  requests_.push_back(std::move(p));
   lk.unlock();
   cv_.notify_one();
 }
 
 void RoleMgr::RequestLogin(const pb::MsgLogin& msg, uint32_t sessionId) { pushOp({msg.acc(), OpLogin, sessionId}); }
 void RoleMgr::RequestReconnect(const pb::MsgReConn& msg, uint32_t sessionId) {
-  pushOp({msg.acc(), OpReConn, sessionId});
+  pushOp({msg.acc(), OpReconnect, sessionId});
 }
 void RoleMgr::RoleOffline(const std::string& acc, uint32_t sessionId) { pushOp({acc, OpOffline, sessionId}); }
 void RoleMgr::RoleReLogin(const std::string& acc, uint32_t newSessionId, uint32_t fromSessionId) {
   pushOp({acc, OpReLogin, newSessionId, fromSessionId});
 }
 
-void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim) {
+void RoleMgr::OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t sessionId, int64_t claim) {
   {
     std::lock_guard lk(mu_);
-    ret_.push_back({std::move(data), roleSessionId, claim, {}, false});
+    results_.push_back({std::move(data), sessionId, claim, {}, false});
   }
   cv_.notify_one();
 }
 
-void RoleMgr::OnOwnerChecked(const std::string& acc, uint32_t roleSessionId, bool fresh) {
+void RoleMgr::OnOwnerChecked(const std::string& acc, uint32_t sessionId, bool fresh) {
   {
     std::lock_guard lk(mu_);
-    ret_.push_back({nullptr, roleSessionId, 0, acc, fresh});
+    results_.push_back({nullptr, sessionId, 0, acc, fresh});
   }
   cv_.notify_one();
 }
@@ -112,7 +112,7 @@ void RoleMgr::Sync() {
   ASSERT_NOT_ON_TASK(RoleManagerTask(), "the role manager's task (it would wait for itself)");
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] {
-    return (ops_.empty() && ret_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
+    return (requests_.empty() && results_.empty() && !tickDue_ && calls_.empty() && !busy_) ||
            task_.get_stop_token().stop_requested();
   });
 }
@@ -120,16 +120,16 @@ void RoleMgr::Sync() {
 std::optional<RoleCacheEntry> RoleMgr::Entry(const std::string& acc) {
   Sync();  // checks that the caller is not the manager's task
   if (stepped_) {
-    auto it = data_.find(acc);
-    return it == data_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second);
+    auto it = entries_.find(acc);
+    return it == entries_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second);
   }
   std::promise<std::optional<RoleCacheEntry>> got;
   auto fut = got.get_future();
   {
     std::lock_guard lk(mu_);
     calls_.push_back([&] {
-      auto it = data_.find(acc);
-      got.set_value(it == data_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second));
+      auto it = entries_.find(acc);
+      got.set_value(it == entries_.end() ? std::nullopt : std::optional<RoleCacheEntry>(it->second));
     });
   }
   cv_.notify_one();
@@ -138,12 +138,12 @@ std::optional<RoleCacheEntry> RoleMgr::Entry(const std::string& acc) {
 
 size_t RoleMgr::Size() {
   Sync();  // checks that the caller is not the manager's task
-  if (stepped_) return data_.size();
+  if (stepped_) return entries_.size();
   std::promise<size_t> got;
   auto fut = got.get_future();
   {
     std::lock_guard lk(mu_);
-    calls_.push_back([&] { got.set_value(data_.size()); });
+    calls_.push_back([&] { got.set_value(entries_.size()); });
   }
   cv_.notify_one();
   return fut.get();
@@ -156,19 +156,19 @@ bool RoleMgr::takeLocked(Work& w) {
   enum Lane { LOps, LRet, LTick, LCall };
   Lane ready[4];
   int n = 0;
-  if (!ops_.empty()) ready[n++] = LOps;
-  if (!ret_.empty()) ready[n++] = LRet;
+  if (!requests_.empty()) ready[n++] = LOps;
+  if (!results_.empty()) ready[n++] = LRet;
   if (tickDue_) ready[n++] = LTick;
   if (!calls_.empty()) ready[n++] = LCall;
   if (n == 0) return false;
   switch (ready[std::uniform_int_distribution<int>(0, n - 1)(rng_)]) {
     case LOps:
-      w.op = std::move(ops_.front());
-      ops_.pop_front();
+      w.op = std::move(requests_.front());
+      requests_.pop_front();
       break;
     case LRet:
-      w.out = std::move(ret_.front());
-      ret_.pop_front();
+      w.out = std::move(results_.front());
+      results_.pop_front();
       break;
     case LTick:
       tickDue_ = false;
@@ -235,16 +235,16 @@ void RoleMgr::handle(const RoleRequest& p) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   switch (p.op) {
     case OpLogin:
-      login(p.acc, p.roleSessionId);
+      login(p.acc, p.sessionId);
       break;
-    case OpReConn:
-      onReConn(p.acc, p.roleSessionId);
+    case OpReconnect:
+      onReconnect(p.acc, p.sessionId);
       break;
     case OpOffline:
-      roleOffline(p.acc, p.roleSessionId);
+      roleOffline(p.acc, p.sessionId);
       break;
     case OpReLogin:
-      roleReLogin(p.acc, p.roleSessionId, p.fromSessionId);
+      roleReLogin(p.acc, p.sessionId, p.fromSessionId);
       break;
     default:
       break;
@@ -253,7 +253,7 @@ void RoleMgr::handle(const RoleRequest& p) {
 
 void RoleMgr::login(const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto [pos, fresh] = data_.try_emplace(acc);  // a new entry starts as RoleInit, time 0, no session
+  auto [pos, fresh] = entries_.try_emplace(acc);  // a new entry starts as RoleInit, time 0, no session
   if (fresh) states_[RoleInit].fetch_add(1, std::memory_order_relaxed);
   auto& e = pos->second;
   switch (e.State) {
@@ -269,7 +269,7 @@ void RoleMgr::login(const std::string& acc, uint32_t ses) {
       }
       // The earlier load (or check) may still answer; whichever result comes first binds the role.
       if (e.Checking) {
-        e.CheckForReConn = false;
+        e.CheckForReconnect = false;
         requestCheck(e, acc, ses);
         break;
       }
@@ -289,7 +289,7 @@ void RoleMgr::login(const std::string& acc, uint32_t ses) {
       break;
     case RoleCacheState::RoleOffline:
       if (needsCheck(e)) {
-        e.CheckForReConn = false;
+        e.CheckForReconnect = false;
         requestCheck(e, acc, ses);
         break;
       }
@@ -315,17 +315,17 @@ void RoleMgr::requestCheck(RoleCacheEntry& e, const std::string& acc, uint32_t s
 
 void RoleMgr::onOwnerChecked(RoleResult& out) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto it = data_.find(out.acc);
-  if (it == data_.end()) return;
+  auto it = entries_.find(out.acc);
+  if (it == entries_.end()) return;
   auto& e = it->second;
   if (e.State != RoleLoading || !e.Checking || !e.Role) return;
   e.Checking = false;
-  const bool reconn = std::exchange(e.CheckForReConn, false);
+  const bool reconn = std::exchange(e.CheckForReconnect, false);
   if (out.fresh) {
     if (reconn) {
-      handReConn(e, out.roleSessionId);
+      handReconnect(e, out.sessionId);
     } else {
-      setOnline(e, out.roleSessionId, out.acc);
+      setOnline(e, out.sessionId, out.acc);
     }
     return;
   }
@@ -333,13 +333,13 @@ void RoleMgr::onOwnerChecked(RoleResult& out) {
   e.Role = nullptr;
   if (reconn) {
     setState(e, RoleInit, ports_.now());
-    ports_.postToSession(out.roleSessionId, online::Event{online::ReConn, nullptr, nullptr, nullptr});
+    ports_.postToSession(out.sessionId, online::Event{online::ReConn, nullptr, nullptr, nullptr});
     return;
   }
-  requestLoad(out.acc, out.roleSessionId);
+  requestLoad(out.acc, out.sessionId);
 }
 
-void RoleMgr::handReConn(RoleCacheEntry& e, uint32_t ses) {
+void RoleMgr::handReconnect(RoleCacheEntry& e, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   setState(e, RoleOnline, ports_.now());
   e.SessionId = ses;
@@ -368,28 +368,28 @@ void RoleMgr::onLoadRoleData(RoleResult& out) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!out.data) return;
   const std::string acc = out.data->account();
-  auto it = data_.find(acc);
-  if (it == data_.end() || it->second.State != RoleLoading) return;
+  auto it = entries_.find(acc);
+  if (it == entries_.end() || it->second.State != RoleLoading) return;
   it->second.Checking = false;
   it->second.Role = ports_.newRole(std::move(out.data));
   it->second.Role->OwnerClaim = out.claim;
-  setOnline(it->second, out.roleSessionId, acc);
+  setOnline(it->second, out.sessionId, acc);
 }
 
-void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
+void RoleMgr::onReconnect(const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   if (!ports_.sessionExists(ses)) {
     com::log::Warnf("{} reConn ses is nil", acc);
     return;
   }
-  auto it = data_.find(acc);
-  if (it != data_.end() && it->second.State == RoleCacheState::RoleOffline) {
+  auto it = entries_.find(acc);
+  if (it != entries_.end() && it->second.State == RoleCacheState::RoleOffline) {
     if (needsCheck(it->second)) {
-      it->second.CheckForReConn = true;
+      it->second.CheckForReconnect = true;
       requestCheck(it->second, acc, ses);
       return;
     }
-    handReConn(it->second, ses);
+    handReconnect(it->second, ses);
     return;
   }
   ports_.postToSession(ses, online::Event{online::ReConn, nullptr, nullptr, nullptr});
@@ -397,8 +397,8 @@ void RoleMgr::onReConn(const std::string& acc, uint32_t ses) {
 
 void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto it = data_.find(acc);
-  if (it == data_.end()) return;
+  auto it = entries_.find(acc);
+  if (it == entries_.end()) return;
   auto& e = it->second;
   // Only the session that holds the role may take it offline: a report that arrives after the role
   // was handed to another session is stale. A report without session counts only when the holding
@@ -415,8 +415,8 @@ void RoleMgr::roleOffline(const std::string& acc, uint32_t ses) {
 
 void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
-  auto it = data_.find(acc);
-  if (it == data_.end()) return;
+  auto it = entries_.find(acc);
+  if (it == entries_.end()) return;
   auto& e = it->second;
   if (e.State != RoleOnline || e.SessionId != from) {
     // Two logins asked the holder to give the role up before it had handled either: the first
@@ -443,21 +443,21 @@ void RoleMgr::roleReLogin(const std::string& acc, uint32_t ses, uint32_t from) {
 void RoleMgr::evictStale() {
   ASSERT_ON_TASK(RoleManagerTask(), "the role manager's task");
   const int64_t now = ports_.now();
-  for (auto it = data_.begin(); it != data_.end();) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
     const auto& e = it->second;
-    if (e.State == RoleLoading && now - e.StateTime > LoadingExpiry) {
+    if (e.State == RoleLoading && now - e.StateTime > LoadingExpirySec) {
       com::log::Warnf("{} still loading after {}s: entry dropped", it->first, now - e.StateTime);
       states_[e.State].fetch_add(-1, std::memory_order_relaxed);
-      it = data_.erase(it);
+      it = entries_.erase(it);
       continue;
     }
-    if (e.State == RoleCacheState::RoleOffline && now - e.StateTime > ClearAfter) {
+    if (e.State == RoleCacheState::RoleOffline && now - e.StateTime > OfflineEvictAfterSec) {
       pb::MsgROnOffLine msg;
       msg.set_acc(it->first);
       msg.set_guid(e.Role ? e.Role->Guid : 0);
       ports_.sendToAccount(pb::Gm2AccClearRole, msg);
       states_[e.State].fetch_add(-1, std::memory_order_relaxed);
-      it = data_.erase(it);
+      it = entries_.erase(it);
     } else {
       ++it;
     }
@@ -477,9 +477,9 @@ std::array<int64_t, 4> RoleMgr::StateCounts() const {
   return out;
 }
 
-RoleMgr::QueueLens RoleMgr::QueueLengths() {
+RoleMgr::QueueDepths RoleMgr::QueueLengths() {
   std::lock_guard lk(mu_);
-  return QueueLens{ops_.size(), ret_.size()};
+  return QueueDepths{requests_.size(), results_.size()};
 }
 
 RoleMgr& RoleManager() {
@@ -494,7 +494,7 @@ void InstallRoleMgr() {
   });
   SetOnOwnerChecked(
       [](const std::string& acc, uint32_t ses, bool fresh) { RoleManager().OnOwnerChecked(acc, ses, fresh); });
-  SetRoleOffline([](const std::string& acc, uint32_t ses) { RoleManager().RoleOffline(acc, ses); });
+  SetOnRoleOffline([](const std::string& acc, uint32_t ses) { RoleManager().RoleOffline(acc, ses); });
 }
 
 }  // namespace game::logic::role

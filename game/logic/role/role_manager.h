@@ -36,9 +36,9 @@ enum RoleCacheState : int64_t {
 };
 
 enum RoleRequestKind : int32_t {
-  OpOnline = 0,  // sent by nobody; ignored
+  OpNone = 0,  // sent by nobody; ignored
   OpLogin = 1,
-  OpReConn = 2,
+  OpReconnect = 2,
   OpOffline = 3,
   OpReLogin = 4,
 };
@@ -47,10 +47,10 @@ enum RoleRequestKind : int32_t {
 struct RoleCacheEntry {
   std::shared_ptr<online::Role> Role;
   RoleCacheState State = RoleInit;
-  int64_t StateTime = 0;        // wall-clock seconds of the last setState
-  uint32_t SessionId = 0;       // the session the role was handed to; 0 when none
-  bool Checking = false;        // loading: the cached Role waits for its ownership check
-  bool CheckForReConn = false;  // that check is for a reconnection (else a login)
+  int64_t StateTime = 0;           // wall-clock seconds of the last setState
+  uint32_t SessionId = 0;          // the session the role was handed to; 0 when none
+  bool Checking = false;           // loading: the cached Role waits for its ownership check
+  bool CheckForReconnect = false;  // that check is for a reconnection (else a login)
 
   void setState(RoleCacheState s, int64_t now) {
     State = s;
@@ -58,19 +58,19 @@ struct RoleCacheEntry {
   }
 };
 
-// A request. For OpOffline, roleSessionId is the session the role was bound to when it went offline;
+// A request. For OpOffline, sessionId is the session the role was bound to when it went offline;
 // for OpReLogin, the new session, and fromSessionId the session that gave the role up.
 struct RoleRequest {
   std::string acc;
-  RoleRequestKind op = OpOnline;
-  uint32_t roleSessionId = 0;
+  RoleRequestKind op = OpNone;
+  uint32_t sessionId = 0;
   uint32_t fromSessionId = 0;
 };
 
 // A load result, or the answer to an ownership check of a cached role (data empty, acc set).
 struct RoleResult {
   std::shared_ptr<pb::MsgPlayerData> data;
-  uint32_t roleSessionId = 0;
+  uint32_t sessionId = 0;
   int64_t claim = 0;   // load: this server's claim on the role
   std::string acc;     // check: the account
   bool fresh = false;  // check: the cached role may be used
@@ -78,24 +78,24 @@ struct RoleResult {
 
 class RoleMgr {
  public:
-  static constexpr int64_t LoginCooldownSec = 5;  // seconds between two loads of one account
-  static constexpr int64_t ClearAfter = 1800;     // offline seconds before an entry is dropped
+  static constexpr int64_t LoginCooldownSec = 5;         // seconds between two loads of one account
+  static constexpr int64_t OfflineEvictAfterSec = 1800;  // offline seconds before an entry is dropped
   static constexpr std::chrono::seconds TickPeriod{60};
   // Seconds after which an entry still loading is dropped (its load failed; a late result finds
   // no entry and is dropped too, and the next login loads again).
-  static constexpr int64_t LoadingExpiry = 300;
+  static constexpr int64_t LoadingExpirySec = 300;
   // Requests past this many waiting are refused with a warning (a flood); nothing waits for room.
   static constexpr size_t OpsCap = 100000;
 
   // What the manager reaches outside its cache; by default the real queues, registry and bus.
   struct Ports {
-    std::function<bool(const std::string& acc, uint32_t sesId)> loadRole;  // database load; false: not queued
+    std::function<bool(const std::string& acc, uint32_t sessionId)> loadRole;  // database load; false: not queued
     std::function<void(online::Role& r)> saveRole;  // snapshot and queue the save of a role no session holds
     // Asks whether this server still holds a cached role; false: not queued. The answer comes
     // back through OnOwnerChecked.
-    std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sesId)> checkOwner;
-    std::function<bool(uint32_t sesId, online::Event evt)> postToSession;
-    std::function<bool(uint32_t sesId)> sessionExists;
+    std::function<bool(const std::string& acc, uint32_t guid, int64_t claim, uint32_t sessionId)> checkOwner;
+    std::function<bool(uint32_t sessionId, online::Event evt)> postToSession;
+    std::function<bool(uint32_t sessionId)> sessionExists;
     std::function<void(uint32_t msgId, const google::protobuf::Message& msg)> sendToAccount;
     std::function<int64_t()> now;  // wall-clock seconds
     std::function<std::shared_ptr<online::Role>(std::shared_ptr<pb::MsgPlayerData>)> newRole;
@@ -127,11 +127,11 @@ class RoleMgr {
   // login's hand-over reached it after the first had moved the role on), the request counts as a
   // login of newSessionId, handled from where the role is now. Any task; never waits.
   void RoleReLogin(const std::string& acc, uint32_t newSessionId, uint32_t fromSessionId);
-  // A load result for session roleSessionId. Any task; never waits (the read runner must not wait on
+  // A load result for session sessionId. Any task; never waits (the read runner must not wait on
   // the manager while the manager may be waiting on the read queue).
-  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t roleSessionId, int64_t claim = 0);
+  void OnLoadRoleData(std::shared_ptr<pb::MsgPlayerData> data, uint32_t sessionId, int64_t claim = 0);
   // The answer to an ownership check of the cached role of `acc`. Any task; never waits.
-  void OnOwnerChecked(const std::string& acc, uint32_t roleSessionId, bool fresh);
+  void OnOwnerChecked(const std::string& acc, uint32_t sessionId, bool fresh);
 
   // Asks for an eviction pass now, as the ticker does. Any task; never waits.
   void Tick();
@@ -147,11 +147,11 @@ class RoleMgr {
   // never waits.
   std::array<int64_t, 4> StateCounts() const;
   // Requests and load results waiting for the manager. Any task; takes the queues' lock briefly.
-  struct QueueLens {
+  struct QueueDepths {
     size_t ops = 0;
     size_t ret = 0;
   };
-  QueueLens QueueLengths();
+  QueueDepths QueueLengths();
 
  private:
   // One piece of work taken from the lanes.
@@ -173,8 +173,8 @@ class RoleMgr {
   void requestCheck(RoleCacheEntry& e, const std::string& acc, uint32_t ses);
   void onOwnerChecked(RoleResult& out);
   bool needsCheck(const RoleCacheEntry& e) const;
-  void handReConn(RoleCacheEntry& e, uint32_t ses);
-  void onReConn(const std::string& acc, uint32_t ses);
+  void handReconnect(RoleCacheEntry& e, uint32_t ses);
+  void onReconnect(const std::string& acc, uint32_t ses);
   void roleOffline(const std::string& acc, uint32_t ses);
   void roleReLogin(const std::string& acc, uint32_t ses, uint32_t from);
   void onLoadRoleData(RoleResult& out);
@@ -184,14 +184,14 @@ class RoleMgr {
   void setState(RoleCacheEntry& e, RoleCacheState s, int64_t now);
 
   Ports ports_;
-  std::map<std::string, RoleCacheEntry> data_;    // manager's task only
-  std::array<std::atomic<int64_t>, 4> states_{};  // entries of data_ by state; written by the manager's task
+  std::map<std::string, RoleCacheEntry> entries_;  // manager's task only
+  std::array<std::atomic<int64_t>, 4> states_{};   // entries of entries_ by state; written by the manager's task
 
   std::mutex mu_;
   std::condition_variable cv_;    // the manager waits here for any lane
   std::condition_variable idle_;  // Sync waits here
-  std::deque<RoleRequest> ops_;
-  std::deque<RoleResult> ret_;  // unbounded: results never wait
+  std::deque<RoleRequest> requests_;
+  std::deque<RoleResult> results_;  // unbounded: results never wait
   bool tickDue_ = false;
   bool busy_ = false;
   std::deque<std::function<void()>> calls_;  // Entry/Size, run on the task when idle

@@ -333,7 +333,7 @@ TEST_F(Mgr, AHandOverAfterTheRoleWentOfflineChecksItsOwnershipFirst) {
 TEST_F(Mgr, AnEntryStuckLoadingIsDroppedAndTheNextLoginLoadsAgain) {
   mgr->RequestLogin(login("hope"), 1);
   mgr->Sync();
-  advance(RoleMgr::LoadingExpiry + 1);
+  advance(RoleMgr::LoadingExpirySec + 1);
   mgr->Tick();
   mgr->Sync();
   EXPECT_FALSE(mgr->Entry("hope").has_value());

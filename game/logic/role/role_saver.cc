@@ -45,11 +45,11 @@ const char* SaveCauseName(SaveCause c) {
 
 void SetStopping() { stopping.store(true, std::memory_order_relaxed); }
 
-void save(online::Role& r, SaveCause cause) {
+void QueueSave(online::Role& r, SaveCause cause) {
   if (cause == SaveCause::Offline && stopping.load(std::memory_order_relaxed)) cause = SaveCause::Stop;
   const int64_t since = r.ChangedSinceMs();
   auto row = RowOf(r);
-  auto grants = r.TakeSnapshot();
+  auto grants = r.TakeUnsavedGrants();
   if (!row) {
     // Nothing can be written; the grants report failure and their messages come again.
     saveFailures.Inc();
@@ -68,7 +68,7 @@ void SaveIfDue(online::Role& r) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const bool slot = now % interval == static_cast<int64_t>(r.Guid % static_cast<uint64_t>(interval));
   const bool overdue = online::SteadyMs() - r.ChangedSinceMs() >= interval * 1000;
-  if (slot || overdue) save(r, SaveCause::Interval);
+  if (slot || overdue) QueueSave(r, SaveCause::Interval);
 }
 
 RoleSaver::RoleSaver(Writer w) : writer_(std::move(w)) {

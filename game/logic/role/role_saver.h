@@ -49,7 +49,7 @@ void SetStopping();
 // Takes the role's snapshot now (its encoded data and its grants not yet saved) and hands it to
 // the saver; the role counts as saved from here. Later changes to the role are not in it. Session's
 // loop (the role manager's task for a role no session holds); never waits.
-void save(online::Role& r, SaveCause cause);
+void QueueSave(online::Role& r, SaveCause cause);
 
 // Saves the role when it has changes and its turn has come: each role has a slot in every save
 // interval (its guid modulo the interval, in wall-clock seconds), so saves spread evenly over the

@@ -21,7 +21,7 @@
 #include "pb/service.pb.h"
 #include "testsupport/process.h"
 
-namespace game::logic::comps::testing {
+namespace game::logic::components::testing {
 
 using com::cfgs::test::Table;
 
@@ -29,7 +29,7 @@ using com::cfgs::test::Table;
 inline void LoadTables(std::initializer_list<pb::MsgTableCfg> tables) {
   pb::MsgOriginalCfgs cfgs;
   for (const auto& t : tables) *cfgs.add_tablecfgs() = t;
-  ASSERT_TRUE(configs::UpdateCfg(cfgs));
+  ASSERT_TRUE(configs::UpdateMainConfig(cfgs));
 }
 
 // A table of the sample configuration in config/: its first line is the title, the others the rows.
@@ -58,7 +58,7 @@ class TestSession {
 
  public:
   explicit TestSession(uint32_t id = 1) : ses(std::make_shared<online::Session>(id, &stream_)) {
-    ses->MakeLoopChans(100, 100);
+    ses->MakeLoopQueues(100, 100);
   }
   // Every envelope queued since the last call, in order.
   std::vector<pb::SrvMsg> Sent() {
@@ -102,4 +102,4 @@ inline std::vector<uint32_t> Ids(const std::vector<pb::SrvMsg>& envs) {
   return ids;
 }
 
-}  // namespace game::logic::comps::testing
+}  // namespace game::logic::components::testing

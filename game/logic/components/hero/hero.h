@@ -17,12 +17,12 @@
 #include "pb/msg.pb.h"
 #include "pb/msg_cfg_auto.pb.h"
 
-namespace game::logic::comps::hero {
+namespace game::logic::components::hero {
 
-// The hero component, under TCHero.
-class HeroData : public online::IComp {
+// The hero component, under ComponentKind::Hero.
+class Component : public online::IComp {
  public:
-  uint32_t GuidMax = 0;  // the largest hero guid given out for this role so far
+  uint32_t LastHeroGuid = 0;  // the largest hero guid given out for this role so far
 };
 
 // Configuration lookups: nullptr before the first configuration, or, when the store has no such
@@ -32,19 +32,19 @@ class HeroData : public online::IComp {
 std::shared_ptr<const pb::MsgHeroCfg> CfgHero(uint32_t index);
 std::shared_ptr<const pb::MsgHeroLevelCfg> CfgHeroLevel(uint32_t t, uint32_t level);
 std::shared_ptr<const pb::MsgHeroStarCfg> CfgHeroStar(uint32_t t, uint32_t star);
-std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t pinJie, uint32_t job);
+std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroRank(uint32_t t, uint32_t rank, uint32_t job);
 
-// Component creation: makes the role's data when absent and returns a component whose GuidMax is
+// Component creation: makes the role's data when absent and returns a component whose LastHeroGuid is
 // the largest key of Heros (0 without heroes). Role manager's task, before the role reaches a
 // session.
-std::shared_ptr<HeroData> NewData(online::Role& r);
+std::shared_ptr<Component> NewComponent(online::Role& r);
 
 // The role's hero component, or nullptr. Session's loop.
-HeroData* Data(const online::Role& r);
+Component* ComponentOf(const online::Role& r);
 
 // Adds a new hero of configuration `cfgID` (Star, PinJie and Level 1, Exp 0) under the next guid
 // and answers Add with it. Nothing happens for a configuration missing from "HeroAttri" (logged
-// "can not find hero cfg :<cfgID>"), a role without the component, or a role whose GuidMax is the
+// "can not find hero cfg :<cfgID>"), a role without the component, or a role whose LastHeroGuid is the
 // largest guid (stored data holding a hero under 4294967295; logged at error level): the guid would
 // wrap and replace heroes the role holds. Returns the new hero, valid until the role's heroes
 // change again, or nullptr. Session's loop.
@@ -64,4 +64,4 @@ void SendHeroInfo(pb::MsgHeroProto::Operator op, const pb::MsgHero& hero, const 
 // MsgHeroProto are ignored. Session's loop.
 void OnProto(const google::protobuf::Message* msgBase, online::Role& r);
 
-}  // namespace game::logic::comps::hero
+}  // namespace game::logic::components::hero

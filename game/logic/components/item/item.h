@@ -15,10 +15,10 @@
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 
-// Marks the item component in the role's components (under TCItem); all state is in Items.
-class Data : public online::IComp {};
+// Marks the item component in the role's components (under ComponentKind::Item); all state is in Items.
+class Component : public online::IComp {};
 
 // The "GoodsList" record of item `index`; nullptr before the first configuration, or (logging
 // "can not find item cfg:<index>") when the store has none. Any task; never waits.
@@ -27,7 +27,7 @@ std::shared_ptr<const pb::MsgItemCfg> Cfg(uint32_t index);
 // The item id of a special item: the ID of its "SpecialItem" record, keyed by the enum value's
 // name ("JinBi"). 0 before the first configuration, or (logging "can not find Special item
 // cfg:<number>") when the store has none. Any task; never waits.
-uint32_t getSpecialItem(pb::ESpecialItem index);
+uint32_t SpecialItemId(pb::ESpecialItem index);
 
 // Adds `cnt` of item ID and sends the new count. An item missing from "GoodsList" is not added
 // ("item <ID> not in cfg"); a count that would pass 4294967295 stops there, logged at error level
@@ -47,9 +47,9 @@ uint32_t Get(uint32_t ID, const online::Role& r);
 
 // Add, Del (its result dropped) and Get on the gold item, looked up afresh on every call.
 // Session's loop.
-void AddJinBi(uint32_t cnt, pb::ESource opType, online::Role& r);
-void DelJinBi(uint32_t cnt, pb::ESource opType, online::Role& r);
-uint32_t GetJinBi(const online::Role& r);
+void AddGold(uint32_t cnt, pb::ESource opType, online::Role& r);
+void TakeGold(uint32_t cnt, pb::ESource opType, online::Role& r);
+uint32_t GoldCount(const online::Role& r);
 
 // Grants one price item: Add(oriname, count) when its mtype is Good and its count is above 0,
 // both taken as unsigned 32-bit numbers; any other price item changes nothing. Session's loop.
@@ -57,6 +57,6 @@ void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r);
 
 // Component creation: makes the role's data (and so its Items map) when absent and returns a new
 // component. Role manager's task, before the role reaches a session.
-std::shared_ptr<Data> NewData(online::Role& r);
+std::shared_ptr<Component> NewComponent(online::Role& r);
 
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item

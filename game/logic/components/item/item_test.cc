@@ -1,4 +1,4 @@
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/testing.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "testsupport/log_capture.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 namespace {
 
 using testing::Body;
@@ -30,7 +30,7 @@ class ItemTest : public ::testing::Test {
     configs::testing::Reset();
     LoadTables({testing::GoodsList(), testing::SpecialItem()});
     role->Guid = 77;
-    role->Comps[online::TCItem] = NewData(*role);
+    role->Comps[online::ComponentKind::Item] = NewComponent(*role);
     role->BoundSession = s.ses;
   }
   void TearDown() override { configs::testing::Reset(); }
@@ -57,9 +57,9 @@ class ItemTest : public ::testing::Test {
 
 using Notices = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST_F(ItemTest, NewDataGivesAnEmptyRoleItsItemMap) {
+TEST_F(ItemTest, NewComponentGivesAnEmptyRoleItsItemMap) {
   online::Role bare;
-  EXPECT_NE(NewData(bare), nullptr);
+  EXPECT_NE(NewComponent(bare), nullptr);
   ASSERT_NE(bare.Data, nullptr);
   EXPECT_TRUE(bare.Data->items().empty());
 }
@@ -155,18 +155,18 @@ TEST_F(ItemTest, EnoughNeedsAnEntryEvenForZero) {
 }
 
 TEST_F(ItemTest, GoldIsTheItemTheSpecialItemTableNames) {
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 2u);
-  AddJinBi(100, pb::System, *role);
-  DelJinBi(30, pb::HeroUp, *role);
-  DelJinBi(500, pb::HeroUp, *role);  // more than held: dropped quietly
-  EXPECT_EQ(GetJinBi(*role), 70u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 2u);
+  AddGold(100, pb::System, *role);
+  TakeGold(30, pb::HeroUp, *role);
+  TakeGold(500, pb::HeroUp, *role);  // more than held: dropped quietly
+  EXPECT_EQ(GoldCount(*role), 70u);
   EXPECT_EQ(notices(), (Notices{{2, 100}, {2, 70}}));
 
   // Every call looks the gold item up afresh.
   LoadTables({testing::GoodsList(), Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"JinBi 3"})});
-  AddJinBi(1, pb::System, *role);
+  AddGold(1, pb::System, *role);
   EXPECT_EQ(notices(), (Notices{{3, 1}}));
-  EXPECT_EQ(GetJinBi(*role), 1u);
+  EXPECT_EQ(GoldCount(*role), 1u);
 }
 
 TEST_F(ItemTest, WithoutAJinBiRowGoldIsItemZeroAndEachCallSaysSo) {
@@ -174,18 +174,18 @@ TEST_F(ItemTest, WithoutAJinBiRowGoldIsItemZeroAndEachCallSaysSo) {
               Table("SpecialItem", "^MsgSpecialItemCfg Key ID:ID", {"Other 2"})});
   (*role->Data->mutable_items())[0] = 50;
   LogCapture log;
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 0u);
-  AddJinBi(5, pb::System, *role);
-  DelJinBi(15, pb::System, *role);
-  EXPECT_EQ(GetJinBi(*role), 40u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 0u);
+  AddGold(5, pb::System, *role);
+  TakeGold(15, pb::System, *role);
+  EXPECT_EQ(GoldCount(*role), 40u);
   EXPECT_EQ(notices(), (Notices{{0, 55}, {0, 40}}));
   EXPECT_EQ(count(log.Text(), "can not find Special item cfg:0"), 4u) << log.Text();
 
   // Before the first configuration: item 0 as well, without a word.
   configs::testing::Reset();
   LogCapture quiet;
-  EXPECT_EQ(getSpecialItem(pb::JinBi), 0u);
-  EXPECT_EQ(GetJinBi(*role), 40u);
+  EXPECT_EQ(SpecialItemId(pb::JinBi), 0u);
+  EXPECT_EQ(GoldCount(*role), 40u);
   EXPECT_FALSE(quiet.Has("Special item")) << quiet.Text();
 }
 
@@ -225,4 +225,4 @@ TEST_F(ItemTest, ARoleWithoutSessionChangesButHearsNothing) {
 }
 
 }  // namespace
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item

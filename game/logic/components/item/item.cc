@@ -1,4 +1,4 @@
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 #include "game/configs/configs.h"
 #include "pb/msg_id_ser2cli.pb.h"
 
-namespace game::logic::comps::item {
+namespace game::logic::components::item {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::shared_ptr<const pb::MsgItemCfg> Cfg(uint32_t index) {
                                             [&] { com::log::Warnf("can not find item cfg:{}", index); });
 }
 
-uint32_t getSpecialItem(pb::ESpecialItem index) {
+uint32_t SpecialItemId(pb::ESpecialItem index) {
   // The rows are keyed by the enum value's name; a value without a name finds no row.
   auto cfg = configs::CfgRecord<pb::MsgSpecialItemCfg>("SpecialItem", pb::ESpecialItem_Name(index), [&] {
     com::log::Warnf("can not find Special item cfg:{}", static_cast<int>(index));
@@ -83,20 +83,20 @@ uint32_t Get(uint32_t ID, const online::Role& r) {
   return it == m->end() ? 0 : it->second;
 }
 
-void AddJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Add(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void AddGold(uint32_t cnt, pb::ESource opType, online::Role& r) { Add(SpecialItemId(pb::JinBi), cnt, opType, r); }
 
-void DelJinBi(uint32_t cnt, pb::ESource opType, online::Role& r) { Del(getSpecialItem(pb::JinBi), cnt, opType, r); }
+void TakeGold(uint32_t cnt, pb::ESource opType, online::Role& r) { Del(SpecialItemId(pb::JinBi), cnt, opType, r); }
 
-uint32_t GetJinBi(const online::Role& r) { return Get(getSpecialItem(pb::JinBi), r); }
+uint32_t GoldCount(const online::Role& r) { return Get(SpecialItemId(pb::JinBi), r); }
 
 void Prize(const pb::CPriceItem& item, pb::ESource opType, online::Role& r) {
   if (item.mtype() != pb::Good || item.count() <= 0) return;
   Add(static_cast<uint32_t>(item.oriname()), static_cast<uint32_t>(item.count()), opType, r);
 }
 
-std::shared_ptr<Data> NewData(online::Role& r) {
+std::shared_ptr<Component> NewComponent(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
-  return std::make_shared<Data>();
+  return std::make_shared<Component>();
 }
 
-}  // namespace game::logic::comps::item
+}  // namespace game::logic::components::item

@@ -1,14 +1,14 @@
-#include "game/logic/comps/fb/fb.h"
+#include "game/logic/components/region/region.h"
 
 #include "com/log/log.h"
 #include "game/configs/configs.h"
 
-namespace game::logic::comps::fb {
+namespace game::logic::components::region {
 
-std::shared_ptr<Data> NewData(online::Role& r) {
+std::shared_ptr<Component> NewComponent(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
   if (!r.Data->has_fb()) r.Data->mutable_fb();
-  return std::make_shared<Data>();
+  return std::make_shared<Component>();
 }
 
 std::shared_ptr<const pb::MsgRegionList> CfgRegion(uint32_t index) {
@@ -16,4 +16,4 @@ std::shared_ptr<const pb::MsgRegionList> CfgRegion(uint32_t index) {
                                                [&] { com::log::Warnf("not find cfg:{} from RegionList.txt", index); });
 }
 
-}  // namespace game::logic::comps::fb
+}  // namespace game::logic::components::region

@@ -1,4 +1,4 @@
-#include "game/logic/comps/hero/hero.h"
+#include "game/logic/components/hero/hero.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "game/logic/comps/item/item.h"
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/item/item.h"
+#include "game/logic/components/testing.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "testsupport/log_capture.h"
 
-namespace game::logic::comps::hero {
+namespace game::logic::components::hero {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
@@ -76,8 +76,8 @@ class HeroTest : public ::testing::Test {
 
   // Builds the components from the data set up so far and binds the test session.
   void start() {
-    role->Comps[online::TCHero] = NewData(*role);
-    role->Comps[online::TCItem] = item::NewData(*role);
+    role->Comps[online::ComponentKind::Hero] = NewComponent(*role);
+    role->Comps[online::ComponentKind::Item] = item::NewComponent(*role);
     role->BoundSession = s.ses;
   }
   void put(const pb::MsgHero& h) { (*role->Data->mutable_heros())[h.guid()] = h; }
@@ -403,7 +403,7 @@ TEST_F(HeroTest, AddGivesTheNextGuidAfterTheLargestStored) {
   put(makeHero(3));
   put(makeHero(7));
   start();
-  EXPECT_EQ(Data(*role)->GuidMax, 7u);
+  EXPECT_EQ(ComponentOf(*role)->LastHeroGuid, 7u);
   const pb::MsgHero* added = Add(101, *role);
   ASSERT_NE(added, nullptr);
   const pb::MsgHero want = makeHero(8);
@@ -443,9 +443,9 @@ TEST_F(HeroTest, AddAfterTheLastGuidReplacesNoHero) {
   EXPECT_TRUE(s.Sent().empty());
 }
 
-TEST_F(HeroTest, NewDataOnARoleWithoutHeroesStartsAtOne) {
+TEST_F(HeroTest, NewComponentOnARoleWithoutHeroesStartsAtOne) {
   start();
-  EXPECT_EQ(Data(*role)->GuidMax, 0u);
+  EXPECT_EQ(ComponentOf(*role)->LastHeroGuid, 0u);
   Add(101, *role);
   EXPECT_TRUE(role->Data->heros().contains(1));
   // Without the component nothing is added.
@@ -480,7 +480,7 @@ TEST_F(HeroTest, LookupsNameTheTableAndTheKeyWhenARowIsMissing) {
       {[] { return CfgHero(5) != nullptr; }, "not find cfg:5 from HeroAttri.txt"},
       {[] { return CfgHeroLevel(1, 99) != nullptr; }, "not find cfg:1,99 from HeroLevel.txt"},
       {[] { return CfgHeroStar(1, 99) != nullptr; }, "not find cfg:1,99 from HeroStar.txt"},
-      {[] { return CfgHeroPinJie(1, 2, 3) != nullptr; }, "not find cfg:1,2,3 from HeroPinJie.txt"},
+      {[] { return CfgHeroRank(1, 2, 3) != nullptr; }, "not find cfg:1,2,3 from HeroPinJie.txt"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -489,8 +489,8 @@ TEST_F(HeroTest, LookupsNameTheTableAndTheKeyWhenARowIsMissing) {
   }
   ASSERT_NE(CfgHeroLevel(1, 3), nullptr);
   EXPECT_EQ(CfgHeroLevel(1, 3)->needexp(), 100u);
-  ASSERT_NE(CfgHeroPinJie(1, 1, 1), nullptr);
-  EXPECT_EQ(CfgHeroPinJie(1, 1, 1)->costcnt(), 5u);
+  ASSERT_NE(CfgHeroRank(1, 1, 1), nullptr);
+  EXPECT_EQ(CfgHeroRank(1, 1, 1)->costcnt(), 5u);
 
   configs::testing::Reset();
   LogCapture log;
@@ -499,4 +499,4 @@ TEST_F(HeroTest, LookupsNameTheTableAndTheKeyWhenARowIsMissing) {
 }
 
 }  // namespace
-}  // namespace game::logic::comps::hero
+}  // namespace game::logic::components::hero

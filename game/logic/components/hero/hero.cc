@@ -1,4 +1,4 @@
-#include "game/logic/comps/hero/hero.h"
+#include "game/logic/components/hero/hero.h"
 
 #include <limits>
 #include <unordered_map>
@@ -7,11 +7,11 @@
 
 #include "com/log/log.h"
 #include "game/configs/configs.h"
-#include "game/logic/comps/item/item.h"
+#include "game/logic/components/item/item.h"
 #include "pb/msg_id_ser2cli.pb.h"
 #include "pb/msg_server.pb.h"
 
-namespace game::logic::comps::hero {
+namespace game::logic::components::hero {
 
 namespace {
 
@@ -93,7 +93,7 @@ void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, online::Role& r)
   if (req.costhero_size() == 0) return;
   auto starCfg = CfgHeroStar(heroCfg->type(), hero->star());
   if (starCfg == nullptr) return;
-  if (item::GetJinBi(r) < starCfg->jinbi()) return;
+  if (item::GoldCount(r) < starCfg->jinbi()) return;
   std::unordered_set<uint32_t> seen;
   uint32_t cnt = 0;
   for (uint32_t costGuid : req.costhero()) {
@@ -104,21 +104,21 @@ void heroStarUp(const pb::MsgHeroStarUpReq& req, uint32_t guid, online::Role& r)
   }
   if (cnt < starCfg->herocnt()) return;
   for (uint32_t costGuid : req.costhero()) Del(costGuid, r);
-  item::DelJinBi(starCfg->jinbi(), pb::HeroUp, r);
+  item::TakeGold(starCfg->jinbi(), pb::HeroUp, r);
   hero = getHero(guid, r);
   hero->set_star(hero->star() + 1);
   r.MarkChanged();
 }
 
-void heroPinJieUpNormal(pb::MsgHero& hero, online::Role& r) {
+void rankUpNormal(pb::MsgHero& hero, online::Role& r) {
   auto heroCfg = CfgHero(hero.cfgid());
   if (heroCfg == nullptr) return;
-  auto pjCfg = CfgHeroPinJie(heroCfg->type(), hero.pinjie(), heroCfg->job());
-  if (pjCfg == nullptr) return;
-  if (!item::Enough(pjCfg->cost(), pjCfg->costcnt(), r)) return;
-  if (item::GetJinBi(r) < pjCfg->jinbi()) return;
-  item::Del(pjCfg->cost(), pjCfg->costcnt(), pb::HeroUp, r);
-  item::DelJinBi(pjCfg->jinbi(), pb::HeroUp, r);
+  auto rankCfg = CfgHeroRank(heroCfg->type(), hero.pinjie(), heroCfg->job());
+  if (rankCfg == nullptr) return;
+  if (!item::Enough(rankCfg->cost(), rankCfg->costcnt(), r)) return;
+  if (item::GoldCount(r) < rankCfg->jinbi()) return;
+  item::Del(rankCfg->cost(), rankCfg->costcnt(), pb::HeroUp, r);
+  item::TakeGold(rankCfg->jinbi(), pb::HeroUp, r);
   hero.set_pinjie(hero.pinjie() + 1);
   r.MarkChanged();
 }
@@ -143,7 +143,7 @@ void starUp(const pb::MsgHeroStarUpReq& req, online::Role& r) {
   SendHeroInfo(pb::MsgHeroProto::StarUp, *getHero(req.guid(), r), r);
 }
 
-void pinJieUp(const pb::MsgHeroPinJieUpReq& req, online::Role& r) {
+void rankUp(const pb::MsgHeroPinJieUpReq& req, online::Role& r) {
   pb::MsgHero* hero = getHero(req.guid(), r);
   if (hero == nullptr) {
     com::log::Warnf("can not find hero :{}", req.guid());
@@ -151,7 +151,7 @@ void pinJieUp(const pb::MsgHeroPinJieUpReq& req, online::Role& r) {
   }
   // Only the normal rank-up has a rule; the card types change nothing. The request's Cost is not
   // read: the table says what a rank costs.
-  if (req.type() == pb::MsgHeroPinJieUpReq::Normal) heroPinJieUpNormal(*hero, r);
+  if (req.type() == pb::MsgHeroPinJieUpReq::Normal) rankUpNormal(*hero, r);
   SendHeroInfo(pb::MsgHeroProto::PinJieUp, *hero, r);
 }
 
@@ -174,40 +174,40 @@ std::shared_ptr<const pb::MsgHeroStarCfg> CfgHeroStar(uint32_t t, uint32_t star)
   });
 }
 
-std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroPinJie(uint32_t t, uint32_t pinJie, uint32_t job) {
-  return configs::CfgRecord<pb::MsgHeroPinJieCfg>("HeroPinJie", com::cfgs::JoinKey(t, pinJie, job), [&] {
-    com::log::Warnf("not find cfg:{},{},{} from HeroPinJie.txt", t, pinJie, job);
+std::shared_ptr<const pb::MsgHeroPinJieCfg> CfgHeroRank(uint32_t t, uint32_t rank, uint32_t job) {
+  return configs::CfgRecord<pb::MsgHeroPinJieCfg>("HeroPinJie", com::cfgs::JoinKey(t, rank, job), [&] {
+    com::log::Warnf("not find cfg:{},{},{} from HeroPinJie.txt", t, rank, job);
   });
 }
 
-std::shared_ptr<HeroData> NewData(online::Role& r) {
+std::shared_ptr<Component> NewComponent(online::Role& r) {
   if (!r.Data) r.Data = std::make_shared<pb::MsgPlayerData>();
-  auto data = std::make_shared<HeroData>();
+  auto data = std::make_shared<Component>();
   for (const auto& [guid, hero] : r.Data->heros()) {
-    if (guid > data->GuidMax) data->GuidMax = guid;
+    if (guid > data->LastHeroGuid) data->LastHeroGuid = guid;
   }
   return data;
 }
 
-HeroData* Data(const online::Role& r) { return r.GetComp<HeroData>(online::TCHero); }
+Component* ComponentOf(const online::Role& r) { return r.GetComp<Component>(online::ComponentKind::Hero); }
 
 const pb::MsgHero* Add(uint32_t cfgID, online::Role& r) {
   if (CfgHero(cfgID) == nullptr) {
     com::log::Warnf("can not find hero cfg :{}", cfgID);
     return nullptr;
   }
-  HeroData* data = Data(r);
+  Component* data = ComponentOf(r);
   if (data == nullptr || !r.Data) return nullptr;
-  if (data->GuidMax == std::numeric_limits<uint32_t>::max()) {
+  if (data->LastHeroGuid == std::numeric_limits<uint32_t>::max()) {
     // The next guid would wrap to 0 and then run over the guids of heroes the role holds.
     com::log::Errorf("role {} has given out the last hero guid: hero {} not added", r.Guid, cfgID);
     return nullptr;
   }
-  ++data->GuidMax;
-  pb::MsgHero& hero = (*r.Data->mutable_heros())[data->GuidMax];
+  ++data->LastHeroGuid;
+  pb::MsgHero& hero = (*r.Data->mutable_heros())[data->LastHeroGuid];
   hero.Clear();
   hero.set_cfgid(cfgID);
-  hero.set_guid(data->GuidMax);
+  hero.set_guid(data->LastHeroGuid);
   hero.set_star(1);
   hero.set_pinjie(1);
   hero.set_level(1);
@@ -254,7 +254,7 @@ void OnProto(const google::protobuf::Message* msgBase, online::Role& r) {
       break;
     case pb::MsgHeroProto::PinJieUp:
       if (msg->has_pinjiereq()) {
-        pinJieUp(msg->pinjiereq(), r);
+        rankUp(msg->pinjiereq(), r);
       } else {
         com::log::Warnf("recv MsgHeroProto with without when PinJieUp:{}", r.Guid);
       }
@@ -264,4 +264,4 @@ void OnProto(const google::protobuf::Message* msgBase, online::Role& r) {
   }
 }
 
-}  // namespace game::logic::comps::hero
+}  // namespace game::logic::components::hero

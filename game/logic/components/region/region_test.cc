@@ -1,35 +1,35 @@
-#include "game/logic/comps/fb/fb.h"
+#include "game/logic/components/region/region.h"
 
 #include <gtest/gtest.h>
 
-#include "game/logic/comps/testing.h"
+#include "game/logic/components/testing.h"
 #include "testsupport/log_capture.h"
 
-namespace game::logic::comps::fb {
+namespace game::logic::components::region {
 namespace {
 
 using testing::LoadTables;
 using testing::Table;
 using testsupport::LogCapture;
 
-TEST(Fb, NewDataKeepsStoredRegionDataAndGivesOthersAnEmptyOne) {
+TEST(Region, NewComponentKeepsStoredRegionDataAndGivesOthersAnEmptyOne) {
   online::Role stored;
   stored.Data = std::make_shared<pb::MsgPlayerData>();
   stored.Data->mutable_fb()->set_cur(3);
   (*stored.Data->mutable_fb()->mutable_histroy())[3].set_star(2);
   const std::string before = stored.Data->fb().SerializeAsString();
-  EXPECT_NE(NewData(stored), nullptr);
+  EXPECT_NE(NewComponent(stored), nullptr);
   EXPECT_EQ(stored.Data->fb().SerializeAsString(), before);
 
   online::Role fresh;
   fresh.Data = std::make_shared<pb::MsgPlayerData>();
-  EXPECT_NE(NewData(fresh), nullptr);
+  EXPECT_NE(NewComponent(fresh), nullptr);
   EXPECT_TRUE(fresh.Data->has_fb());
   EXPECT_EQ(fresh.Data->fb().cur(), 0u);
   EXPECT_TRUE(fresh.Data->fb().histroy().empty());
 }
 
-TEST(Fb, CfgRegionFindsTheRowOrSaysWhichIsMissing) {
+TEST(Region, CfgRegionFindsTheRowOrSaysWhichIsMissing) {
   configs::testing::Reset();
   {
     LogCapture log;
@@ -55,4 +55,4 @@ TEST(Fb, CfgRegionFindsTheRowOrSaysWhichIsMissing) {
 }
 
 }  // namespace
-}  // namespace game::logic::comps::fb
+}  // namespace game::logic::components::region
