@@ -215,7 +215,7 @@ Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::proto
   return std::nullopt;
 }
 
-bool NsqSession::Flush(std::chrono::milliseconds deadline) { return producer ? producer->Flush(deadline) : true; }
+bool NsqSession::Flush(std::chrono::milliseconds timeout) { return producer ? producer->Flush(timeout) : true; }
 
 std::chrono::steady_clock::time_point NsqSession::LastConfirmed(uint16_t id) const {
   if (!sendOutcome_) return {};

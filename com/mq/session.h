@@ -105,9 +105,9 @@ class NsqSession {
            SendOptions opt = {});
 
   // Waits until every packet sent before the call is confirmed by the daemon or dropped, at most
-  // `deadline`. True when all of them were confirmed (a drop an earlier Flush returned false for
+  // `timeout`. True when all of them were confirmed (a drop an earlier Flush returned false for
   // aside). Any task but the producer's; waits.
-  bool Flush(std::chrono::milliseconds deadline);
+  bool Flush(std::chrono::milliseconds timeout);
 
   // Stops the producer without waiting for the outbox (what is unconfirmed is dropped and
   // counted); consumers go on. Any task; waits for the producer's thread to end.

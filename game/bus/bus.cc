@@ -75,6 +75,6 @@ void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData, com:
   }
 }
 
-bool FlushSends(std::chrono::milliseconds deadline) { return session == nullptr || session->Flush(deadline); }
+bool FlushSends(std::chrono::milliseconds timeout) { return session == nullptr || session->Flush(timeout); }
 
 }  // namespace game::bus

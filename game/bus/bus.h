@@ -100,9 +100,9 @@ inline void SendToFightCenter(uint32_t msgId, const google::protobuf::Message& m
 inline void Broadcast(uint32_t msgId, const google::protobuf::Message& msgData) { Broadcast(msgId, &msgData); }
 inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgData) { SendToManage(msgId, &msgData); }
 
-// Waits until every packet sent so far is confirmed by the daemon or dropped, at most `deadline`
+// Waits until every packet sent so far is confirmed by the daemon or dropped, at most `timeout`
 // (the stop path calls it before the process ends). True when all were confirmed. Any task but the
 // producer's; waits.
-bool FlushSends(std::chrono::milliseconds deadline);
+bool FlushSends(std::chrono::milliseconds timeout);
 
 }  // namespace game::bus
