@@ -38,7 +38,7 @@ StringValue sv(const std::string& s) {
 
 // The StringValue inside a bus packet.
 std::string valueOf(const std::string& packet) {
-  Pkg p = ParserPkg(packet);
+  Packet p = ParsePacket(packet);
   StringValue v;
   v.ParseFromArray(p.body.data(), int(p.body.size()));
   return v.value();

@@ -24,11 +24,11 @@ void MakeSession() {
 com::mq::NsqSession* SessionIfMade() { return madeSession.load(std::memory_order_acquire); }
 
 void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df) {
-  session->RegisterMsgHandle(msgID, std::move(cf), std::move(df));
+  session->RegisterHandler(msgID, std::move(cf), std::move(df));
 }
 
 void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df) {
-  session->RegisterDurableMsgHandle(msgID, std::move(cf), std::move(df));
+  session->RegisterDurableHandler(msgID, std::move(cf), std::move(df));
 }
 
 std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id) {
@@ -37,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id) {
 }
 
 void Subscribe() {
-  for (const auto& [topic, chl] : Subscriptions(game::setup::Setup.ID)) session->AddConsumer(topic, chl);
+  for (const auto& [topic, channel] : Subscriptions(game::setup::Setup.ID)) session->AddConsumer(topic, channel);
 }
 
 namespace {

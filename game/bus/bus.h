@@ -32,11 +32,11 @@ void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t serId)> df) {
+void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t senderId)> df) {
   RegisterHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId) {
-        df(std::static_pointer_cast<M>(std::move(m)), serId);
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId) {
+        df(std::static_pointer_cast<M>(std::move(m)), senderId);
       });
 }
 
@@ -47,11 +47,11 @@ void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::Dur
 template <class M>
 void RegisterDurableHandler(
     uint32_t msgID,
-    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t serId, const com::mq::Delivery& d)> df) {
+    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t senderId, const com::mq::Delivery& d)> df) {
   RegisterDurableHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId, const com::mq::Delivery& d) {
-        return df(std::static_pointer_cast<M>(std::move(m)), serId, d);
+      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId, const com::mq::Delivery& d) {
+        return df(std::static_pointer_cast<M>(std::move(m)), senderId, d);
       });
 }
 
