@@ -548,7 +548,7 @@ struct Column {
 
   // Record columns.
   std::vector<std::string> parts;
-  const SCreateFunc* creator = nullptr;
+  const RecordCreatorFunc* creator = nullptr;
   const gp::Descriptor* pathFor = nullptr;  // the record type `path` was resolved for
   Path path;
   bool warned = false;
@@ -692,7 +692,7 @@ std::vector<Column> readColumns(const std::string& tableName, const Fields& titl
     c.kind = kindOf(c.vtype);
     if (c.kind == Kind::Record) {
       for (std::string_view part : splitAt(c.vtype, '.')) c.parts.emplace_back(part);
-      if (HasSCreate()) c.creator = getSCreate(tableName, c.name);
+      if (HasRecordCreator()) c.creator = getRecordCreator(tableName, c.name);
     }
     c.slot = cols.size();
     for (const Column& before : cols) {
@@ -838,7 +838,7 @@ struct KnownRecord {
 // Parses one table's lines into rows, after its title has been read into columns.
 class TableParser {
  public:
-  TableParser(const pb::MsgTableCfg& cfg, SConfigStore& out, const RecordType& type, std::vector<Column> cols)
+  TableParser(const pb::MsgTableCfg& cfg, ConfigStore& out, const RecordType& type, std::vector<Column> cols)
       : cfg_(cfg),
         tableName_(cfg.filename()),
         table_{tableName_, RowMap(out.pool())},
@@ -1039,7 +1039,7 @@ class TableParser {
 
 }  // namespace
 
-Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
+Err ParseTable(const pb::MsgTableCfg& cfg, ConfigStore& out) {
   const std::string& tableName = cfg.filename();
   Fields fields;
   splitFields(cfg.title(), fields);
@@ -1053,7 +1053,7 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
   return std::nullopt;
 }
 
-Err ParserTxt(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+Err ParseTables(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   for (const auto& t : source.tablecfgs()) {
     if (auto err = ParseTable(t, out)) return err;
   }

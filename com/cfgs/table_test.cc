@@ -13,7 +13,7 @@ namespace {
 
 using com::cfgs::NewCfgStore;
 using com::cfgs::ParseTable;
-using com::cfgs::SConfigStore;
+using com::cfgs::ConfigStore;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
 using testsupport::LogCapture;
@@ -226,7 +226,7 @@ TEST(TextTable, ParserTxtKeepsTheLastTableOfAName) {
   *cfgs.add_tablecfgs() = Table("B", "^ ID:int", {"2"});
   *cfgs.add_tablecfgs() = Table("A", "^ ID:int", {"3"});
   auto store = NewCfgStore();
-  ASSERT_FALSE(com::cfgs::ParserTxt(cfgs, *store));
+  ASSERT_FALSE(com::cfgs::ParseTables(cfgs, *store));
   EXPECT_EQ(Render(store->conf_tables.at("A")), "3: ID=3");
   EXPECT_EQ(Render(store->conf_tables.at("B")), "2: ID=2");
 }
@@ -239,9 +239,9 @@ class Queries : public ::testing::Test {
     *cfgs.add_tablecfgs() = Table("N", "^ ID:int", {"2", "10", "1"});
     *cfgs.add_tablecfgs() = Table("X", "^ ID:string", {"2", "10", "x"});
     *cfgs.add_tablecfgs() = Table("F", "^ ID:int Opt:int", {"1 1", "2"});
-    ASSERT_FALSE(com::cfgs::ParserTxt(cfgs, *store));
+    ASSERT_FALSE(com::cfgs::ParseTables(cfgs, *store));
   }
-  std::shared_ptr<SConfigStore> store = NewCfgStore();
+  std::shared_ptr<ConfigStore> store = NewCfgStore();
 };
 
 TEST_F(Queries, KeysAreTheTextOfAnyScalar) {
