@@ -63,12 +63,12 @@ class LoginTest : public ::testing::Test {
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);
-      ASSERT_FALSE(game::logic::SyncTables(s));
+      ASSERT_FALSE(game::logic::MigrateSchema(s));
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
     game::offline_ops::SetGrantsOpen(true);
-    role::MaxGuidInDb = 1 * role::GuidBlockSize;
+    role::LastIssuedGuid = 1 * role::GuidBlockSize;
 
     // No bus in this test: the center's notices are dropped.
     auto ports = role::testing::DefaultPorts();

@@ -37,14 +37,14 @@ std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index) {
   return rec;
 }
 
-db::Err SyncTables(orm::Session& conn) {
+db::Err MigrateSchema(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::OfflineOp::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::AppliedBusMsg::Model())) return e;
   return orm::AutoMigrate(conn, role::RoleOwner::Model());
 }
 
-void initDb() {
+void OpenDatabase() {
   const auto& setup = setup::Setup;
   auto dbMsg = DbEndpointCfg(setup.DBID);
   if (!dbMsg) com::log::Panicf("can not find db cfg:{}", setup.DBID);
@@ -56,7 +56,7 @@ void initDb() {
                .Port = dbMsg->port(),
                .Db = setup.DBName,
                .Charset = "utf8"};
-  if (!orm::Init(c, 1000, 1, SyncTables)) com::log::Panicf("init orm error");
+  if (!orm::Init(c, 1000, 1, MigrateSchema)) com::log::Panicf("init orm error");
 
   if (db::Init(dbMsg->user(), dbMsg->password(), dbMsg->ip(), static_cast<uint16_t>(dbMsg->port()), setup.DBName)) {
     com::log::Panicf("init db err");
@@ -96,7 +96,7 @@ std::optional<uint32_t> ReadMaxGuid(db::Conn& conn, uint32_t serverId, std::opti
   return b.first;
 }
 
-void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
+void LoadHighestGuid(int tries, std::chrono::milliseconds firstWait) {
   // New roles take the guids after this one: a wrong answer would hand out guids that rows
   // already have, so only "no row in the block" takes the block's start; any other failure is
   // tried again, and a database that keeps failing ends the start.
@@ -105,9 +105,9 @@ void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
   for (int attempt = 1;; ++attempt) {
     std::optional<uint32_t> guid;
     std::optional<db::Error> err;
-    db::SyncExe([&](db::Conn& conn) { guid = ReadMaxGuid(conn, setup::Setup.ID, &err); });
+    db::RunWithPooledHandle([&](db::Conn& conn) { guid = ReadMaxGuid(conn, setup::Setup.ID, &err); });
     if (guid) {
-      role::MaxGuidInDb = *guid;
+      role::LastIssuedGuid = *guid;
       com::log::Tracef("get max guid in db:{}", *guid);
       return;
     }
@@ -119,14 +119,12 @@ void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
   }
 }
 
-void InitAfterDBInit() { getMaxGuidInDb(); }
-
 void StartDatabaseStep() {
   if (!source()) {
     com::log::Warnf("start step \"database\": no configuration to read \"dbcfg\" from in this build: skipped");
     return;
   }
-  initDb();
+  OpenDatabase();
 }
 
 void StartHighestGuidStep() {
@@ -134,7 +132,7 @@ void StartHighestGuidStep() {
     com::log::Warnf("start step \"highest guid\": the database is not open: skipped");
     return;
   }
-  InitAfterDBInit();
+  LoadHighestGuid();
   // From here on, orders and results for roles can be written: the bus handlers take them.
   offline_ops::SetGrantsOpen(true);
 }

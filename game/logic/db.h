@@ -27,12 +27,12 @@ std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index);
 
 // Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
 // orm::AutoMigrate). Start-up task.
-com::database::db::Err SyncTables(com::database::orm::Session& conn);
+com::database::db::Err MigrateSchema(com::database::orm::Session& conn);
 
-// Opens the database: endpoint from DbEndpointCfg(Setup.DBID), the mapper with SyncTables, then the SQL
+// Opens the database: endpoint from DbEndpointCfg(Setup.DBID), the mapper with MigrateSchema, then the SQL
 // task queues on the low 16 bits of the port and Setup.DBName. Every failure logs at panic level,
 // which ends start-up. Start-up task.
-void initDb();
+void OpenDatabase();
 
 // The guids of server `serverId`: above `first` (ID × GuidBlockSize, in 32 bits) up to `last`.
 struct GuidBlock {
@@ -46,13 +46,10 @@ GuidBlock BlockOf(uint32_t serverId);
 std::optional<uint32_t> ReadMaxGuid(com::database::db::Conn& conn, uint32_t serverId,
                                     std::optional<com::database::db::Error>* err);
 
-// Sets role::MaxGuidInDb from ReadMaxGuid for Setup.ID. A failing query is tried again with
+// Sets role::LastIssuedGuid from ReadMaxGuid for Setup.ID. A failing query is tried again with
 // back-off; after several failures it logs at panic level, which ends start-up. Start-up task,
-// after initDb.
-void getMaxGuidInDb(int tries = 8, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250));
-
-// Runs what follows the opening of the database: getMaxGuidInDb.
-void InitAfterDBInit();
+// after OpenDatabase.
+void LoadHighestGuid(int tries = 8, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250));
 
 // The steps as the start order runs them. Until the configuration step installs a lookup
 // (SetDbCfgSource), there is no configuration to take the endpoint from: both steps then log that

@@ -55,7 +55,7 @@ const std::vector<StartStep>& StartSteps() {
       {"offline hook", role::AddOfflineHook},  // OnOffline joins the session-close list
       {"configuration", loadConfiguration},    // asks the manage server and waits for both configurations
       {"database", StartDatabaseStep},         // endpoint from "dbcfg", schema created or extended, queues open
-      {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table
+      {"highest guid", StartHighestGuidStep},  // LastIssuedGuid read from the role table
   };
   return steps;
 }
