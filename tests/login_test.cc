@@ -274,12 +274,12 @@ TEST_F(LoginTest, StopSavesTheRolesOnline) {
   ASSERT_EQ(b.RecvIds(4), kLoginAnswer);
   ASSERT_EQ(stored("e2e-stop-a").second, 0) << "nothing saved while online";
 
-  EXPECT_TRUE(game::app::SaveOnlineRoles([&] { own->Shutdown(); }, std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(game::app::StopGracefully([&] { own->Shutdown(); }, std::chrono::steady_clock::now() + 30s));
   for (const char* acc : {"e2e-stop-a", "e2e-stop-b"}) {
     EXPECT_GT(stored(acc).second, 0) << acc << ": saved with its grants";
   }
   EXPECT_EQ(game::online::OpenSessionCount(), 0);
-  // SaveOnlineRoles waits for the writes without stopping the queues: the suite goes on.
+  // StopGracefully waits for the writes without stopping the queues: the suite goes on.
   ASSERT_TRUE(db::Mgr().Ready());
 }
 

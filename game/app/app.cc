@@ -57,12 +57,12 @@ void printHelp() {
   std::fflush(stdout);
 }
 
-// Runs Init and then `body`; UnInit runs whatever happened. Returns the exit code.
+// Runs Start and then `body`; LogShutdown runs whatever happened. Returns the exit code.
 template <class Body>
 int withHooks(Body body) {
   int code = 0;
   try {
-    if (auto err = Init()) {
+    if (auto err = Start()) {
       com::log::Errorf("read setup.json error: {}", *err);
       printHelp();
       code = kExitSetupError;
@@ -71,10 +71,10 @@ int withHooks(Body body) {
     }
   } catch (const com::log::PanicError&) {
     // The entry is already written and flushed; nothing catches a start-up panic.
-    UnInit();
+    LogShutdown();
     Exit(kExitPanic);
   }
-  UnInit();
+  LogShutdown();
   return code;
 }
 
@@ -112,12 +112,12 @@ int Run(int argc, const char* const* argv) {
       return 0;
     });
   }
-  return withHooks([] { return Action(); });
+  return withHooks([] { return Serve(); });
 }
 
 void startSignalWatch();
 
-com::util::Err Init() {
+com::util::Err Start() {
   if (auto err = com::util::ReadJson(setup::Setup, "setup.json")) return err;
   com::log::SetLevel(setup::Setup.LogLevel);
   com::log::SetMaxBytes(static_cast<uint64_t>(setup::Setup.LogMaxMiB) << 20);
@@ -125,7 +125,7 @@ com::util::Err Init() {
   // operator must still be able to stop the process meanwhile.
   startSignalWatch();
   // Open while the start waits, so /healthz and /readyz (and the metrics) answer meanwhile.
-  startHTTPServe();
+  StartDiagnosticsHttp();
   logic::Init();
   MarkStartStepsDone();
   return std::nullopt;
@@ -155,7 +155,7 @@ void saveOnlineAndExit() {
   stopping = true;
   NotifyStopping();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup::Setup.StopTimeoutSec);
-  SaveOnlineRoles([] { network::StopServe(); }, deadline);
+  StopGracefully([] { network::StopServe(); }, deadline);
   Exit(0);
 }
 
@@ -166,7 +166,7 @@ void startSignalWatch() {
   std::thread([] { com::util::ExitWait(saveOnlineAndExit); }).detach();
 }
 
-bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
+bool StopGracefully(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
   com::log::Infof("closing {} sessions and saving their roles", online::OpenSessionCount());
   logic::role::SetStopping();
   const auto streamsDeadline = std::min(deadline, std::chrono::steady_clock::now() + kStopStreamsWait);
@@ -207,10 +207,10 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
   return closed && written;
 }
 
-int Action() {
+int Serve() {
   std::thread([] {
     try {
-      run();
+      RunHeartbeatAndTick();
     } catch (const com::log::PanicError&) {
       Exit(kExitPanic);
     }
@@ -225,7 +225,7 @@ int Action() {
   return 0;
 }
 
-void UnInit() { com::log::Info("server shutdown"); }
+void LogShutdown() { com::log::Info("server shutdown"); }
 
 void Exit(int code) {
   com::log::Flush();

@@ -36,7 +36,7 @@ struct Ticker {
 
 }  // namespace
 
-void run() {
+void RunHeartbeatAndTick() {
   const auto start = Clock::now();
   Ticker beat{std::chrono::seconds(5), start + std::chrono::seconds(5)};
   Ticker tick{std::chrono::seconds(1), start + std::chrono::seconds(1)};
@@ -44,8 +44,8 @@ void run() {
   // pings and the manager restarts the server.
   const auto dogPeriod = WatchdogPingPeriod();
   Ticker dog{dogPeriod, start + dogPeriod};
-  const std::string tcpAddr = getLocalIp();
-  heartBeat(tcpAddr);
+  const std::string tcpAddr = AnnouncedAddress();
+  SendHeartbeat(tcpAddr);
   for (;;) {
     auto wake = std::min(beat.next, tick.next);
     if (dogPeriod.count() > 0) wake = std::min(wake, dog.next);
@@ -56,7 +56,7 @@ void run() {
       dog.consume(now);
     }
     if (beat.due(now)) {
-      heartBeat(tcpAddr);
+      SendHeartbeat(tcpAddr);
       beat.consume(now);
     }
     if (tick.due(now)) {
@@ -67,7 +67,7 @@ void run() {
   }
 }
 
-void heartBeat(const std::string& tcpAddr) {
+void SendHeartbeat(const std::string& tcpAddr) {
   pb::MsgGameHeartBeat hb;
   hb.set_rolecnt(online::OpenSessionCount());
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
@@ -78,7 +78,7 @@ void heartBeat(const std::string& tcpAddr) {
 
 void secLoop() { online::PostToAllSessions(online::Event{online::SecLoop, nullptr, nullptr}); }
 
-std::string getLocalIp() {
+std::string AnnouncedAddress() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;
   std::vector<std::string> ips;
   if (auto err = com::util::GetComputerIp(ips)) {

@@ -263,7 +263,7 @@ void RegisterDiagnostics(httplib::Server& svr) {
   });
 }
 
-void startHTTPServe() {
+void StartDiagnosticsHttp() {
   static httplib::Server svr;  // lives for the process
   RegisterDiagnostics(svr);
   const int port = static_cast<int>(setup::Setup.HttpPort);
