@@ -41,19 +41,4 @@ bool StopGracefully(const std::function<void()>& stopStreams, std::chrono::stead
 // Flushes the log and ends the process at once with `code`, without running destructors.
 [[noreturn]] void Exit(int code);
 
-// The heartbeat-and-tick task: heartbeat every 5 s, SecLoop tick every 1 s. Runs on its own thread.
-void RunHeartbeatAndTick();
-// Sends one heartbeat announcing `tcpAddr`:TcpPort. Heartbeat task.
-void SendHeartbeat(const std::string& tcpAddr);
-// Posts the one-second tick to every open session. Heartbeat task; never waits.
-void secLoop();
-// The address announced in heartbeats: Setup.TcpListenIp, or when it is exactly "nil" the host's only
-// non-loopback IPv4 address (panics when there is none or more than one; when the host's addresses
-// cannot be read, prints why on standard output and ends the process with 1).
-std::string AnnouncedAddress();
-
-// Starts the diagnostics HTTP server on HttpPort in its own task. A port that cannot be opened logs
-// "start http error:..." and ends the process with -1.
-void StartDiagnosticsHttp();
-
 }  // namespace game::app

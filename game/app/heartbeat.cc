@@ -1,3 +1,5 @@
+#include "game/app/heartbeat.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -1,5 +1,7 @@
 // Diagnostics HTTP: profiles in pprof format, the RPC library's view of its server, and the
 // process metrics for Prometheus.
+#include "game/app/diagnostics.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <grpc/grpc.h>
@@ -23,7 +25,6 @@
 #include "com/util/file.h"
 #include "com/util/sanitize.h"
 #include "game/app/app.h"
-#include "game/app/diag.h"
 #include "game/app/health.h"
 #include "game/logic/role/role_manager.h"
 #include "game/online/registry.h"
