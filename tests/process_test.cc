@@ -269,7 +269,7 @@ TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
 TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   backend.WatchHeartbeats();
   std::vector<std::string> ips;
-  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
+  ASSERT_EQ(com::util::HostIpv4Addresses(ips), std::nullopt);
   start("nil");
   if (ips.size() == 1) {
     const std::string want = fmt::format("{}:{}", ips.front(), server->tcpPort());

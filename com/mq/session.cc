@@ -129,18 +129,18 @@ void NsqSession::addProducer(const std::string& nsqdAddr) {
   com::log::Infof("add producer to {}", nsqdAddr);
 }
 
-void NsqSession::RegisterHandler(uint32_t msgID, CreateFunc cf, HandleFunc df) {
+void NsqSession::RegisterHandler(uint32_t msgID, CreateFunc create, HandleFunc handle) {
   if (msgID >= HandlerTable::kSize) {
     com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, HandlerTable::kSize - 1);
   }
-  handlers.entries[msgID] = HandlerEntry{std::move(cf), std::move(df), nullptr};
+  handlers.entries[msgID] = HandlerEntry{std::move(create), std::move(handle), nullptr};
 }
 
-void NsqSession::RegisterDurableHandler(uint32_t msgID, CreateFunc cf, DurableHandleFunc df) {
+void NsqSession::RegisterDurableHandler(uint32_t msgID, CreateFunc create, DurableHandleFunc handle) {
   if (msgID >= HandlerTable::kSize) {
     com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, HandlerTable::kSize - 1);
   }
-  handlers.entries[msgID] = HandlerEntry{std::move(cf), nullptr, std::move(df)};
+  handlers.entries[msgID] = HandlerEntry{std::move(create), nullptr, std::move(handle)};
 }
 
 void NsqSession::AddConsumer(const std::string& topic, const std::string& channel) {
@@ -190,10 +190,10 @@ Outcome NsqSession::Deliver(const Message& msg) {
     }
   } catch (const std::exception& e) {
     com::log::Errorf("{}", e.what());
-    com::util::PrintStack();
+    com::util::LogStack();
   } catch (...) {
     com::log::Error("unknown failure while handling a bus message");
-    com::util::PrintStack();
+    com::util::LogStack();
   }
   return out;
 }

@@ -75,9 +75,9 @@ class NsqSession {
 
   // Stores the handler for msgID (below 65535), replacing any earlier one. Start-up only: before
   // the first AddConsumer; the table is read without locks afterwards.
-  void RegisterHandler(uint32_t msgID, CreateFunc cf, HandleFunc df);
+  void RegisterHandler(uint32_t msgID, CreateFunc create, HandleFunc handle);
   // The same for a handler whose effect must be durable before its message is finished.
-  void RegisterDurableHandler(uint32_t msgID, CreateFunc cf, DurableHandleFunc df);
+  void RegisterDurableHandler(uint32_t msgID, CreateFunc create, DurableHandleFunc handle);
 
   // Subscribes to (topic, channel) through the lookup daemons, one handling thread for it. A bad
   // name or lookup address logs at panic level (throws com::log::PanicError). Logs

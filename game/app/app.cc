@@ -165,7 +165,7 @@ void saveOnlineAndExit() {
 
 // Main task, once.
 void startSignalWatch() {
-  std::thread([] { com::util::ExitWait(saveOnlineAndExit); }).detach();
+  std::thread([] { com::util::WaitForStopSignal(saveOnlineAndExit); }).detach();
 }
 
 bool StopGracefully(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {

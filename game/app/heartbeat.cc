@@ -83,7 +83,7 @@ void secLoop() { online::PostToAllSessions(online::Event{online::SecLoop, nullpt
 std::string AnnouncedAddress() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;
   std::vector<std::string> ips;
-  if (auto err = com::util::GetComputerIp(ips)) {
+  if (auto err = com::util::HostIpv4Addresses(ips)) {
     std::printf("%s\n", err->c_str());
     Exit(1);
   }

@@ -23,12 +23,12 @@ void MakeSession() {
 
 com::mq::NsqSession* SessionIfMade() { return madeSession.load(std::memory_order_acquire); }
 
-void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df) {
-  session->RegisterHandler(msgID, std::move(cf), std::move(df));
+void RegisterHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::HandleFunc handle) {
+  session->RegisterHandler(msgID, std::move(create), std::move(handle));
 }
 
-void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df) {
-  session->RegisterDurableHandler(msgID, std::move(cf), std::move(df));
+void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::DurableHandleFunc handle) {
+  session->RegisterDurableHandler(msgID, std::move(create), std::move(handle));
 }
 
 std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id) {

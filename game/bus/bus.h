@@ -28,30 +28,30 @@ com::mq::NsqSession* SessionIfMade();
 void MakeSession();
 
 // Registers a bus handler on `session`. Start-up task, after MakeSession and before Subscribe.
-void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df);
+void RegisterHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::HandleFunc handle);
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t senderId)> df) {
+void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t senderId)> handle) {
   RegisterHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId) {
-        df(std::static_pointer_cast<M>(std::move(m)), senderId);
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId) {
+        handle(std::static_pointer_cast<M>(std::move(m)), senderId);
       });
 }
 
 // Registers a handler whose effect must be durable before its message is finished (see
 // com::mq::Outcome). Start-up task, after MakeSession and before Subscribe.
-void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df);
+void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::DurableHandleFunc handle);
 
 template <class M>
 void RegisterDurableHandler(
     uint32_t msgID,
-    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t senderId, const com::mq::Delivery& d)> df) {
+    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t senderId, const com::mq::Delivery& d)> handle) {
   RegisterDurableHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId, const com::mq::Delivery& d) {
-        return df(std::static_pointer_cast<M>(std::move(m)), senderId, d);
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId, const com::mq::Delivery& d) {
+        return handle(std::static_pointer_cast<M>(std::move(m)), senderId, d);
       });
 }
 

@@ -199,7 +199,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     if (failure || closeFailure) {
       if (failure) com::log::Errorf("{}", *failure);
       if (closeFailure) com::log::Errorf("{}", *closeFailure);
-      com::util::PrintStack();
+      com::util::LogStack();
       status = grpc::Status::OK;
     }
     ended_.store(true);

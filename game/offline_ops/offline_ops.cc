@@ -185,7 +185,7 @@ void LoadOfflineOpsTask::Run(db::Conn& conn) {
       DeliverRows(*rows, guid, ses, delivered);
     } catch (...) {
       com::log::Errorf("offline op delivery of role {} failed", guid);
-      com::util::PrintStack();
+      com::util::LogStack();
     }
     if (!delivered.empty()) db::Write(std::make_unique<DeleteOfflineOpsTask>(std::move(delivered)));
     if (tracker) tracker->End();
@@ -245,7 +245,7 @@ void OfflineOpMgr::run() {
       }
     } catch (...) {
       com::log::Errorf("offline op manager: request failed");
-      com::util::PrintStack();
+      com::util::LogStack();
     }
     if (p->handled) p->handled();
   }

@@ -90,7 +90,7 @@ struct DB::TaskMgr {
       t.Run(*Db);
     } catch (...) {
       log::Errorf("db task run panic");
-      util::PrintStack();
+      util::LogStack();
     }
   }
 
@@ -226,10 +226,10 @@ void DB::RunWithPooledHandle(const std::function<void(Conn&)>& f) {
   try {
     f(**conn);
   } catch (const std::exception& e) {
-    util::PrintStack();
+    util::LogStack();
     log::Errorf("sync exe panic:{}", e.what());
   } catch (...) {
-    util::PrintStack();
+    util::LogStack();
     log::Errorf("sync exe panic:{}", "unknown failure");
   }
   pool->idle.push(std::move(*conn));
