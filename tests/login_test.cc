@@ -19,7 +19,7 @@
 #include "com/log/log.h"
 #include "game/app/app.h"
 #include "game/logic/comps/testing.h"
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_lifecycle.h"
@@ -63,7 +63,7 @@ class LoginTest : public ::testing::Test {
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);
-      ASSERT_FALSE(game::logic::MigrateSchema(s));
+      ASSERT_FALSE(game::startup::MigrateSchema(s));
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));

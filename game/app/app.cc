@@ -20,7 +20,7 @@
 #include "game/app/health.h"
 #include "game/app/heartbeat.h"
 #include "game/bus/bus.h"
-#include "game/logic/init.h"
+#include "game/startup/steps.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/stream_server.h"
 #include "game/online/registry.h"
@@ -128,7 +128,7 @@ com::util::Err Start() {
   startSignalWatch();
   // Open while the start waits, so /healthz and /readyz (and the metrics) answer meanwhile.
   StartDiagnosticsHttp();
-  logic::Init();
+  startup::RunStartSteps();
   MarkStartStepsDone();
   return std::nullopt;
 }

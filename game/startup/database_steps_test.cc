@@ -1,4 +1,4 @@
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/mariadb.h"
 
-namespace game::logic {
+namespace game::startup {
 namespace {
+
+namespace role = game::logic::role;
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -266,4 +268,4 @@ TEST_F(StartDb, StepsAreSkippedWhileThereIsNoConfiguration) {
 }
 
 }  // namespace
-}  // namespace game::logic
+}  // namespace game::startup

@@ -1,4 +1,4 @@
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace game::logic {
+namespace game::startup {
+
+namespace role = game::logic::role;
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -137,4 +139,4 @@ void StartHighestGuidStep() {
   offline_ops::SetGrantsOpen(true);
 }
 
-}  // namespace game::logic
+}  // namespace game::startup

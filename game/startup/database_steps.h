@@ -11,7 +11,7 @@
 #include "com/database/orm/orm.h"
 #include "pb/msg_cfg_auto.pb.h"
 
-namespace game::logic {
+namespace game::startup {
 
 // Looks up the "dbcfg" record under a database id in the current configuration; nullopt when the
 // record is missing. Stands for the configuration store's lookup until that is wired here.
@@ -58,4 +58,4 @@ void StartDatabaseStep();
 // Once it has run, bus messages that change roles are taken (GrantsOpen).
 void StartHighestGuidStep();
 
-}  // namespace game::logic
+}  // namespace game::startup

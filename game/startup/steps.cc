@@ -1,10 +1,10 @@
-#include "game/logic/init.h"
+#include "game/startup/steps.h"
 
 #include "com/log/log.h"
 #include "game/bus/bus.h"
 #include "game/bus/duplicate_id.h"
 #include "game/configs/configs.h"
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
@@ -12,7 +12,10 @@
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
 
-namespace game::logic {
+namespace game::startup {
+
+namespace handler = game::logic::handler;
+namespace role = game::logic::role;
 
 namespace {
 
@@ -60,7 +63,7 @@ const std::vector<StartStep>& StartSteps() {
   return steps;
 }
 
-void Init() {
+void RunStartSteps() {
   // Loaded roles and offline reports go to the role manager.
   role::InstallRoleMgr();
   // The saver's task and figures exist from the start.
@@ -81,4 +84,4 @@ void Init() {
   }
 }
 
-}  // namespace game::logic
+}  // namespace game::startup
