@@ -217,10 +217,11 @@ int Serve() {
       Exit(kExitPanic);
     }
   }).detach();
-  // Serves for the life of the process; a port that cannot be opened ends it with kExitPortError.
+  // Serves for the life of the process; a port that cannot be opened ends it at once with
+  // kExitPortError, like the diagnostics port: no shutdown hook runs.
   if (auto err = network::StartServe()) {
     com::log::Errorf("{}", *err);
-    return kExitPortError;
+    Exit(kExitPortError);
   }
   // Serving ends on a stop signal; the signal task ends the process once the saves are written.
   while (stopping) std::this_thread::sleep_for(std::chrono::seconds(1));

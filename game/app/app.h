@@ -24,7 +24,8 @@ int Run(int argc, const char* const* argv);
 com::util::Err Start();
 
 // Main action: starts the heartbeat-and-tick task, then runs the stream server for the life of the
-// process. Returns the stream server's exit code.
+// process. A stream port that cannot be opened logs the listener's error and ends the process with
+// kExitPortError; otherwise returns 0 once serving ends.
 int Serve();
 
 // Hook after the main action (also after a failed Start): logs "server shutdown".
