@@ -21,7 +21,7 @@
 #include "com/cfgs/registry.h"
 #include "com/cfgs/store.h"
 #include "com/log/log.h"
-#include "com/util/tool.h"
+#include "com/cfgs/field_separator.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
 
@@ -70,7 +70,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Bit i set when s[i] separates fields (com::util::IsFieldSeparator: a space or a tab), for the 16 bytes
+// Bit i set when s[i] separates fields (IsFieldSeparator: a space or a tab), for the 16 bytes
 // at s.
 uint64_t separators16(const char* s) {
 #if defined(__SSE2__)
@@ -80,7 +80,7 @@ uint64_t separators16(const char* s) {
 #else
   uint64_t mask = 0;
   for (int k = 0; k < 16; ++k) {
-    if (com::util::IsFieldSeparator(static_cast<unsigned char>(s[k]))) mask |= uint64_t{1} << k;
+    if (IsFieldSeparator(static_cast<unsigned char>(s[k]))) mask |= uint64_t{1} << k;
   }
   return mask;
 #endif
@@ -809,12 +809,12 @@ class KeyPrefetch {
     // Only a guess: a line that starts with other white space is guessed wrong and hashed again.
     std::string_view next = cfg_.lines(at);
     if (next.starts_with('#')) next.remove_prefix(1);
-    while (!next.empty() && com::util::IsFieldSeparator(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
+    while (!next.empty() && IsFieldSeparator(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
     size_t end = 0;
     if (uint64_t sep = next.size() >= 16 ? separators16(next.data()) : 0) {
       end = static_cast<size_t>(__builtin_ctzll(sep));
     } else {
-      while (end < next.size() && !com::util::IsFieldSeparator(static_cast<unsigned char>(next[end]))) ++end;
+      while (end < next.size() && !IsFieldSeparator(static_cast<unsigned char>(next[end]))) ++end;
     }
     g.key = next.substr(0, end);
     g.hash = RowMap::Hash(g.key);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "com/cfgs/field_separator.h"
 #include "com/cfgs/store.h"
 #include "com/cfgs/testing.h"
 #include "pb/msg_cfg_auto.pb.h"
@@ -299,6 +300,18 @@ TEST_F(Queries, MapTableStopsAtTheFirstFailure) {
   EXPECT_TRUE(log.Has("table N field ID handle error"));
   EXPECT_FALSE(store->MapTable("nope", "ID", [](const com::cfgs::Value&) { return true; }));
   EXPECT_TRUE(log.Has("table nope not found"));
+}
+
+// The text format separates fields by a tab or a space, nothing else.
+
+TEST(IsFieldSeparator, OnlyTabAndSpace) {
+  struct Case {
+    char32_t c;
+    bool want;
+  };
+  const Case cases[] = {{U'\t', true}, {U' ', true},   {U'\n', false}, {U'\r', false},
+                        {U'a', false}, {U'\0', false}, {U'\v', false}, {U'\u3000', false}};
+  for (const auto& c : cases) EXPECT_EQ(com::cfgs::IsFieldSeparator(c.c), c.want) << uint32_t(c.c);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
 #include "com/util/owner.h"
+#include "com/mq/topic_names.h"
 
 namespace com::mq {
 

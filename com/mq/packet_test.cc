@@ -7,6 +7,7 @@
 
 #include "com/mq/lookup.h"
 #include "com/mq/session.h"
+#include "com/mq/topic_names.h"
 
 namespace com::mq {
 namespace {

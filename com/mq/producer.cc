@@ -14,6 +14,7 @@
 #include "com/metrics/metrics.h"
 #include "com/mq/conn.h"
 #include "com/util/owner.h"
+#include "com/mq/topic_names.h"
 
 namespace com::mq {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "com/metrics/testing.h"
-#include "com/mq/fake_nsqd.h"
+#include "testsupport/fake_nsqd.h"
 #include "com/mq/session.h"
 #include "com/mq/testing.h"
 #include "testsupport/bus_daemon.h"
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
 using metrics::testing::DefaultSample;
-using testing::FakeNsqd;
+using testsupport::FakeNsqd;
 using testsupport::BusDaemonProcess;
 using testsupport::Eventually;
 using testsupport::LogCapture;

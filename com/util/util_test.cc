@@ -24,7 +24,6 @@
 #include "com/util/owner.h"
 #include "com/util/signal.h"
 #include "com/util/stack.h"
-#include "com/util/tool.h"
 #include "com/util/tostring.h"
 #include "testsupport/process.h"
 
@@ -162,19 +161,6 @@ TEST(ToString, DoublesRoundTripWithoutExponent) {
     ASSERT_EQ(s.find_first_of("eE"), std::string::npos) << s;
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// IsFieldSeparator
-
-TEST(IsFieldSeparator, OnlyTabAndSpace) {
-  struct Case {
-    char32_t c;
-    bool want;
-  };
-  const Case cases[] = {{U'\t', true}, {U' ', true},   {U'\n', false}, {U'\r', false},
-                        {U'a', false}, {U'\0', false}, {U'\v', false}, {U'\u3000', false}};
-  for (const auto& c : cases) EXPECT_EQ(com::util::IsFieldSeparator(c.c), c.want) << uint32_t(c.c);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "com/metrics/testing.h"
-#include "com/mq/fake_nsqd.h"
+#include "testsupport/fake_nsqd.h"
 #include "game/setup/setup.h"
 #include "testsupport/bus_daemon.h"
 #include "testsupport/eventually.h"
@@ -117,7 +117,7 @@ TEST_F(BusTest, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
 }
 
 TEST_F(BusTest, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
-  com::mq::testing::FakeNsqd fake;
+  testsupport::FakeNsqd fake;
   init(7, fake.Addr(), "127.0.0.1:1");
   const auto unconfirmed = [] {
     return com::metrics::testing::DefaultSample("mq_outbox_dropped_total{cause=\"unconfirmed\"}");
