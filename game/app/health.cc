@@ -129,6 +129,12 @@ std::vector<std::string> NotReadyReasons() {
   return out;
 }
 
+bool IsLocalCaller(const httplib::Request& req) {
+  // The library gives the peer's address in numeric form, never a host name.
+  const auto& a = req.remote_addr;
+  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
+}
+
 void RegisterHealth(httplib::Server& svr) {
   // Open to any caller like /metrics: they tell nothing beyond up or not and why.
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
@@ -139,8 +145,7 @@ void RegisterHealth(httplib::Server& svr) {
     if (reasons.empty()) return res.set_content("ready\n", "text/plain; charset=utf-8");
     // The details (a database error names its host) go to callers on this host only; others learn
     // which part is missing ("database: unreachable").
-    const auto& a = req.remote_addr;
-    const bool local = a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
+    const bool local = IsLocalCaller(req);
     std::string body;
     for (auto r : reasons) {
       if (!local) {
