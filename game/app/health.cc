@@ -19,6 +19,7 @@
 #include "game/configs/configs.h"
 #include "game/network/stream_server.h"
 #include "game/setup/setup.h"
+#include "game/startup/database_steps.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
@@ -53,11 +54,7 @@ void probeDatabase() {
     setDb(false, fmt::format("no \"dbcfg\" row {} to reach it by", setup::Setup.DBID));
     return;
   }
-  com::database::db::Dsn dsn{.User = rec->user(),
-                             .Password = rec->password(),
-                             .Host = rec->ip(),
-                             .Port = rec->port(),
-                             .Db = setup::Setup.DBName};
+  const com::database::db::Dsn dsn = startup::DsnOf(*rec, setup::Setup.DBName);
   com::database::db::Conn::Options opts;
   opts.connectTimeout = std::chrono::seconds(2);
   opts.ioTimeout = std::chrono::seconds(2);

@@ -39,6 +39,10 @@ std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index) {
   return rec;
 }
 
+db::Dsn DsnOf(const pb::MsgDBCfg& rec, const std::string& dbName) {
+  return db::Dsn{.User = rec.user(), .Password = rec.password(), .Host = rec.ip(), .Port = rec.port(), .Db = dbName};
+}
+
 db::Err MigrateSchema(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::OfflineOp::Model())) return e;
@@ -51,16 +55,19 @@ void OpenDatabase() {
   auto dbMsg = DbEndpointCfg(setup.DBID);
   if (!dbMsg) com::log::Panicf("can not find db cfg:{}", setup.DBID);
 
+  const db::Dsn dsn = DsnOf(*dbMsg, setup.DBName);
   orm::DbCfg c{.Driver = "mysql",
-               .Usr = dbMsg->user(),
-               .Pswd = dbMsg->password(),
-               .Host = dbMsg->ip(),
-               .Port = dbMsg->port(),
-               .Db = setup.DBName,
-               .Charset = "utf8"};
+               .Usr = dsn.User,
+               .Pswd = dsn.Password,
+               .Host = dsn.Host,
+               .Port = dsn.Port,
+               .Db = dsn.Db,
+               .Charset = dsn.Charset};
   if (!orm::Init(c, 1000, 1, MigrateSchema)) com::log::Panicf("init orm error");
 
-  if (db::Init(dbMsg->user(), dbMsg->password(), dbMsg->ip(), static_cast<uint16_t>(dbMsg->port()), setup.DBName)) {
+  // The mapper has connected with the whole port (it panics on one outside 1..65535), so the port
+  // fits the queues' 16 bits here.
+  if (db::Init(dsn.User, dsn.Password, dsn.Host, static_cast<uint16_t>(dsn.Port), dsn.Db)) {
     com::log::Panicf("init db err");
   }
 }

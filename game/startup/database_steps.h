@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "com/database/db/conn.h"
 #include "com/database/orm/orm.h"
@@ -24,6 +25,10 @@ void SetDbCfgSource(DbCfgSource src);
 // configuration yet (no lookup installed), with the warning "can not find db cfg:<index>" when the
 // record is missing. Start-up task.
 std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index);
+
+// The connection settings of a "dbcfg" record for database `dbName` (character set utf8). The
+// port is kept whole: one outside 1..65535 is refused when connecting. Any task.
+com::database::db::Dsn DsnOf(const pb::MsgDBCfg& rec, const std::string& dbName);
 
 // Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
 // orm::AutoMigrate). Start-up task.

@@ -27,6 +27,23 @@ struct DropAtEnd {
   }
 };
 
+// The start and the health probe both connect with these settings: every field of the record as
+// it is, the port beyond 16 bits too (a connection refuses it rather than reach another port).
+TEST(DsnOf, TakesTheRecordAsItIs) {
+  pb::MsgDBCfg rec;
+  rec.set_ip("10.0.0.7");
+  rec.set_port(65536 + 3306);
+  rec.set_user("game");
+  rec.set_password("secret");
+  const db::Dsn dsn = DsnOf(rec, "game1");
+  EXPECT_EQ(dsn.Host, "10.0.0.7");
+  EXPECT_EQ(dsn.Port, 65536 + 3306);
+  EXPECT_EQ(dsn.User, "game");
+  EXPECT_EQ(dsn.Password, "secret");
+  EXPECT_EQ(dsn.Db, "game1");
+  EXPECT_EQ(dsn.Charset, "utf8");
+}
+
 class StartDb : public ::testing::Test {
  protected:
   void SetUp() override {
