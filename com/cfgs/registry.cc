@@ -41,7 +41,8 @@ void ParseOtherFiles(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   for (const auto& file : source.othercfgs()) {
     std::string key = file.fileext().empty() ? file.filename() : "[" + file.fileext() + "]" + file.filename();
     for (const auto& h : handlers) {
-      if (std::string_view(key).starts_with(h.namePrefix) || std::string_view(file.filename()).starts_with(h.namePrefix)) {
+      if (std::string_view(key).starts_with(h.namePrefix) ||
+          std::string_view(file.filename()).starts_with(h.namePrefix)) {
         h.fn(file, out);
         break;
       }

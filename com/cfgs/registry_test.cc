@@ -10,8 +10,8 @@
 
 namespace {
 
-using com::cfgs::NewCfgStore;
 using com::cfgs::ConfigStore;
+using com::cfgs::NewCfgStore;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
 

@@ -83,7 +83,7 @@ std::optional<size_t> ConfigStore::GetLength(std::string_view table) const {
 }
 
 bool ConfigStore::MapTable(std::string_view table, std::string_view field,
-                            const std::function<bool(const Value&)>& fn) const {
+                           const std::function<bool(const Value&)>& fn) const {
   auto t = conf_tables.find(table);
   if (t == conf_tables.end()) {
     com::log::Warnf("table {} not found", table);

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "com/cfgs/convert.h"
+#include "com/cfgs/field_separator.h"
 #include "com/cfgs/registry.h"
 #include "com/cfgs/store.h"
 #include "com/log/log.h"
-#include "com/cfgs/field_separator.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
 

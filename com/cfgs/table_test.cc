@@ -12,9 +12,9 @@
 
 namespace {
 
+using com::cfgs::ConfigStore;
 using com::cfgs::NewCfgStore;
 using com::cfgs::ParseTable;
-using com::cfgs::ConfigStore;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
 using testsupport::LogCapture;

@@ -13,8 +13,8 @@
 
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
-#include "com/util/owner.h"
 #include "com/mq/topic_names.h"
+#include "com/util/owner.h"
 
 namespace com::mq {
 

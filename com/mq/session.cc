@@ -75,7 +75,8 @@ class SendOutcome : public Producer::Listener {
 
 }  // namespace
 
-Err HandlerTable::handle(uint16_t id, std::string_view data, uint16_t senderId, const Delivery& delivery, Outcome* out) const {
+Err HandlerTable::handle(uint16_t id, std::string_view data, uint16_t senderId, const Delivery& delivery,
+                         Outcome* out) const {
   auto start = std::chrono::steady_clock::now();
   if (id >= kSize || !entries[id].createFunc) return std::string(ErrAPINotFind);
   const auto& h = entries[id];
@@ -198,8 +199,8 @@ Outcome NsqSession::Deliver(const Message& msg) {
   return out;
 }
 
-Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t senderId,
-                     SendOptions opt) {
+Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
+                     uint32_t senderId, SendOptions opt) {
   uint16_t id = uint16_t(msgId);
   std::string pkg;
   auto err = EncodePacket(msgId, msgData, senderId, pkg);

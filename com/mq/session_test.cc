@@ -79,18 +79,18 @@ TEST_F(Routing, ErrorsAreLoggedOnlyAboveTheTraceBand) {
       {"identifier 65535", EncodePacket(65535, "", 1), {"handle msg 65535 err:api not register"}, false},
       {"undecodable",
        EncodePacket(5002,
-                std::string("\x0a\x05"
-                            "ab",
-                            4),
-                1),
+                    std::string("\x0a\x05"
+                                "ab",
+                                4),
+                    1),
        {"handle msg 5002 err:parser msg error"},
        false},
       {"undecodable at 98",
        EncodePacket(98,
-                std::string("\x0a\x05"
-                            "ab",
-                            4),
-                1),
+                    std::string("\x0a\x05"
+                                "ab",
+                                4),
+                    1),
        {},
        false},
       {"registered 98 is not traced", pkt(98, 1, "cfg"), {}, true},

@@ -20,11 +20,11 @@
 #include "game/app/health.h"
 #include "game/app/heartbeat.h"
 #include "game/bus/bus.h"
-#include "game/startup/steps.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/stream_server.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
+#include "game/startup/steps.h"
 
 namespace game::app {
 

@@ -50,7 +50,8 @@ void RegisterDurableHandler(
     std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t senderId, const com::mq::Delivery& d)> handle) {
   RegisterDurableHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId, const com::mq::Delivery& d) {
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId,
+                                   const com::mq::Delivery& d) {
         return handle(std::static_pointer_cast<M>(std::move(m)), senderId, d);
       });
 }

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "com/metrics/testing.h"
-#include "testsupport/fake_nsqd.h"
 #include "game/setup/setup.h"
 #include "testsupport/bus_daemon.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_nsqd.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/process.h"
 #include "tools/nsqd/daemon.h"

@@ -72,11 +72,12 @@ void RegisterClientHandler(uint32_t msgID, CreateFunc create, HandleFunc handle)
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterClientHandler(uint32_t msgID,
-                           std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> handle) {
+void RegisterClientHandler(
+    uint32_t msgID, std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> handle) {
   RegisterClientHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<online::Session>& s) {
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m,
+                                   const std::shared_ptr<online::Session>& s) {
         handle(std::static_pointer_cast<M>(std::move(m)), s);
       });
 }

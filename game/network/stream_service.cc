@@ -40,8 +40,8 @@ using Reaction = com::util::LibraryReaction;
 //
 // The stream carries raw messages: the envelope's size is checked before it is decoded (readEnvelope).
 class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                   public online::SessionStream,
-                   public Runnable {
+                            public online::SessionStream,
+                            public Runnable {
  public:
   explicit StreamReactor(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
     session_ = online::NewSession(this);

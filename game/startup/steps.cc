@@ -4,13 +4,13 @@
 #include "game/bus/bus.h"
 #include "game/bus/duplicate_id.h"
 #include "game/configs/configs.h"
-#include "game/startup/database_steps.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
+#include "game/startup/database_steps.h"
 
 namespace game::startup {
 

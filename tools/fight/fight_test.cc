@@ -101,7 +101,8 @@ class FightBus : public ::testing::Test {
   void create(const pb::MsgBattleStartData& req, uint16_t fromServer) {
     RawClient p;
     ASSERT_TRUE(p.Connect(daemon_->TcpPort()));
-    p.Send(RawClient::Pub("fcenter", com::mq::EncodePacket(pb::Gm2FcBattleCreateReq, req.SerializeAsString(), fromServer)));
+    p.Send(RawClient::Pub("fcenter",
+                          com::mq::EncodePacket(pb::Gm2FcBattleCreateReq, req.SerializeAsString(), fromServer)));
     auto f = p.ReadSkipHeartbeat();
     ASSERT_TRUE(f && f->data == "OK");
   }
