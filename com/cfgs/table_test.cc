@@ -221,7 +221,7 @@ TEST(TextTable, ListIndexesThatWouldBuildFarMoreElementsThanValuesAreRefused) {
   EXPECT_FALSE(parse("^MsgTripAward Id:Id A:Awards.20.Lv B:Awards.20.Sp C:Awards.Award", many).starts_with("error"));
 }
 
-TEST(TextTable, ParserTxtKeepsTheLastTableOfAName) {
+TEST(TextTable, ParseTablesKeepsTheLastTableOfAName) {
   pb::MsgOriginalCfgs cfgs;
   *cfgs.add_tablecfgs() = Table("A", "^ ID:int", {"1"});
   *cfgs.add_tablecfgs() = Table("B", "^ ID:int", {"2"});

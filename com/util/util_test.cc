@@ -360,7 +360,7 @@ TEST(LogStack, FirstItselfThenTheCaller) {
   EXPECT_EQ(fs[0].func, "com::util::LogStack()");
   EXPECT_NE(fs[0].file.find("com/util/stack.cc"), std::string::npos) << fs[0].file;
   EXPECT_GT(fs[0].line, 0);
-  EXPECT_NE(fs[1].func.find("PrintStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos) << fs[1].func;
+  EXPECT_NE(fs[1].func.find("LogStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos) << fs[1].func;
   EXPECT_NE(fs[1].file.find("com/util/util_test.cc"), std::string::npos) << fs[1].file;
   EXPECT_EQ(fs[1].line, callLine);
 }

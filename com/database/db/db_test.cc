@@ -262,7 +262,7 @@ TEST(DB, QueueLengthsAndTaskTimesArePerQueue) {
   EXPECT_EQ(DefaultSample("db_task_duration_seconds_count{queue=\"read\"}") - reads0, 2);
 }
 
-TEST(DB, SyncExeSharesOneHandleAndSurvivesAThrowingFunction) {
+TEST(DB, RunWithPooledHandleSharesOneHandleAndSurvivesAThrowingFunction) {
   TestDatabase d(SharedDb());
   DB db;
   ASSERT_FALSE(initOn(db, d));
