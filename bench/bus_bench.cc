@@ -70,7 +70,7 @@ std::string packet() {
   google::protobuf::StringValue v;
   v.set_value("benchmark body of a typical size");
   std::string out;
-  com::mq::WritePkg(2500, &v, 7, out);
+  com::mq::EncodePacket(2500, &v, 7, out);
   return out;
 }
 
@@ -182,7 +182,7 @@ double sessionConsume(const BusDaemonProcess& d) {
   com::mq::NsqSession s(d.TcpAddr(), {d.HttpAddr()}, cfg);
   std::atomic<int> got{0};
   Clock::time_point first, last;
-  s.RegisterMsgHandle(
+  s.RegisterHandler(
       2500, [] { return std::make_shared<google::protobuf::StringValue>(); },
       [&](std::shared_ptr<google::protobuf::Message>, uint16_t) {
         int n = ++got;

@@ -89,7 +89,7 @@ struct Rates {
 };
 
 template <class M>
-Rates measure(const pb::MsgTableCfg& table, int rounds, std::shared_ptr<com::cfgs::SConfigStore>& keep) {
+Rates measure(const pb::MsgTableCfg& table, int rounds, std::shared_ptr<com::cfgs::ConfigStore>& keep) {
   const int rows = table.lines_size();
   Rates best;
   std::vector<std::string> encoded;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
   com::log::SetLevel(static_cast<int>(com::log::Level::Warning));
 
-  std::shared_ptr<com::cfgs::SConfigStore> keep;
+  std::shared_ptr<com::cfgs::ConfigStore> keep;
   const pb::MsgTableCfg attri = heroAttri(rows);
   Rates a = measure<pb::MsgHeroCfg>(attri, rounds, keep);
   Rates s = measure<pb::MsgHeroStarCfg>(heroStar(rows), rounds, keep);

@@ -278,7 +278,7 @@ class Cases {
     auto ourAccs = accounts("our" + std::to_string(r) + "_", n);
     std::vector<uint32_t> rawGuids = newAccounts(rawAccs, ourAccs);
     std::vector<uint32_t> ourGuids;
-    for (int i = 0; i < n; ++i) ourGuids.push_back(role::MaxGuidInDb - n + 1 + i);
+    for (int i = 0; i < n; ++i) ourGuids.push_back(role::LastIssuedGuid - n + 1 + i);
     saves(rawGuids, ourGuids, ourAccs);
     existingAccounts(rawAccs, ourAccs);
   }
@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
   if (auto e = db::Mgr().Init(s.user, s.password, s.host, s.port, dbName)) fail(e->Text());
   Results results;
   role::SetOnLoadRoleData([&](std::unique_ptr<pb::MsgPlayerData>, uint32_t, int64_t) { results.add(); });
-  role::MaxGuidInDb = role::GuidBlockSize;
+  role::LastIssuedGuid = role::GuidBlockSize;
 
   Raw raw(s, dbName);
   Cases cases(raw, results);

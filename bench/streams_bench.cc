@@ -360,46 +360,54 @@ double percentile(std::vector<int64_t>& v, double p) {
   return double(v[i]) / 1000.0;  // µs
 }
 
-int runAll(const std::string& self) {
-  const std::vector<int> streamCounts = {1, 100, 1000};
+// The stream counts of the throughput table; the latency step paces 100 streams (index 1).
+const std::vector<int> kStreamCounts = {1, 100, 1000};
+
+// Replies per second of one server kind at each of kStreamCounts.
+struct Rates {
+  std::string name;
+  std::string level;
+  std::vector<double> rates;
+};
+
+// Closed loop at every stream count against the echo server and the game server at info and at
+// trace level; prints the table and returns the rates (echo, game, game at trace).
+std::vector<Rates> measureThroughput(const std::string& self) {
   const auto warm = 1s, window = 2s;
   constexpr int kRounds = 3;
-  struct Row {
-    std::string name;
-    std::string level;
-    std::vector<double> rates;
-  };
-  std::vector<Row> rows = {{"echo", "info", {}}, {"game", "info", {}}, {"game", "trace", {}}};
+  std::vector<Rates> rows = {{"echo", "info", {}}, {"game", "info", {}}, {"game", "trace", {}}};
   // All three servers run side by side (an idle server costs nothing) and are measured in turn,
   // several rounds; the best round counts, which keeps the other load on the machine out of the
   // ratio as far as possible.
   std::vector<std::unique_ptr<ServerProc>> servers;
   for (auto& row : rows) {
     servers.push_back(std::make_unique<ServerProc>(self, row.name, row.level));
-    row.rates.assign(streamCounts.size(), 0);
+    row.rates.assign(kStreamCounts.size(), 0);
   }
   for (int round = 0; round < kRounds; ++round) {
-    for (size_t i = 0; i < streamCounts.size(); ++i) {
+    for (size_t i = 0; i < kStreamCounts.size(); ++i) {
       for (size_t r = 0; r < rows.size(); ++r) {
-        Load load(servers[r]->port(), streamCounts[i], true);
+        Load load(servers[r]->port(), kStreamCounts[i], true);
         rows[r].rates[i] = std::max(rows[r].rates[i], load.Rate(warm, window));
       }
     }
   }
   servers.clear();
-  const Row& echo = rows[0];
-  const Row& game = rows[1];
-  const Row& trace = rows[2];
+  const Rates& echo = rows[0];
+  const Rates& game = rows[1];
+  const Rates& trace = rows[2];
 
   std::printf("round trips per second (closed loop, one request outstanding per stream; best of %d)\n", kRounds);
   std::printf("%-8s %14s %14s %14s %8s\n", "streams", "echo", "server(info)", "server(trace)", "ratio");
-  for (size_t i = 0; i < streamCounts.size(); ++i) {
-    std::printf("%-8d %14.0f %14.0f %14.0f %8.2f\n", streamCounts[i], echo.rates[i], game.rates[i], trace.rates[i],
+  for (size_t i = 0; i < kStreamCounts.size(); ++i) {
+    std::printf("%-8d %14.0f %14.0f %14.0f %8.2f\n", kStreamCounts[i], echo.rates[i], game.rates[i], trace.rates[i],
                 game.rates[i] / echo.rates[i]);
   }
+  return rows;
+}
 
-  // Latency at half the server's saturated rate at 100 streams, for both servers.
-  const double paceRate = game.rates[1] / 2;
+// Open loop at `paceRate` over 100 streams against both servers; prints p50, p99 and the samples.
+void measureLatency(const std::string& self, double paceRate) {
   std::printf("\nround-trip latency at %.0f/s (half the server's saturated rate, 100 streams)\n", paceRate);
   std::printf("%-14s %10s %10s %10s\n", "", "p50 µs", "p99 µs", "samples");
   for (const char* kind : {"echo", "game"}) {
@@ -416,8 +424,10 @@ int runAll(const std::string& self) {
     std::printf("%-14s %10.0f %10.0f %10zu\n", std::string(kind) == "game" ? "server(info)" : "echo", p50, p99,
                 samples);
   }
+}
 
-  // Idle streams with the one-second tick.
+// Many idle streams with the one-second tick: memory per stream and the CPU share, per server.
+void measureIdleStreams(const std::string& self) {
   constexpr int kIdle = 10000;
   std::printf("\n%d idle streams (server: the 1-second tick reaches every session)\n", kIdle);
   std::printf("%-14s %16s %14s\n", "", "RSS per stream", "CPU share");
@@ -444,7 +454,15 @@ int runAll(const std::string& self) {
     std::printf("%-14s %13.1f KB %13.1f%%\n", std::string(kind) == "game" ? "server(info)" : "echo",
                 double(after - before) / kIdle / 1024.0, cpu * 100);
   }
+}
 
+int runAll(const std::string& self) {
+  const std::vector<Rates> rows = measureThroughput(self);
+  const Rates& echo = rows[0];
+  const Rates& game = rows[1];
+  // Latency at half the server's saturated rate at 100 streams, for both servers.
+  measureLatency(self, game.rates[1] / 2);
+  measureIdleStreams(self);
   std::printf("\nstreams: ratio %.2f\n", game.rates[2] / echo.rates[2]);
   return 0;
 }

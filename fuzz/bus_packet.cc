@@ -29,7 +29,6 @@
 #include "game/bus/bus.h"
 #include "game/configs/configs.h"
 #include "game/logic/handler/handler.h"
-#include "game/logic/init.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/network/event_table.h"
@@ -39,6 +38,7 @@
 #include "game/online/role.h"
 #include "game/online/session.h"
 #include "game/setup/setup.h"
+#include "game/startup/steps.h"
 #include "pb/msg_config.pb.h"
 #include "pb/msg_player.pb.h"
 #include "tools/manage/folder.h"
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s.NSQLookup = {"127.0.0.1:1"};
   game::bus::MakeSession();
   game::bus::session->Stop();  // nothing is ever published: a send fails with a warning
-  for (const auto& step : game::logic::StartSteps()) {
+  for (const auto& step : game::startup::StartSteps()) {
     if (step.name == "handlers" && step.run != nullptr) step.run();
   }
 

@@ -184,34 +184,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace role = game::logic::role;
-  Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
+namespace {
 
-  // The role's row, read as the load reads it.
+namespace role = game::logic::role;
+using RolePtr = std::shared_ptr<game::online::Role>;
+
+// The role's row, read as the load reads it; nullptr when the row does not scan or decode.
+std::shared_ptr<pb::MsgPlayerData> decodeRow(Reader& in, role::RoleInDb& row) {
   InRow first = readRow(in);
-  role::RoleInDb row;
-  if (first.row.Scan(row.Guid, row.Acc, row.Name, row.Level, row.Data)) return 0;
+  if (first.row.Scan(row.Guid, row.Acc, row.Name, row.Level, row.Data)) return nullptr;
   std::shared_ptr<pb::MsgPlayerData> loaded = role::DecodeRoleRow(row);
-  if (!loaded) return 0;
+  if (!loaded) return nullptr;
   check(loaded->guid() == row.Guid && loaded->account() == row.Acc && loaded->name() == row.Name);
+  return loaded;
+}
 
-  com::util::TaskScope asManager(role::RoleManagerTask());  // a loaded row becomes a role there
-  auto r = role::NewRole(loaded);
+// A loaded row becomes a role. Role manager's task.
+RolePtr buildRole(std::shared_ptr<pb::MsgPlayerData> loaded, const role::RoleInDb& row) {
+  auto r = role::NewRole(std::move(loaded));
   check(r->Guid == row.Guid && r->Acc == row.Acc && r->Data != nullptr);
   (void)r->ClientView();
+  return r;
+}
 
-  // The login gift: at most one new hero besides gold and items, and every hero held stays.
-  const auto herosBefore = r->Data->heros();
-  role::GiveLoginGift(*r);
-  const size_t held = r->Data->heros().size();
+// The login gift: at most one new hero besides gold and items, and every hero held stays.
+void checkLoginGift(game::online::Role& r) {
+  const auto herosBefore = r.Data->heros();
+  role::GiveLoginGift(r);
+  const size_t held = r.Data->heros().size();
   check(held == herosBefore.size() || held == herosBefore.size() + 1);
   for (const auto& [guid, hero] : herosBefore) {
-    auto it = r->Data->heros().find(guid);
-    check(it != r->Data->heros().end() && it->second.SerializeAsString() == hero.SerializeAsString());
+    auto it = r.Data->heros().find(guid);
+    check(it != r.Data->heros().end() && it->second.SerializeAsString() == hero.SerializeAsString());
   }
+}
 
-  // The stored offline operations of the role, delivered to its session.
+// The stored offline operations of the role (the rest of the input), delivered to its session;
+// what the session took is left in `taken`.
+void deliverStoredOps(Reader& in, uint32_t guid) {
   db::Rows rows;
   answers.clear();
   answered = 0;
@@ -232,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rows.push_back(std::move(op.row));
   }
   std::vector<std::string> delivered;
-  offline_ops::DeliverRows(rows, r->Guid, 1, delivered);
+  offline_ops::DeliverRows(rows, guid, 1, delivered);
   size_t withoutGrant = 0;
   for (const Event& e : taken) {
     const bool changesRole = e.Type == game::online::GMOrder || e.Type == game::online::BattleFinish;
@@ -240,34 +250,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!changesRole) ++withoutGrant;
   }
   check(delivered.size() == withoutGrant);
+}
 
-  // The events act on the role, as the session's handlers run them.
+// The events taken act on the role, as the session's handlers run them.
+void applyTakenEvents(game::online::Role& r) {
   namespace handler = game::logic::handler;
   for (const Event& e : taken) {
-    if (handler::AlreadyApplied(e, *r)) continue;
+    if (handler::AlreadyApplied(e, r)) continue;
     if (auto order = std::dynamic_pointer_cast<const pb::MsgGMTask>(e.Data); order && e.Type == game::online::GMOrder) {
-      handler::handleGMOrder(*order, *r);
+      handler::handleGMOrder(*order, r);
     } else if (auto fin = std::dynamic_pointer_cast<const pb::MsgBattleFinishData>(e.Data);
                fin && e.Type == game::online::BattleFinish) {
       pb::MsgBattleFinishData mine = *fin;
-      handler::FinishBattle(*r, mine);
+      handler::FinishBattle(r, mine);
     } else {
       continue;
     }
-    handler::SettleGrant(e, *r);
+    handler::SettleGrant(e, r);
   }
   taken.clear();
+}
 
-  // The next save's row loads again as the same role. Account and name come from the columns,
-  // which the database hands back as UTF-8 (the connection's character set); the encoding only
-  // keeps text fields that are.
-  auto saved = role::RowOf(*r);
+// The next save's row loads again as the same role. Account and name come from the columns,
+// which the database hands back as UTF-8 (the connection's character set); the encoding only
+// keeps text fields that are.
+void checkSaveLoadsAgain(game::online::Role& r, const role::RoleInDb& row) {
+  auto saved = role::RowOf(r);
   check(saved.has_value());
   if (validUtf8(row.Acc) && validUtf8(row.Name)) {
     auto again = role::DecodeRoleRow(*saved);
     check(again != nullptr);
-    check(again->SerializeAsString().size() == r->Data->SerializeAsString().size());
-    check(again->heros_size() == r->Data->heros_size() && again->items_size() == r->Data->items_size());
+    check(again->SerializeAsString().size() == r.Data->SerializeAsString().size());
+    check(again->heros_size() == r.Data->heros_size() && again->items_size() == r.Data->items_size());
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
+  role::RoleInDb row;
+  std::shared_ptr<pb::MsgPlayerData> loaded = decodeRow(in, row);
+  if (!loaded) return 0;
+  com::util::TaskScope asManager(role::RoleManagerTask());  // a loaded row becomes a role there
+  RolePtr r = buildRole(std::move(loaded), row);
+  checkLoginGift(*r);
+  deliverStoredOps(in, r->Guid);
+  applyTakenEvents(*r);
+  checkSaveLoadsAgain(*r, row);
   return 0;
 }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
   }
   auto store = com::cfgs::NewCfgStore();
-  com::cfgs::ParserDw(msg, *store);
+  com::cfgs::ParseDirtyWords(msg, *store);
 
   const std::string filtered = store->Filter("chat", text);
   const std::string starred = store->Replace("chat", text, U'*');

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (eq != std::string_view::npos) kv->set_value(std::string(entry.substr(eq + 1)));
     sent[kv->key()] = kv->value();
   }
-  com::cfgs::SConfigStore store;
-  com::cfgs::ParserIni(msg, store);
+  com::cfgs::ConfigStore store;
+  com::cfgs::ParseIni(msg, store);
 
   check(store.ini_map.size() == sent.size());
   for (const auto& [key, value] : store.ini_map) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(store.IniString(key) == value);
     (void)store.IniInt(key);
     (void)store.IniFloat(key);
-    (void)store.InitBool(key);
+    (void)store.IniBool(key);
     // "[space]key" is also reachable as (space, key); an empty space means the bare key.
     if (key.starts_with('[')) {
       if (size_t close = key.find(']'); close != std::string::npos && close > 1) {

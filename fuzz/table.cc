@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   com::log::SetLevel(1);  // the parser's errors are expected here; keep the run quiet
   // The server registers no record creators, but the parser has a path for columns that have
   // one: make it reachable (an untyped table's "Cell:..." column, a typed table's ".rec:...").
-  com::cfgs::RegisterSCreate("", "Cell", [] { return std::make_unique<pb::MsgAwardCell>(); });
-  com::cfgs::RegisterSCreate("", ".rec", [] { return std::make_unique<pb::MsgAwardCell>(); });
-  com::cfgs::RegisterSCreate("Trip", "Trip", [] { return std::make_unique<pb::MsgTripAward>(); });
+  com::cfgs::RegisterRecordCreator("", "Cell", [] { return std::make_unique<pb::MsgAwardCell>(); });
+  com::cfgs::RegisterRecordCreator("", ".rec", [] { return std::make_unique<pb::MsgAwardCell>(); });
+  com::cfgs::RegisterRecordCreator("Trip", "Trip", [] { return std::make_unique<pb::MsgTripAward>(); });
   return 0;
 }
 

@@ -77,7 +77,7 @@ class BusOutage : public ::testing::Test {
       auto f = c.ReadSkipHeartbeat(1s);
       if (!f || f->type != 2) continue;
       c.Cmd("FIN " + f->id);
-      com::mq::Pkg p = com::mq::ParserPkg(f->body);
+      com::mq::Packet p = com::mq::ParsePacket(f->body);
       pb::MsgKeyValueU kv;
       kv.ParseFromArray(p.body.data(), int(p.body.size()));
       got.insert({p.msgId, kv.key()});

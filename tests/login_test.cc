@@ -19,7 +19,6 @@
 #include "com/log/log.h"
 #include "game/app/app.h"
 #include "game/logic/components/testing.h"
-#include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_db.h"
 #include "game/logic/role/role_lifecycle.h"
@@ -29,6 +28,7 @@
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
+#include "game/startup/database_steps.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_id_cli2ser.pb.h"
@@ -63,12 +63,12 @@ class LoginTest : public ::testing::Test {
     d_ = new testsupport::TestDatabase(testsupport::SharedDb());
     {
       com::database::orm::Session s(d_->Dsn(), false);
-      ASSERT_FALSE(game::logic::SyncTables(s));
+      ASSERT_FALSE(game::startup::MigrateSchema(s));
     }
     const auto& srv = d_->server();
     ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d_->name()));
     game::offline_ops::SetGrantsOpen(true);
-    role::MaxGuidInDb = 1 * role::GuidBlockSize;
+    role::LastIssuedGuid = 1 * role::GuidBlockSize;
 
     // No bus in this test: the center's notices are dropped.
     auto ports = role::testing::DefaultPorts();
@@ -274,12 +274,12 @@ TEST_F(LoginTest, StopSavesTheRolesOnline) {
   ASSERT_EQ(b.RecvIds(4), kLoginAnswer);
   ASSERT_EQ(stored("e2e-stop-a").second, 0) << "nothing saved while online";
 
-  EXPECT_TRUE(game::app::SaveOnlineRoles([&] { own->Shutdown(); }, std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(game::app::StopGracefully([&] { own->Shutdown(); }, std::chrono::steady_clock::now() + 30s));
   for (const char* acc : {"e2e-stop-a", "e2e-stop-b"}) {
     EXPECT_GT(stored(acc).second, 0) << acc << ": saved with its grants";
   }
   EXPECT_EQ(game::online::OpenSessionCount(), 0);
-  // SaveOnlineRoles waits for the writes without stopping the queues: the suite goes on.
+  // StopGracefully waits for the writes without stopping the queues: the suite goes on.
   ASSERT_TRUE(db::Mgr().Ready());
 }
 

@@ -240,7 +240,10 @@ TEST_F(Running, StopSignalsEndWithZeroWithoutShutdownLine) {
   }
 }
 
-TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
+// A port another process listens on ends the start at once with -1 (255 to the shell) and the
+// listener's error: the diagnostics port while the start begins, the stream port once the start
+// steps are through. Neither runs the shutdown hook.
+TEST_F(Running, TakenPortEndsWithMinusOne) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -249,11 +252,26 @@ TEST_F(Running, TakenHttpPortEndsWithMinusOne) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  TempDir dir;
-  dir.write("setup.json", backend.SetupJson(testsupport::FreePort(), ntohs(a.sin_port)));
-  Child c(game(), {}, {.cwd = dir.path()});
-  EXPECT_EQ(c.wait(60s), 255);
-  EXPECT_NE(logText(dir).find("start http error:"), std::string::npos) << logText(dir);
+  const int taken = ntohs(a.sin_port);
+  struct Case {
+    const char* name;
+    int tcpPort, httpPort;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"diagnostics port", testsupport::FreePort(), taken, "start http error:"},
+      {"stream port", taken, testsupport::FreePort(),
+       fmt::format("msg=\"listen tcp :{}: bind: Address already in use\"", taken)},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    dir.write("setup.json", backend.SetupJson(k.tcpPort, k.httpPort));
+    Child c(game(), {}, {.cwd = dir.path()});
+    EXPECT_EQ(c.wait(60s), 255) << k.name;
+    const auto log = logText(dir);
+    EXPECT_NE(log.find(k.want), std::string::npos) << k.name << "\n" << log;
+    EXPECT_EQ(log.find("server shutdown"), std::string::npos) << k.name << "\n" << log;
+  }
   ::close(fd);
 }
 
@@ -269,7 +287,7 @@ TEST_F(Running, HeartbeatAnnouncesTheAddressLiterallyUnlessExactlyNil) {
 TEST_F(Running, NilDetectsTheOnlyAddressOrPanics) {
   backend.WatchHeartbeats();
   std::vector<std::string> ips;
-  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
+  ASSERT_EQ(com::util::HostIpv4Addresses(ips), std::nullopt);
   start("nil");
   if (ips.size() == 1) {
     const std::string want = fmt::format("{}:{}", ips.front(), server->tcpPort());

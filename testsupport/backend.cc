@@ -121,9 +121,9 @@ std::string Backend::SetupJson(int tcpPort, int httpPort, const std::string& lis
 void Backend::WatchHeartbeats() {
   // The topic exists from its first message on, so the lookup finds it at once.
   httplib::Client http(bus_->HttpAddr());
-  http.Post("/pub?topic=broadcast", com::mq::WritePkg(0, "", 0), "application/octet-stream");
+  http.Post("/pub?topic=broadcast", com::mq::EncodePacket(0, "", 0), "application/octet-stream");
   watcher_ = com::mq::NewNsqSession(bus_->TcpAddr(), {bus_->HttpAddr()});
-  watcher_->RegisterMsgHandle(
+  watcher_->RegisterHandler(
       pb::GmHeartBeat, [] { return std::make_shared<pb::MsgGameHeartBeat>(); },
       [this](std::shared_ptr<google::protobuf::Message> m, uint16_t) {
         std::lock_guard lock(mu_);

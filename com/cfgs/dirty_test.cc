@@ -71,7 +71,7 @@ TEST(DirtyWords, StoreListsByName) {
   b->set_key("chat");
   b->add_value("bad");
   auto store = com::cfgs::NewCfgStore();
-  com::cfgs::ParserDw(cfgs, *store);
+  com::cfgs::ParseDirtyWords(cfgs, *store);
   // The later list of a name replaces the earlier one.
   EXPECT_EQ(store->Filter("chat", "old bad"), "old ");
   EXPECT_EQ(store->Replace("chat", "old bad", U'#'), "old ###");

@@ -42,7 +42,7 @@ bool findRef(std::string_view v, size_t from, size_t& begin, size_t& end) {
 
 }  // namespace
 
-void ParserIni(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+void ParseIni(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   for (const auto& kv : source.inicfg()) out.ini_map.insert_or_assign(kv.key(), kv.value());
 
   // Each replacement inserts the referenced entry's current text, references and all; the

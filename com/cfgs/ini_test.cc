@@ -14,7 +14,7 @@ namespace {
 using com::cfgs::NewCfgStore;
 using testsupport::LogCapture;
 
-std::shared_ptr<com::cfgs::SConfigStore> load(const std::vector<std::pair<std::string, std::string>>& kvs) {
+std::shared_ptr<com::cfgs::ConfigStore> load(const std::vector<std::pair<std::string, std::string>>& kvs) {
   pb::MsgOriginalCfgs cfgs;
   for (const auto& [k, v] : kvs) {
     auto* kv = cfgs.add_inicfg();
@@ -22,7 +22,7 @@ std::shared_ptr<com::cfgs::SConfigStore> load(const std::vector<std::pair<std::s
     kv->set_value(v);
   }
   auto store = NewCfgStore();
-  com::cfgs::ParserIni(cfgs, *store);
+  com::cfgs::ParseIni(cfgs, *store);
   return store;
 }
 
@@ -158,9 +158,9 @@ TEST(Ini, TypedReads) {
   EXPECT_EQ(store->IniInt("neg"), -7);
   EXPECT_EQ(store->IniFloat("rate"), 1.5f);
   EXPECT_FALSE(store->IniFloat("maybe"));
-  EXPECT_EQ(store->InitBool("on"), true);
-  EXPECT_EQ(store->InitBool("off"), false);
-  EXPECT_FALSE(store->InitBool("maybe"));
+  EXPECT_EQ(store->IniBool("on"), true);
+  EXPECT_EQ(store->IniBool("off"), false);
+  EXPECT_FALSE(store->IniBool("maybe"));
   EXPECT_FALSE(store->IniString("absent"));
 }
 

@@ -9,13 +9,13 @@ namespace com::cfgs {
 
 namespace {
 // Filled at start-up, read-only afterwards (see the header).
-std::vector<fileHandleReg>& fileHandleFns() {
-  static std::vector<fileHandleReg> v;
+std::vector<FileHandlerEntry>& fileHandleFns() {
+  static std::vector<FileHandlerEntry> v;
   return v;
 }
 // Ordered, so a search that several entries satisfy always gives the same one.
-std::map<std::string, SCreateReg, std::less<>>& structFuncHandle() {
-  static std::map<std::string, SCreateReg, std::less<>> m;
+std::map<std::string, RecordCreatorEntry, std::less<>>& structFuncHandle() {
+  static std::map<std::string, RecordCreatorEntry, std::less<>> m;
   return m;
 }
 std::vector<AfterFunc>& afterFunc() {
@@ -24,24 +24,25 @@ std::vector<AfterFunc>& afterFunc() {
 }
 }  // namespace
 
-void RegisterFileHandler(std::string flag, FileHandler fn) {
-  fileHandleFns().push_back({std::move(flag), std::move(fn)});
+void RegisterFileHandler(std::string namePrefix, FileHandler fn) {
+  fileHandleFns().push_back({std::move(namePrefix), std::move(fn)});
 }
 
-void RegisterSCreate(std::string path, std::string field, SCreateFunc fn) {
+void RegisterRecordCreator(std::string path, std::string field, RecordCreatorFunc fn) {
   std::string key = path.empty() ? field : "[" + path + "]" + field;
-  structFuncHandle()[std::move(key)] = SCreateReg{std::move(path), std::move(field), std::move(fn)};
+  structFuncHandle()[std::move(key)] = RecordCreatorEntry{std::move(path), std::move(field), std::move(fn)};
 }
 
 void RegisterAfterLoad(AfterFunc fn) { afterFunc().push_back(std::move(fn)); }
 
-void ParserOther(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+void ParseOtherFiles(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   const auto& handlers = fileHandleFns();
   if (handlers.empty()) return;
   for (const auto& file : source.othercfgs()) {
     std::string key = file.fileext().empty() ? file.filename() : "[" + file.fileext() + "]" + file.filename();
     for (const auto& h : handlers) {
-      if (std::string_view(key).starts_with(h.flag) || std::string_view(file.filename()).starts_with(h.flag)) {
+      if (std::string_view(key).starts_with(h.namePrefix) ||
+          std::string_view(file.filename()).starts_with(h.namePrefix)) {
         h.fn(file, out);
         break;
       }
@@ -49,7 +50,7 @@ void ParserOther(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
   }
 }
 
-const SCreateFunc* getSCreate(std::string_view space, std::string_view fnname) {
+const RecordCreatorFunc* getRecordCreator(std::string_view space, std::string_view fnname) {
   const auto& m = structFuncHandle();
   if (m.empty()) return nullptr;
   std::string exact = space.empty() ? std::string(fnname) : "[" + std::string(space) + "]" + std::string(fnname);
@@ -61,9 +62,9 @@ const SCreateFunc* getSCreate(std::string_view space, std::string_view fnname) {
   return nullptr;
 }
 
-bool HasSCreate() { return !structFuncHandle().empty(); }
+bool HasRecordCreator() { return !structFuncHandle().empty(); }
 
-void afterLoad(SConfigStore& store) {
+void afterLoad(ConfigStore& store) {
   for (const auto& fn : afterFunc()) fn(store);
 }
 

@@ -60,30 +60,30 @@ std::pair<Row*, bool> RowMap::try_emplace(std::string_view key, size_t hash) {
   return {&rows_.back().second, true};
 }
 
-std::shared_ptr<SConfigStore> NewCfgStore() { return std::make_shared<SConfigStore>(); }
+std::shared_ptr<ConfigStore> NewCfgStore() { return std::make_shared<ConfigStore>(); }
 
-google::protobuf::ArenaOptions SConfigStore::arenaOptions() {
+google::protobuf::ArenaOptions ConfigStore::arenaOptions() {
   google::protobuf::ArenaOptions o;
   o.start_block_size = 4 * 1024;
   o.max_block_size = 1024 * 1024;
   return o;
 }
 
-const Row* SConfigStore::FindKey(std::string_view table, std::string_view key) const {
+const Row* ConfigStore::FindKey(std::string_view table, std::string_view key) const {
   auto t = conf_tables.find(table);
   if (t == conf_tables.end()) return nullptr;
   auto r = t->second.rows.find(key);
   return r == t->second.rows.end() ? nullptr : &r->second;
 }
 
-std::optional<size_t> SConfigStore::GetLength(std::string_view table) const {
+std::optional<size_t> ConfigStore::GetLength(std::string_view table) const {
   auto t = conf_tables.find(table);
   if (t == conf_tables.end()) return std::nullopt;
   return t->second.rows.size();
 }
 
-bool SConfigStore::MapTable(std::string_view table, std::string_view field,
-                            const std::function<bool(const Value&)>& fn) const {
+bool ConfigStore::MapTable(std::string_view table, std::string_view field,
+                           const std::function<bool(const Value&)>& fn) const {
   auto t = conf_tables.find(table);
   if (t == conf_tables.end()) {
     com::log::Warnf("table {} not found", table);
@@ -103,7 +103,7 @@ bool SConfigStore::MapTable(std::string_view table, std::string_view field,
   return true;
 }
 
-std::vector<std::string> SConfigStore::Keys(std::string_view table) const {
+std::vector<std::string> ConfigStore::Keys(std::string_view table) const {
   auto t = conf_tables.find(table);
   if (t == conf_tables.end()) {
     com::log::Warnf("table {} not found", table);
@@ -116,7 +116,7 @@ std::vector<std::string> SConfigStore::Keys(std::string_view table) const {
   return keys;
 }
 
-std::vector<int64_t> SConfigStore::KeysInt(std::string_view table) const {
+std::vector<int64_t> ConfigStore::KeysInt(std::string_view table) const {
   std::vector<int64_t> out;
   for (const auto& k : Keys(table)) {
     int64_t v = 0;
@@ -127,7 +127,7 @@ std::vector<int64_t> SConfigStore::KeysInt(std::string_view table) const {
   return out;
 }
 
-std::vector<double> SConfigStore::KeysFloat64(std::string_view table) const {
+std::vector<double> ConfigStore::KeysFloat64(std::string_view table) const {
   std::vector<double> out;
   for (const auto& k : Keys(table)) {
     double v = 0;
@@ -140,27 +140,27 @@ std::vector<double> SConfigStore::KeysFloat64(std::string_view table) const {
 
 // INI reads.
 
-std::optional<std::string> SConfigStore::GetIniString(std::string_view space, std::string_view key) const {
+std::optional<std::string> ConfigStore::GetIniString(std::string_view space, std::string_view key) const {
   auto it = space.empty() ? ini_map.find(key) : ini_map.find("[" + std::string(space) + "]" + std::string(key));
   if (it == ini_map.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<int64_t> SConfigStore::GetIniInt(std::string_view space, std::string_view key) const {
+std::optional<int64_t> ConfigStore::GetIniInt(std::string_view space, std::string_view key) const {
   auto s = GetIniString(space, key);
   int64_t v = 0;
   if (!s || ParseInt64(*s, v) != NumResult::Ok) return std::nullopt;
   return v;
 }
 
-std::optional<float> SConfigStore::GetIniFloat(std::string_view space, std::string_view key) const {
+std::optional<float> ConfigStore::GetIniFloat(std::string_view space, std::string_view key) const {
   auto s = GetIniString(space, key);
   float v = 0;
   if (!s || ParseFloat32(*s, v) != NumResult::Ok) return std::nullopt;
   return v;
 }
 
-std::optional<bool> SConfigStore::GetInitBool(std::string_view space, std::string_view key) const {
+std::optional<bool> ConfigStore::GetIniBool(std::string_view space, std::string_view key) const {
   auto s = GetIniString(space, key);
   if (!s) return std::nullopt;
   return ParseBool(*s);
@@ -168,22 +168,22 @@ std::optional<bool> SConfigStore::GetInitBool(std::string_view space, std::strin
 
 // Dirty words.
 
-std::string SConfigStore::Filter(std::string_view name, std::string_view old) const {
+std::string ConfigStore::Filter(std::string_view name, std::string_view old) const {
   auto it = dirty_words.find(name);
   return it == dirty_words.end() ? std::string(old) : it->second.Filter(old);
 }
 
-std::string SConfigStore::Replace(std::string_view name, std::string_view old, char32_t ch) const {
+std::string ConfigStore::Replace(std::string_view name, std::string_view old, char32_t ch) const {
   auto it = dirty_words.find(name);
   return it == dirty_words.end() ? std::string(old) : it->second.Replace(old, ch);
 }
 
-std::pair<std::string, bool> SConfigStore::Validate(std::string_view name, std::string_view old) const {
+std::pair<std::string, bool> ConfigStore::Validate(std::string_view name, std::string_view old) const {
   auto it = dirty_words.find(name);
   return it == dirty_words.end() ? std::pair<std::string, bool>{"", true} : it->second.Validate(old);
 }
 
-void ParserDw(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+void ParseDirtyWords(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   for (const auto& list : source.dirtywords()) {
     std::vector<std::string> words(list.value().begin(), list.value().end());
     out.dirty_words.insert_or_assign(list.key(), DirtyFilter(words));
@@ -192,11 +192,11 @@ void ParserDw(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
 
 // The loading sequence.
 
-Err Reload(const pb::MsgOriginalCfgs& in, SConfigStore& out) {
-  ParserIni(in, out);
-  if (auto err = ParserTxt(in, out)) return err;
-  ParserDw(in, out);
-  ParserOther(in, out);
+Err Reload(const pb::MsgOriginalCfgs& in, ConfigStore& out) {
+  ParseIni(in, out);
+  if (auto err = ParseTables(in, out)) return err;
+  ParseDirtyWords(in, out);
+  ParseOtherFiles(in, out);
   afterLoad(out);
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 // configuration message, and the queries the rest of the server makes on them.
 //
 // A store is built by one task (the parsers below fill a fresh NewCfgStore()) and then published
-// as std::shared_ptr<const SConfigStore>; from then on it never changes and any number of tasks
+// as std::shared_ptr<const ConfigStore>; from then on it never changes and any number of tasks
 // read it without locks. Records live in the store's arena: a pointer to a record is valid while
 // the store is; GetRecord hands out a shared_ptr that keeps the store alive.
 #pragma once
@@ -217,11 +217,11 @@ std::string JoinKey(const T&... parts) {
   return out;
 }
 
-class SConfigStore {
+class ConfigStore {
  public:
-  SConfigStore() = default;
-  SConfigStore(const SConfigStore&) = delete;
-  SConfigStore& operator=(const SConfigStore&) = delete;
+  ConfigStore() = default;
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
   // Text tables.
 
@@ -283,11 +283,11 @@ class SConfigStore {
   std::optional<std::string> GetIniString(std::string_view space, std::string_view key) const;
   std::optional<int64_t> GetIniInt(std::string_view space, std::string_view key) const;
   std::optional<float> GetIniFloat(std::string_view space, std::string_view key) const;
-  std::optional<bool> GetInitBool(std::string_view space, std::string_view key) const;
+  std::optional<bool> GetIniBool(std::string_view space, std::string_view key) const;
   std::optional<std::string> IniString(std::string_view key) const { return GetIniString({}, key); }
   std::optional<int64_t> IniInt(std::string_view key) const { return GetIniInt({}, key); }
   std::optional<float> IniFloat(std::string_view key) const { return GetIniFloat({}, key); }
-  std::optional<bool> InitBool(std::string_view key) const { return GetInitBool({}, key); }
+  std::optional<bool> IniBool(std::string_view key) const { return GetIniBool({}, key); }
 
   // Dirty words of list `name` (texts are UTF-8). Without such a list the text is unchanged and
   // Validate gives ("", true). Any task; linear in the text's length.
@@ -312,7 +312,7 @@ class SConfigStore {
   TextMap<ConfTable> conf_tables;
   TextMap<std::string> ini_map;
   TextMap<DirtyFilter> dirty_words;
-  TextMap<std::any> XmlMap;  // filled by other-file handlers
+  TextMap<std::any> OtherFiles;  // filled by other-file handlers
 
  private:
   template <class T>
@@ -324,13 +324,13 @@ class SConfigStore {
 };
 
 // A new store with four empty maps.
-std::shared_ptr<SConfigStore> NewCfgStore();
+std::shared_ptr<ConfigStore> NewCfgStore();
 
 // The record of a published store, sharing the store's ownership: the record stays valid after
 // the store has been replaced, for as long as the pointer is held. nullptr when absent or of
 // another type. Any task; never waits.
 template <class M, class K>
-std::shared_ptr<const M> GetRecord(std::shared_ptr<const SConfigStore> store, std::string_view table, const K& index,
+std::shared_ptr<const M> GetRecord(std::shared_ptr<const ConfigStore> store, std::string_view table, const K& index,
                                    std::string_view column = {}) {
   if (store == nullptr) return nullptr;
   const M* rec = store->GetRecord<M>(table, index, column);
@@ -343,18 +343,18 @@ std::shared_ptr<const M> GetRecord(std::shared_ptr<const SConfigStore> store, st
 // Parses every text table of source.tableCfgs into out.conf_tables, in order; a later table of the
 // same name replaces an earlier one. Returns an error (and leaves `out` partly filled) when a
 // ".key" definition cannot be used: the whole configuration must then be rejected.
-Err ParserTxt(const pb::MsgOriginalCfgs& source, SConfigStore& out);
-// One table, as ParserTxt does it.
-Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out);
+Err ParseTables(const pb::MsgOriginalCfgs& source, ConfigStore& out);
+// One table, as ParseTables does it.
+Err ParseTable(const pb::MsgTableCfg& cfg, ConfigStore& out);
 
 // Loads source.inicfg into out.ini_map and resolves "%(name)" references.
-void ParserIni(const pb::MsgOriginalCfgs& source, SConfigStore& out);
+void ParseIni(const pb::MsgOriginalCfgs& source, ConfigStore& out);
 
 // One filter per word list of source.dirtyWords; a later list of the same name replaces one.
-void ParserDw(const pb::MsgOriginalCfgs& source, SConfigStore& out);
+void ParseDirtyWords(const pb::MsgOriginalCfgs& source, ConfigStore& out);
 
 // The loading sequence: INI values, text tables, dirty words, other files, after-load callbacks.
 // An error means the configuration is rejected and `out` must be thrown away.
-Err Reload(const pb::MsgOriginalCfgs& in, SConfigStore& out);
+Err Reload(const pb::MsgOriginalCfgs& in, ConfigStore& out);
 
 }  // namespace com::cfgs

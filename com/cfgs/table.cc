@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "com/cfgs/convert.h"
+#include "com/cfgs/field_separator.h"
 #include "com/cfgs/registry.h"
 #include "com/cfgs/store.h"
 #include "com/log/log.h"
-#include "com/util/tool.h"
 #include "pb/msg_config.pb.h"
 #include "pb/registry.h"
 
@@ -70,7 +70,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Bit i set when s[i] separates fields (com::util::SplitRule: a space or a tab), for the 16 bytes
+// Bit i set when s[i] separates fields (IsFieldSeparator: a space or a tab), for the 16 bytes
 // at s.
 uint64_t separators16(const char* s) {
 #if defined(__SSE2__)
@@ -80,7 +80,7 @@ uint64_t separators16(const char* s) {
 #else
   uint64_t mask = 0;
   for (int k = 0; k < 16; ++k) {
-    if (com::util::SplitRule(static_cast<unsigned char>(s[k]))) mask |= uint64_t{1} << k;
+    if (IsFieldSeparator(static_cast<unsigned char>(s[k]))) mask |= uint64_t{1} << k;
   }
   return mask;
 #endif
@@ -548,7 +548,7 @@ struct Column {
 
   // Record columns.
   std::vector<std::string> parts;
-  const SCreateFunc* creator = nullptr;
+  const RecordCreatorFunc* creator = nullptr;
   const gp::Descriptor* pathFor = nullptr;  // the record type `path` was resolved for
   Path path;
   bool warned = false;
@@ -692,7 +692,7 @@ std::vector<Column> readColumns(const std::string& tableName, const Fields& titl
     c.kind = kindOf(c.vtype);
     if (c.kind == Kind::Record) {
       for (std::string_view part : splitAt(c.vtype, '.')) c.parts.emplace_back(part);
-      if (HasSCreate()) c.creator = getSCreate(tableName, c.name);
+      if (HasRecordCreator()) c.creator = getRecordCreator(tableName, c.name);
     }
     c.slot = cols.size();
     for (const Column& before : cols) {
@@ -809,12 +809,12 @@ class KeyPrefetch {
     // Only a guess: a line that starts with other white space is guessed wrong and hashed again.
     std::string_view next = cfg_.lines(at);
     if (next.starts_with('#')) next.remove_prefix(1);
-    while (!next.empty() && com::util::SplitRule(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
+    while (!next.empty() && IsFieldSeparator(static_cast<unsigned char>(next[0]))) next.remove_prefix(1);
     size_t end = 0;
     if (uint64_t sep = next.size() >= 16 ? separators16(next.data()) : 0) {
       end = static_cast<size_t>(__builtin_ctzll(sep));
     } else {
-      while (end < next.size() && !com::util::SplitRule(static_cast<unsigned char>(next[end]))) ++end;
+      while (end < next.size() && !IsFieldSeparator(static_cast<unsigned char>(next[end]))) ++end;
     }
     g.key = next.substr(0, end);
     g.hash = RowMap::Hash(g.key);
@@ -838,7 +838,7 @@ struct KnownRecord {
 // Parses one table's lines into rows, after its title has been read into columns.
 class TableParser {
  public:
-  TableParser(const pb::MsgTableCfg& cfg, SConfigStore& out, const RecordType& type, std::vector<Column> cols)
+  TableParser(const pb::MsgTableCfg& cfg, ConfigStore& out, const RecordType& type, std::vector<Column> cols)
       : cfg_(cfg),
         tableName_(cfg.filename()),
         table_{tableName_, RowMap(out.pool())},
@@ -1039,7 +1039,7 @@ class TableParser {
 
 }  // namespace
 
-Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
+Err ParseTable(const pb::MsgTableCfg& cfg, ConfigStore& out) {
   const std::string& tableName = cfg.filename();
   Fields fields;
   splitFields(cfg.title(), fields);
@@ -1053,7 +1053,7 @@ Err ParseTable(const pb::MsgTableCfg& cfg, SConfigStore& out) {
   return std::nullopt;
 }
 
-Err ParserTxt(const pb::MsgOriginalCfgs& source, SConfigStore& out) {
+Err ParseTables(const pb::MsgOriginalCfgs& source, ConfigStore& out) {
   for (const auto& t : source.tablecfgs()) {
     if (auto err = ParseTable(t, out)) return err;
   }

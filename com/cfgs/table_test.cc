@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "com/cfgs/field_separator.h"
 #include "com/cfgs/store.h"
 #include "com/cfgs/testing.h"
 #include "pb/msg_cfg_auto.pb.h"
@@ -11,9 +12,9 @@
 
 namespace {
 
+using com::cfgs::ConfigStore;
 using com::cfgs::NewCfgStore;
 using com::cfgs::ParseTable;
-using com::cfgs::SConfigStore;
 using com::cfgs::test::Render;
 using com::cfgs::test::Table;
 using testsupport::LogCapture;
@@ -220,13 +221,13 @@ TEST(TextTable, ListIndexesThatWouldBuildFarMoreElementsThanValuesAreRefused) {
   EXPECT_FALSE(parse("^MsgTripAward Id:Id A:Awards.20.Lv B:Awards.20.Sp C:Awards.Award", many).starts_with("error"));
 }
 
-TEST(TextTable, ParserTxtKeepsTheLastTableOfAName) {
+TEST(TextTable, ParseTablesKeepsTheLastTableOfAName) {
   pb::MsgOriginalCfgs cfgs;
   *cfgs.add_tablecfgs() = Table("A", "^ ID:int", {"1"});
   *cfgs.add_tablecfgs() = Table("B", "^ ID:int", {"2"});
   *cfgs.add_tablecfgs() = Table("A", "^ ID:int", {"3"});
   auto store = NewCfgStore();
-  ASSERT_FALSE(com::cfgs::ParserTxt(cfgs, *store));
+  ASSERT_FALSE(com::cfgs::ParseTables(cfgs, *store));
   EXPECT_EQ(Render(store->conf_tables.at("A")), "3: ID=3");
   EXPECT_EQ(Render(store->conf_tables.at("B")), "2: ID=2");
 }
@@ -239,9 +240,9 @@ class Queries : public ::testing::Test {
     *cfgs.add_tablecfgs() = Table("N", "^ ID:int", {"2", "10", "1"});
     *cfgs.add_tablecfgs() = Table("X", "^ ID:string", {"2", "10", "x"});
     *cfgs.add_tablecfgs() = Table("F", "^ ID:int Opt:int", {"1 1", "2"});
-    ASSERT_FALSE(com::cfgs::ParserTxt(cfgs, *store));
+    ASSERT_FALSE(com::cfgs::ParseTables(cfgs, *store));
   }
-  std::shared_ptr<SConfigStore> store = NewCfgStore();
+  std::shared_ptr<ConfigStore> store = NewCfgStore();
 };
 
 TEST_F(Queries, KeysAreTheTextOfAnyScalar) {
@@ -299,6 +300,18 @@ TEST_F(Queries, MapTableStopsAtTheFirstFailure) {
   EXPECT_TRUE(log.Has("table N field ID handle error"));
   EXPECT_FALSE(store->MapTable("nope", "ID", [](const com::cfgs::Value&) { return true; }));
   EXPECT_TRUE(log.Has("table nope not found"));
+}
+
+// The text format separates fields by a tab or a space, nothing else.
+
+TEST(IsFieldSeparator, OnlyTabAndSpace) {
+  struct Case {
+    char32_t c;
+    bool want;
+  };
+  const Case cases[] = {{U'\t', true}, {U' ', true},   {U'\n', false}, {U'\r', false},
+                        {U'a', false}, {U'\0', false}, {U'\v', false}, {U'\u3000', false}};
+  for (const auto& c : cases) EXPECT_EQ(com::cfgs::IsFieldSeparator(c.c), c.want) << uint32_t(c.c);
 }
 
 }  // namespace

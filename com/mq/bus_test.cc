@@ -39,7 +39,7 @@ struct Inbox {
   std::vector<std::string> values;
   std::vector<uint16_t> senders;
   void attach(NsqSession& s, uint16_t id) {
-    s.RegisterMsgHandle(
+    s.RegisterHandler(
         id, [] { return std::make_shared<StringValue>(); },
         [this](std::shared_ptr<google::protobuf::Message> m, uint16_t ser) {
           std::lock_guard lk(mu);
@@ -139,12 +139,12 @@ TEST(Bus, ConcurrentSendersShareTheProducer) {
     auto f = raw->ReadSkipHeartbeat();
     ASSERT_TRUE(f && f->type == 2) << n;
     raw->Cmd("FIN " + f->id);
-    Pkg p = ParserPkg(f->body);
+    Packet p = ParsePacket(f->body);
     StringValue v;
     ASSERT_TRUE(v.ParseFromArray(p.body.data(), int(p.body.size())));
     // Each sender's messages arrive in the order it sent them.
-    EXPECT_EQ(v.value(), std::to_string(p.serId) + ":" + std::to_string(next[p.serId]));
-    ++next[p.serId];
+    EXPECT_EQ(v.value(), std::to_string(p.senderId) + ":" + std::to_string(next[p.senderId]));
+    ++next[p.senderId];
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Bus, MessagePastItsFifthAttemptIsFinishedWithoutHandling) {
   auto raw = testsupport::SubscribeRaw(d->TcpPort(), "game7", "gm", 1);
   Producer p(d->TcpAddr(), TestConfig());
   auto tired = sv("tired");
-  ASSERT_FALSE(p.Publish("game7", WritePkg(5002, tired.SerializeAsString(), 1)));
+  ASSERT_FALSE(p.Publish("game7", EncodePacket(5002, tired.SerializeAsString(), 1)));
   ASSERT_TRUE(p.Flush(10s));
   // Delivered five times elsewhere: REQ four times, then the consumer goes away.
   for (int attempt = 1; attempt <= 5; ++attempt) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace com::mq {
 
@@ -46,10 +45,5 @@ struct Config {
 
 // Client defaults. Any task; never waits.
 inline Config DefaultConfig() { return Config{}; }
-
-// True for a valid NSQ topic name: 1 to 64 of [.a-zA-Z0-9_-], optionally ending in "#ephemeral".
-bool IsValidTopicName(std::string_view name);
-// Same rule for channel names.
-bool IsValidChannelName(std::string_view name);
 
 }  // namespace com::mq

@@ -13,6 +13,7 @@
 
 #include "com/log/log.h"
 #include "com/mq/lookup.h"
+#include "com/mq/topic_names.h"
 #include "com/util/owner.h"
 
 namespace com::mq {

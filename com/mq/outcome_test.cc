@@ -51,7 +51,7 @@ struct Recorder {
   std::function<Outcome(size_t delivery)> next;
 
   void attach(NsqSession& s) {
-    s.RegisterDurableMsgHandle(
+    s.RegisterDurableHandler(
         5004, [] { return std::make_shared<StringValue>(); },
         [this](std::shared_ptr<google::protobuf::Message>, uint16_t, const Delivery& d) {
           size_t n;

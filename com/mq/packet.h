@@ -16,21 +16,21 @@ namespace com::mq {
 
 using Err = com::util::Err;
 
-struct Pkg {
+struct Packet {
   uint16_t msgId = 0;
-  uint16_t serId = 0;
+  uint16_t senderId = 0;
   std::string_view body;  // points into the parsed data
 };
 
-// Builds a packet from the low 16 bits of msgId and serId and the serialised msg (none: no body).
+// Builds a packet from the low 16 bits of msgId and senderId and the serialised msg (none: no body).
 // On a serialisation error returns it and leaves `out` empty. Any task; never waits.
-Err WritePkg(uint32_t msgId, const google::protobuf::Message* msg, uint32_t serId, std::string& out);
+Err EncodePacket(uint32_t msgId, const google::protobuf::Message* msg, uint32_t senderId, std::string& out);
 
 // The same with an already serialised body. Any task; never waits.
-std::string WritePkg(uint16_t msgId, std::string_view body, uint16_t serId);
+std::string EncodePacket(uint16_t msgId, std::string_view body, uint16_t senderId);
 
 // Splits a packet. Throws std::length_error when `data` is shorter than the 4-byte header.
 // Any task; never waits.
-Pkg ParserPkg(std::string_view data);
+Packet ParsePacket(std::string_view data);
 
 }  // namespace com::mq

@@ -7,6 +7,7 @@
 
 #include "com/mq/lookup.h"
 #include "com/mq/session.h"
+#include "com/mq/topic_names.h"
 
 namespace com::mq {
 namespace {
@@ -33,26 +34,26 @@ TEST(Packet, HeaderIsIdentifierThenSenderBigEndian) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_FALSE(WritePkg(c.id, c.msg, c.ser, out));
+    ASSERT_FALSE(EncodePacket(c.id, c.msg, c.ser, out));
     EXPECT_EQ(out, c.want) << c.id;
-    Pkg p = ParserPkg(out);
+    Packet p = ParsePacket(out);
     EXPECT_EQ(p.msgId, uint16_t(c.id));
-    EXPECT_EQ(p.serId, uint16_t(c.ser));
+    EXPECT_EQ(p.senderId, uint16_t(c.ser));
     EXPECT_EQ(p.body, std::string_view(out).substr(4));
   }
   // An empty message and no message are the same bytes.
   google::protobuf::StringValue empty;
   std::string a, b;
-  WritePkg(9, &empty, 1, a);
-  WritePkg(9, nullptr, 1, b);
+  EncodePacket(9, &empty, 1, a);
+  EncodePacket(9, nullptr, 1, b);
   EXPECT_EQ(a, b);
 }
 
 TEST(Packet, ShorterThanHeaderThrows) {
   for (std::string s : {std::string(), std::string("\x01"), std::string("\x01\x02\x03")}) {
-    EXPECT_THROW(ParserPkg(s), std::length_error) << s.size();
+    EXPECT_THROW(ParsePacket(s), std::length_error) << s.size();
   }
-  EXPECT_NO_THROW(ParserPkg(std::string(4, '\0')));
+  EXPECT_NO_THROW(ParsePacket(std::string(4, '\0')));
 }
 
 TEST(Names, TopicAndChannelRules) {

@@ -13,6 +13,7 @@
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
 #include "com/mq/conn.h"
+#include "com/mq/topic_names.h"
 #include "com/util/owner.h"
 
 namespace com::mq {
@@ -435,7 +436,7 @@ Err Producer::Publish(std::string_view topic, std::string body, SendOptions opt)
   return impl_->publish(topic, std::move(body), opt);
 }
 
-bool Producer::Flush(std::chrono::milliseconds deadline) {
+bool Producer::Flush(std::chrono::milliseconds timeout) {
   Impl* i = impl_.get();
   ASSERT_NOT_ON_TASK(&i->io, "the producer's io thread (it would wait for itself)");
   std::unique_lock lk(i->mu);
@@ -446,7 +447,7 @@ bool Producer::Flush(std::chrono::milliseconds deadline) {
   bool done = i->settledUpTo(w.upTo);
   if (!done) {
     i->waiters.push_back(&w);
-    done = i->settledCv.wait_for(lk, deadline, [&] { return i->settledUpTo(w.upTo); });
+    done = i->settledCv.wait_for(lk, timeout, [&] { return i->settledUpTo(w.upTo); });
     i->waiters.remove(&w);
   }
   // A Flush that timed out reports nothing: the next one still sees its drops.
@@ -454,11 +455,11 @@ bool Producer::Flush(std::chrono::milliseconds deadline) {
   return done && !w.lost;
 }
 
-bool Producer::Stop(std::chrono::milliseconds deadline) {
+bool Producer::Stop(std::chrono::milliseconds timeout) {
   Impl* i = impl_.get();
   ASSERT_NOT_ON_TASK(&i->io, "the producer's io thread (it waits for it to end)");
   if (!i->thread.joinable()) return false;
-  bool flushed = deadline.count() > 0 ? Flush(deadline) : false;
+  bool flushed = timeout.count() > 0 ? Flush(timeout) : false;
   {
     std::lock_guard lk(i->mu);
     i->stopped = true;
@@ -484,7 +485,7 @@ bool Producer::Stop(std::chrono::milliseconds deadline) {
   }
   i->report(ds);
   i->conn.reset();
-  return (deadline.count() == 0 || flushed) && ds.empty();
+  return (timeout.count() == 0 || flushed) && ds.empty();
 }
 
 Producer::Stats Producer::GetStats() const {

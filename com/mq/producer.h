@@ -91,15 +91,15 @@ class Producer {
   Err Publish(std::string_view topic, std::string body, SendOptions opt = {});
 
   // Waits until every message published before the call is confirmed or dropped, or until
-  // `deadline` passes. True when all of them were confirmed, drops that an earlier Flush already
+  // `timeout` passes. True when all of them were confirmed, drops that an earlier Flush already
   // returned false for aside (a drop before the call counts as much as one during it). Any task but
   // the io thread.
-  bool Flush(std::chrono::milliseconds deadline);
+  bool Flush(std::chrono::milliseconds timeout);
 
-  // Flushes for at most `deadline`, then closes the connection; whatever is still unconfirmed is
+  // Flushes for at most `timeout`, then closes the connection; whatever is still unconfirmed is
   // dropped (cause "stopped") and later publishes fail. True when nothing was dropped that way and
   // the flush lost nothing. Any task but the io thread; waits for the io thread to end.
-  bool Stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+  bool Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   // Any task; never waits long.
   Stats GetStats() const;

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "com/metrics/testing.h"
-#include "com/mq/fake_nsqd.h"
 #include "com/mq/session.h"
 #include "com/mq/testing.h"
 #include "testsupport/bus_daemon.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_nsqd.h"
 #include "testsupport/log_capture.h"
 #include "tools/nsqd/raw_client.h"
 
@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
 using metrics::testing::DefaultSample;
-using testing::FakeNsqd;
 using testsupport::BusDaemonProcess;
 using testsupport::Eventually;
+using testsupport::FakeNsqd;
 using testsupport::LogCapture;
 using tools::nsqd::RawClient;
 
@@ -38,7 +38,7 @@ StringValue sv(const std::string& s) {
 
 // The StringValue inside a bus packet.
 std::string valueOf(const std::string& packet) {
-  Pkg p = ParserPkg(packet);
+  Packet p = ParsePacket(packet);
   StringValue v;
   v.ParseFromArray(p.body.data(), int(p.body.size()));
   return v.value();

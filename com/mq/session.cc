@@ -75,21 +75,22 @@ class SendOutcome : public Producer::Listener {
 
 }  // namespace
 
-Err routeNsq::handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery, Outcome* out) const {
+Err HandlerTable::handle(uint16_t id, std::string_view data, uint16_t senderId, const Delivery& delivery,
+                         Outcome* out) const {
   auto start = std::chrono::steady_clock::now();
-  if (id >= kSize || !handlers[id].createFunc) return std::string(ErrAPINotFind);
-  const auto& h = handlers[id];
+  if (id >= kSize || !entries[id].createFunc) return std::string(ErrAPINotFind);
+  const auto& h = entries[id];
   auto msg = h.createFunc();
   if (msg && !msg->ParseFromArray(data.data(), int(data.size()))) return std::string(ErrMsgParser);
   if (h.durableFunc) {
-    Outcome o = h.durableFunc(msg, serId, delivery);
+    Outcome o = h.durableFunc(msg, senderId, delivery);
     if (out != nullptr) *out = std::move(o);
   } else if (h.handleFunc) {
-    h.handleFunc(msg, serId);
+    h.handleFunc(msg, senderId);
   }
   if (id > kTraceEnd && com::log::Enabled(com::log::Level::Trace)) {  // the text form is costly
     com::log::Tracef("handle [{}]{} cost:{} from:{} {}", id, pb::S2SName(id),
-                     com::util::DurationText(std::chrono::steady_clock::now() - start), serId, textOf(msg.get()));
+                     com::util::DurationText(std::chrono::steady_clock::now() - start), senderId, textOf(msg.get()));
   }
   return std::nullopt;
 }
@@ -100,12 +101,12 @@ Config SessionConfig() {
   return c;
 }
 
-std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup) {
-  return std::make_unique<NsqSession>(std::move(nsqdAddr), std::move(nsqLkup), SessionConfig());
+std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> lookupAddrs) {
+  return std::make_unique<NsqSession>(std::move(nsqdAddr), std::move(lookupAddrs), SessionConfig());
 }
 
-NsqSession::NsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup, Config c)
-    : cfg(std::move(c)), lkupAddr(std::move(nsqLkup)) {
+NsqSession::NsqSession(std::string nsqdAddr, std::vector<std::string> lookupAddrs, Config c)
+    : cfg(std::move(c)), lookupAddrs(std::move(lookupAddrs)) {
   addProducer(nsqdAddr);
 }
 
@@ -129,29 +130,29 @@ void NsqSession::addProducer(const std::string& nsqdAddr) {
   com::log::Infof("add producer to {}", nsqdAddr);
 }
 
-void NsqSession::RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df) {
-  if (msgID >= routeNsq::kSize) {
-    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, routeNsq::kSize - 1);
+void NsqSession::RegisterHandler(uint32_t msgID, CreateFunc create, HandleFunc handle) {
+  if (msgID >= HandlerTable::kSize) {
+    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, HandlerTable::kSize - 1);
   }
-  handler.handlers[msgID] = msgHandlerCt{std::move(cf), std::move(df), nullptr};
+  handlers.entries[msgID] = HandlerEntry{std::move(create), std::move(handle), nullptr};
 }
 
-void NsqSession::RegisterDurableMsgHandle(uint32_t msgID, CreateFunc cf, DurableHandleFunc df) {
-  if (msgID >= routeNsq::kSize) {
-    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, routeNsq::kSize - 1);
+void NsqSession::RegisterDurableHandler(uint32_t msgID, CreateFunc create, DurableHandleFunc handle) {
+  if (msgID >= HandlerTable::kSize) {
+    com::log::Panicf("register bus handler for {}: identifiers stop at {}", msgID, HandlerTable::kSize - 1);
   }
-  handler.handlers[msgID] = msgHandlerCt{std::move(cf), nullptr, std::move(df)};
+  handlers.entries[msgID] = HandlerEntry{std::move(create), nullptr, std::move(handle)};
 }
 
-void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
+void NsqSession::AddConsumer(const std::string& topic, const std::string& channel) {
   std::unique_ptr<Consumer> c;
   try {
-    c = std::make_unique<Consumer>(topic, chl, cfg, [this](const Message& m) { return Deliver(m); });
+    c = std::make_unique<Consumer>(topic, channel, cfg, [this](const Message& m) { return Deliver(m); });
   } catch (const std::exception& e) {
     com::log::Panic(e.what());
   }
   try {
-    c->ConnectToLookupds(lkupAddr);
+    c->ConnectToLookupds(lookupAddrs);
   } catch (const std::exception& e) {
     com::log::Panic(e.what());
   }
@@ -159,7 +160,7 @@ void NsqSession::AddConsumer(const std::string& topic, const std::string& chl) {
     std::lock_guard lk(consumersMu_);
     consumers_.push_back(std::move(c));
   }
-  com::log::Infof("add consumer t:{}, c:{}", topic, chl);
+  com::log::Infof("add consumer t:{}, c:{}", topic, channel);
 }
 
 Err NsqSession::HandleMessage(const Message& msg) {
@@ -182,27 +183,27 @@ void NsqSession::StopConsumers(std::chrono::steady_clock::time_point deadline) {
 Outcome NsqSession::Deliver(const Message& msg) {
   Outcome out;
   try {
-    Pkg p = ParserPkg(msg.body);
+    Packet p = ParsePacket(msg.body);
     receivedMsgs.Inc(uint16_t(p.msgId));
     const Delivery d{msg.id, msg.attempts};
-    if (auto err = handler.handle(p.msgId, p.body, p.serId, d, &out); err && p.msgId > kTraceEnd) {
+    if (auto err = handlers.handle(p.msgId, p.body, p.senderId, d, &out); err && p.msgId > kTraceEnd) {
       com::log::Warnf("handle msg {} err:{}", p.msgId, *err);
     }
   } catch (const std::exception& e) {
     com::log::Errorf("{}", e.what());
-    com::util::PrintStack();
+    com::util::LogStack();
   } catch (...) {
     com::log::Error("unknown failure while handling a bus message");
-    com::util::PrintStack();
+    com::util::LogStack();
   }
   return out;
 }
 
-Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId,
-                     SendOptions opt) {
+Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData,
+                     uint32_t senderId, SendOptions opt) {
   uint16_t id = uint16_t(msgId);
   std::string pkg;
-  auto err = WritePkg(msgId, msgData, serId, pkg);
+  auto err = EncodePacket(msgId, msgData, senderId, pkg);
   opt.tag = id;
   if (!err) err = producer->Publish(topic, std::move(pkg), opt);
   if (err) {
@@ -215,7 +216,7 @@ Err NsqSession::Send(std::string_view topic, uint32_t msgId, const google::proto
   return std::nullopt;
 }
 
-bool NsqSession::Flush(std::chrono::milliseconds deadline) { return producer ? producer->Flush(deadline) : true; }
+bool NsqSession::Flush(std::chrono::milliseconds timeout) { return producer ? producer->Flush(timeout) : true; }
 
 std::chrono::steady_clock::time_point NsqSession::LastConfirmed(uint16_t id) const {
   if (!sendOutcome_) return {};

@@ -24,8 +24,8 @@ namespace com::mq {
 // Makes a new, empty body message of the type an identifier carries; may return nullptr for an
 // identifier without a body.
 using CreateFunc = std::function<std::shared_ptr<google::protobuf::Message>()>;
-// Handles one decoded message (nullptr when the identifier has no body) from server `serId`.
-using HandleFunc = std::function<void(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId)>;
+// Handles one decoded message (nullptr when the identifier has no body) from server `senderId`.
+using HandleFunc = std::function<void(std::shared_ptr<google::protobuf::Message> msg, uint16_t senderId)>;
 
 // The delivery a message came in, for handlers whose effect must be durable before the message is
 // finished towards the daemon.
@@ -35,7 +35,7 @@ struct Delivery {
 };
 // Handles one decoded message and says when it may be finished (see Outcome).
 using DurableHandleFunc =
-    std::function<Outcome(std::shared_ptr<google::protobuf::Message> msg, uint16_t serId, const Delivery& delivery)>;
+    std::function<Outcome(std::shared_ptr<google::protobuf::Message> msg, uint16_t senderId, const Delivery& delivery)>;
 
 inline constexpr std::string_view ErrAPINotFind = "api not register";
 inline constexpr std::string_view ErrMsgParser = "parser msg error";
@@ -43,23 +43,23 @@ inline constexpr std::string_view ErrMsgParser = "parser msg error";
 // Identifiers up to this one (heartbeats, configuration broadcasts) are not traced.
 inline constexpr uint32_t kTraceEnd = 100;
 
-struct msgHandlerCt {
+struct HandlerEntry {
   CreateFunc createFunc;
   HandleFunc handleFunc;
   DurableHandleFunc durableFunc;  // set instead of handleFunc for durable handlers
 };
 
-class routeNsq {
+class HandlerTable {
  public:
   static constexpr size_t kSize = 65535;  // indices 0 to 65534
-  routeNsq() : handlers(kSize) {}
+  HandlerTable() : entries(kSize) {}
 
   // Decodes `data` into the registered handler's message and calls it; a durable handler's
   // outcome goes to `*out` (when given). Runs on a consumer's handling thread.
-  Err handle(uint16_t id, std::string_view data, uint16_t serId, const Delivery& delivery = {},
+  Err handle(uint16_t id, std::string_view data, uint16_t senderId, const Delivery& delivery = {},
              Outcome* out = nullptr) const;
 
-  std::vector<msgHandlerCt> handlers;  // an entry without createFunc is empty
+  std::vector<HandlerEntry> entries;  // an entry without createFunc is empty
 };
 
 class NsqSession {
@@ -67,7 +67,7 @@ class NsqSession {
   // Makes the routing table and the producer for `nsqdAddr` (connected on the first send) and
   // keeps the lookup daemon addresses. Logs "add producer to <addr>"; a malformed address logs
   // at panic level (throws com::log::PanicError). Any task; never waits.
-  NsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup, Config cfg);
+  NsqSession(std::string nsqdAddr, std::vector<std::string> lookupAddrs, Config cfg);
   // Stops the consumers and the producer.
   ~NsqSession();
   NsqSession(const NsqSession&) = delete;
@@ -75,14 +75,14 @@ class NsqSession {
 
   // Stores the handler for msgID (below 65535), replacing any earlier one. Start-up only: before
   // the first AddConsumer; the table is read without locks afterwards.
-  void RegisterMsgHandle(uint32_t msgID, CreateFunc cf, HandleFunc df);
+  void RegisterHandler(uint32_t msgID, CreateFunc create, HandleFunc handle);
   // The same for a handler whose effect must be durable before its message is finished.
-  void RegisterDurableMsgHandle(uint32_t msgID, CreateFunc cf, DurableHandleFunc df);
+  void RegisterDurableHandler(uint32_t msgID, CreateFunc create, DurableHandleFunc handle);
 
-  // Subscribes to (topic, chl) through the lookup daemons, one handling thread for it. A bad
+  // Subscribes to (topic, channel) through the lookup daemons, one handling thread for it. A bad
   // name or lookup address logs at panic level (throws com::log::PanicError). Logs
-  // "add consumer t:<topic>, c:<chl>". Start-up task; never waits.
-  void AddConsumer(const std::string& topic, const std::string& chl);
+  // "add consumer t:<topic>, c:<channel>". Start-up task; never waits.
+  void AddConsumer(const std::string& topic, const std::string& channel);
 
   // Handles one delivered message and says what becomes of it: finished, unless its identifier
   // has a durable handler that asked otherwise. A message that cannot be decoded or has no
@@ -101,13 +101,13 @@ class NsqSession {
   // queued packet (confirmed, or dropped with a warning "send msg <id> to <topic> dropped (<cause>)"
   // and counted) is decided later, by the daemon's answer, the outbox bound and opt.policy (see
   // producer.h). Any task; never waits.
-  Err Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t serId,
+  Err Send(std::string_view topic, uint32_t msgId, const google::protobuf::Message* msgData, uint32_t senderId,
            SendOptions opt = {});
 
   // Waits until every packet sent before the call is confirmed by the daemon or dropped, at most
-  // `deadline`. True when all of them were confirmed (a drop an earlier Flush returned false for
+  // `timeout`. True when all of them were confirmed (a drop an earlier Flush returned false for
   // aside). Any task but the producer's; waits.
-  bool Flush(std::chrono::milliseconds deadline);
+  bool Flush(std::chrono::milliseconds timeout);
 
   // Stops the producer without waiting for the outbox (what is unconfirmed is dropped and
   // counted); consumers go on. Any task; waits for the producer's thread to end.
@@ -124,10 +124,10 @@ class NsqSession {
 
   const Config& Cfg() const { return cfg; }
 
-  routeNsq handler;
+  HandlerTable handlers;
   std::unique_ptr<Producer> producer;
   Config cfg;
-  std::vector<std::string> lkupAddr;
+  std::vector<std::string> lookupAddrs;
 
  private:
   void addProducer(const std::string& nsqdAddr);
@@ -142,7 +142,7 @@ class NsqSession {
 // The session's configuration: the client defaults with a 5 s lookup poll interval.
 Config SessionConfig();
 
-// NewNsqSession(nsqdAddr, nsqLkup) with SessionConfig().
-std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> nsqLkup);
+// NewNsqSession(nsqdAddr, lookupAddrs) with SessionConfig().
+std::unique_ptr<NsqSession> NewNsqSession(std::string nsqdAddr, std::vector<std::string> lookupAddrs);
 
 }  // namespace com::mq

@@ -15,7 +15,7 @@ using testsupport::LogCapture;
 std::string pkt(uint16_t id, uint16_t ser, const std::string& value) {
   StringValue v;
   v.set_value(value);
-  return WritePkg(id, v.SerializeAsString(), ser);
+  return EncodePacket(id, v.SerializeAsString(), ser);
 }
 
 Message delivered(std::string body) {
@@ -37,8 +37,8 @@ class Routing : public ::testing::Test {
       if (got.back() == "throw") throw std::runtime_error("handler blew up");
     };
     auto mk = [] { return std::make_shared<StringValue>(); };
-    for (uint32_t id : {5002u, 98u, 65534u}) ses->RegisterMsgHandle(id, mk, rec);
-    ses->RegisterMsgHandle(
+    for (uint32_t id : {5002u, 98u, 65534u}) ses->RegisterHandler(id, mk, rec);
+    ses->RegisterHandler(
         6750, [] { return std::shared_ptr<google::protobuf::Message>(); }, rec);
     log.Clear();
   }
@@ -60,8 +60,8 @@ TEST_F(Routing, RegisteredIdentifierIsDecodedHandledAndTraced) {
 }
 
 TEST_F(Routing, HeaderOnlyPacketGivesMessageAtDefaults) {
-  ses->HandleMessage(delivered(WritePkg(5002, "", 3)));
-  ses->HandleMessage(delivered(WritePkg(6750, "", 4)));  // no body type at all
+  ses->HandleMessage(delivered(EncodePacket(5002, "", 3)));
+  ses->HandleMessage(delivered(EncodePacket(6750, "", 4)));  // no body type at all
   EXPECT_EQ(got, (std::vector<std::string>{"", "<none>"}));
 }
 
@@ -73,24 +73,24 @@ TEST_F(Routing, ErrorsAreLoggedOnlyAboveTheTraceBand) {
     bool handled;
   };
   std::vector<Case> cases = {
-      {"unregistered 100", WritePkg(100, "", 1), {}, false},
-      {"unregistered 1", WritePkg(1, "", 1), {}, false},
-      {"unregistered 101", WritePkg(101, "", 1), {"handle msg 101 err:api not register"}, false},
-      {"identifier 65535", WritePkg(65535, "", 1), {"handle msg 65535 err:api not register"}, false},
+      {"unregistered 100", EncodePacket(100, "", 1), {}, false},
+      {"unregistered 1", EncodePacket(1, "", 1), {}, false},
+      {"unregistered 101", EncodePacket(101, "", 1), {"handle msg 101 err:api not register"}, false},
+      {"identifier 65535", EncodePacket(65535, "", 1), {"handle msg 65535 err:api not register"}, false},
       {"undecodable",
-       WritePkg(5002,
-                std::string("\x0a\x05"
-                            "ab",
-                            4),
-                1),
+       EncodePacket(5002,
+                    std::string("\x0a\x05"
+                                "ab",
+                                4),
+                    1),
        {"handle msg 5002 err:parser msg error"},
        false},
       {"undecodable at 98",
-       WritePkg(98,
-                std::string("\x0a\x05"
-                            "ab",
-                            4),
-                1),
+       EncodePacket(98,
+                    std::string("\x0a\x05"
+                                "ab",
+                                4),
+                    1),
        {},
        false},
       {"registered 98 is not traced", pkt(98, 1, "cfg"), {}, true},
@@ -108,7 +108,7 @@ TEST_F(Routing, ErrorsAreLoggedOnlyAboveTheTraceBand) {
 TEST_F(Routing, LastIndexIsRegistrableAndBeyondPanics) {
   ses->HandleMessage(delivered(pkt(65534, 2, "edge")));
   EXPECT_EQ(got, std::vector<std::string>{"edge"});
-  EXPECT_THROW(ses->RegisterMsgHandle(65535, [] { return std::make_shared<StringValue>(); }, {}), com::log::PanicError);
+  EXPECT_THROW(ses->RegisterHandler(65535, [] { return std::make_shared<StringValue>(); }, {}), com::log::PanicError);
 }
 
 TEST_F(Routing, ShortBodyAndThrowingHandlerLogStackAndNextMessageIsHandled) {

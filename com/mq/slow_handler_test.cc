@@ -30,7 +30,7 @@ TEST(SlowHandler, SleepingPastTwoHeartbeatIntervalsKeepsTheConnection) {
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<bool> inSlow{false};
-  s.RegisterMsgHandle(
+  s.RegisterHandler(
       5002, [] { return std::make_shared<StringValue>(); },
       [&](std::shared_ptr<google::protobuf::Message> m, uint16_t) {
         auto v = static_cast<StringValue&>(*m).value();

@@ -18,7 +18,7 @@
 namespace com::util {
 
 // Any task.
-Err GetComputerIp(std::vector<std::string>& ips) {
+Err HostIpv4Addresses(std::vector<std::string>& ips) {
   ips.clear();
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::string("getifaddrs: ") + std::strerror(errno);

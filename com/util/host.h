@@ -16,6 +16,6 @@ double ProcessCpuSeconds(int pid);
 // Sets `ips` to the host's IPv4 addresses that are not loopback, dotted decimal, in the order the
 // system lists its interfaces. When the list cannot be read: returns "getifaddrs: <system error
 // text>" and leaves `ips` empty.
-Err GetComputerIp(std::vector<std::string>& ips);
+Err HostIpv4Addresses(std::vector<std::string>& ips);
 
 }  // namespace com::util

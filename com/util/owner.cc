@@ -20,7 +20,7 @@ TaskScope::~TaskScope() { tCurrent = prev_; }
 
 void OwnerCheckFailed(const char* expected, const char* file, int line) {
   com::log::Errorf("ownership check failed at {}:{}: must run {} (current task {})", file, line, expected, tCurrent);
-  PrintStack();
+  LogStack();
   com::log::Flush();
   std::fprintf(stderr, "ownership check failed at %s:%d: must run %s\n", file, line, expected);
   std::abort();

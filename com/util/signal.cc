@@ -31,7 +31,7 @@ void BlockStopSignals() {
 }
 
 // Runs on its own task; waits until a stop signal arrives.
-void ExitWait(const std::function<void()>& f) {
+void WaitForStopSignal(const std::function<void()>& f) {
   sigset_t set = StopSignals();
   // sigwait needs the signals blocked in this thread too; harmless when main already did it.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -141,16 +141,16 @@ std::vector<Frame> framesOf(backtrace_state* st, const std::vector<uintptr_t>& p
 }  // namespace
 
 // Any task, also inside a catch block. Outside recovery it walks the live stack. Inside a catch
-// block it shows PrintStack, the recovery frames down to the function that caught, then the frames
+// block it shows LogStack, the recovery frames down to the function that caught, then the frames
 // from the throw site outwards (which include the catching function and its callers), each once.
-__attribute__((noinline)) void PrintStack() {
+__attribute__((noinline)) void LogStack() {
   backtrace_state* st = state();
   std::vector<Frame> frames;
   if (st != nullptr) {
     std::vector<uintptr_t> pcs;
     backtrace_simple(st, 0, collectPc, ignoreError, &pcs);
     // The stack starts at this function's own frame.
-    if (size_t self = findFunction(st, pcs, reinterpret_cast<const void*>(&PrintStack)); self < pcs.size())
+    if (size_t self = findFunction(st, pcs, reinterpret_cast<const void*>(&LogStack)); self < pcs.size())
       pcs.erase(pcs.begin(), pcs.begin() + static_cast<std::ptrdiff_t>(self));
     frames = framesOf(st, pcs);
     const void* handling = currentExceptionObject();

@@ -3,7 +3,7 @@
 namespace com::util {
 
 // Logs the calling thread's stack at error level, innermost first, one entry per frame:
-// "frame <depth>:[func:<demangled name>,file:<path>,line:<n>]\n". Depth 0 is PrintStack itself.
-void PrintStack();
+// "frame <depth>:[func:<demangled name>,file:<path>,line:<n>]\n". Depth 0 is LogStack itself.
+void LogStack();
 
 }  // namespace com::util

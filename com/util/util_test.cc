@@ -24,14 +24,13 @@
 #include "com/util/owner.h"
 #include "com/util/signal.h"
 #include "com/util/stack.h"
-#include "com/util/tool.h"
 #include "com/util/tostring.h"
 #include "testsupport/process.h"
 
 namespace {
 
 // Stop signals must be blocked before any thread exists, or the kernel may hand a signal sent to
-// the process to a thread that would die of it instead of to ExitWait.
+// the process to a thread that would die of it instead of to WaitForStopSignal.
 const bool stopSignalsBlocked = (com::util::BlockStopSignals(), true);
 
 using testsupport::TempDir;
@@ -165,19 +164,6 @@ TEST(ToString, DoublesRoundTripWithoutExponent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SplitRule
-
-TEST(SplitRule, OnlyTabAndSpace) {
-  struct Case {
-    char32_t c;
-    bool want;
-  };
-  const Case cases[] = {{U'\t', true}, {U' ', true},   {U'\n', false}, {U'\r', false},
-                        {U'a', false}, {U'\0', false}, {U'\v', false}, {U'\u3000', false}};
-  for (const auto& c : cases) EXPECT_EQ(com::util::SplitRule(c.c), c.want) << uint32_t(c.c);
-}
-
-// ---------------------------------------------------------------------------------------------
 // ReadJson
 
 struct TestCfg {
@@ -280,11 +266,11 @@ TEST(FindKeyFold, NotAnObject) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// GetComputerIp
+// HostIpv4Addresses
 
-TEST(GetComputerIp, DottedIPv4WithoutLoopback) {
+TEST(HostIpv4Addresses, DottedIPv4WithoutLoopback) {
   std::vector<std::string> ips{"stale"};
-  ASSERT_EQ(com::util::GetComputerIp(ips), std::nullopt);
+  ASSERT_EQ(com::util::HostIpv4Addresses(ips), std::nullopt);
   for (const std::string& ip : ips) {
     in_addr a{};
     ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
@@ -293,9 +279,9 @@ TEST(GetComputerIp, DottedIPv4WithoutLoopback) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// ExitWait
+// WaitForStopSignal
 
-TEST(ExitWait, LogsThenRunsFOnEachStopSignal) {
+TEST(WaitForStopSignal, LogsThenRunsFOnEachStopSignal) {
   ASSERT_TRUE(stopSignalsBlocked);
   const std::string& file = logFile();
   ASSERT_FALSE(file.empty());
@@ -304,7 +290,7 @@ TEST(ExitWait, LogsThenRunsFOnEachStopSignal) {
     std::vector<Entry> seenByF;
     bool ran = false;
     std::thread watcher([&] {
-      com::util::ExitWait([&] {
+      com::util::WaitForStopSignal([&] {
         ran = true;
         seenByF = logEntries();
       });
@@ -322,7 +308,7 @@ TEST(ExitWait, LogsThenRunsFOnEachStopSignal) {
   }
 }
 
-TEST(ExitWait, SignalNames) {
+TEST(WaitForStopSignal, SignalNames) {
   EXPECT_STREQ(com::util::SignalName(SIGINT), "interrupt");
   EXPECT_STREQ(com::util::SignalName(SIGTERM), "terminated");
   EXPECT_STREQ(com::util::SignalName(SIGQUIT), "quit");
@@ -330,7 +316,7 @@ TEST(ExitWait, SignalNames) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PrintStack
+// LogStack
 
 struct Frame {
   int depth = -1;
@@ -364,17 +350,17 @@ void expectDepthsInOrder(const std::vector<Frame>& fs) {
   for (size_t i = 0; i < fs.size(); ++i) EXPECT_EQ(fs[i].depth, static_cast<int>(i));
 }
 
-TEST(PrintStack, FirstItselfThenTheCaller) {
+TEST(LogStack, FirstItselfThenTheCaller) {
   size_t before = (logFile(), logEntries().size());
   int callLine = __LINE__ + 1;
-  com::util::PrintStack();
+  com::util::LogStack();
   auto fs = frames(before);
   ASSERT_GE(fs.size(), 3u);
   expectDepthsInOrder(fs);
-  EXPECT_EQ(fs[0].func, "com::util::PrintStack()");
+  EXPECT_EQ(fs[0].func, "com::util::LogStack()");
   EXPECT_NE(fs[0].file.find("com/util/stack.cc"), std::string::npos) << fs[0].file;
   EXPECT_GT(fs[0].line, 0);
-  EXPECT_NE(fs[1].func.find("PrintStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos) << fs[1].func;
+  EXPECT_NE(fs[1].func.find("LogStack_FirstItselfThenTheCaller_Test::TestBody"), std::string::npos) << fs[1].func;
   EXPECT_NE(fs[1].file.find("com/util/util_test.cc"), std::string::npos) << fs[1].file;
   EXPECT_EQ(fs[1].line, callLine);
 }
@@ -392,20 +378,20 @@ __attribute__((noinline)) void recoverAndPrint() {
     tryLine = __LINE__ + 1;
     throwSomething();
   } catch (const std::exception&) {
-    com::util::PrintStack();
+    com::util::LogStack();
   }
 }
 
-// Inside recovery the stack shows where the failure came from: PrintStack, the throwing function,
+// Inside recovery the stack shows where the failure came from: LogStack, the throwing function,
 // then the function that caught it and its callers, each once.
-TEST(PrintStack, InsideCatchBlockShowsTheThrowSite) {
+TEST(LogStack, InsideCatchBlockShowsTheThrowSite) {
   size_t before = (logFile(), logEntries().size());
   std::thread t([] { recoverAndPrint(); });
   t.join();
   auto fs = frames(before);
   ASSERT_GE(fs.size(), 3u);
   expectDepthsInOrder(fs);
-  EXPECT_EQ(fs[0].func, "com::util::PrintStack()");
+  EXPECT_EQ(fs[0].func, "com::util::LogStack()");
   EXPECT_NE(fs[1].func.find("throwSomething"), std::string::npos) << fs[1].func;
   EXPECT_EQ(fs[1].line, throwLine);
   EXPECT_NE(fs[2].func.find("recoverAndPrint"), std::string::npos) << fs[2].func;
@@ -417,7 +403,7 @@ TEST(PrintStack, InsideCatchBlockShowsTheThrowSite) {
 
 // A stack printed in a catch block for an exception this thread did not throw (handed over from
 // another thread) is the live stack only.
-TEST(PrintStack, RethrownFromAnotherThreadShowsTheLiveStack) {
+TEST(LogStack, RethrownFromAnotherThreadShowsTheLiveStack) {
   std::exception_ptr e;
   std::thread([&] {
     try {
@@ -430,7 +416,7 @@ TEST(PrintStack, RethrownFromAnotherThreadShowsTheLiveStack) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception&) {
-    com::util::PrintStack();
+    com::util::LogStack();
   }
   auto fs = frames(before);
   ASSERT_GE(fs.size(), 2u);

@@ -27,7 +27,7 @@ struct Seed {
 
 std::string pkt(uint16_t id, const google::protobuf::Message* body, uint16_t ser = 1) {
   std::string out;
-  com::mq::WritePkg(id, body, ser, out);
+  com::mq::EncodePacket(id, body, ser, out);
   return out;
 }
 
@@ -116,7 +116,7 @@ std::vector<Seed> busPackets() {
   out.push_back({"short-3-bytes", std::string("\x1a\x5e\x00", 3)});
   out.push_back({"unregistered-5003", pkt(pb::Fc2GmBattleReconnectAck, &fin)});
   out.push_back({"heartbeat-no-handler", pkt(pb::GmHeartBeat, nullptr)});
-  out.push_back({"gm-body-not-protobuf", com::mq::WritePkg(pb::Ma2GmGMOrder, "\xff\xff\xff", 1)});
+  out.push_back({"gm-body-not-protobuf", com::mq::EncodePacket(pb::Ma2GmGMOrder, "\xff\xff\xff", 1)});
   return out;
 }
 
@@ -134,7 +134,7 @@ std::vector<Seed> nsqFrames() {
       R"({"max_rdy_count":2500,"version":"1.2.1","max_msg_timeout":900000,"msg_timeout":60000,"tls_v1":false,)"
       R"("deflate":false,"deflate_level":6,"max_deflate_level":6,"snappy":false,"sample_rate":0,)"
       R"("auth_required":false,"output_buffer_size":16384,"output_buffer_timeout":250})";
-  const std::string gm = com::mq::WritePkg(6750, std::string("\x12\x08setlevel\x18\x88\x0e\x22\x01\x39", 16), 1);
+  const std::string gm = com::mq::EncodePacket(6750, std::string("\x12\x08setlevel\x18\x88\x0e\x22\x01\x39", 16), 1);
   const std::string consumer = frame(0, negotiated) + frame(0, "OK") + frame(0, "_heartbeat_") +
                                message(1, "0a1b2c3d4e5f6789", gm) + message(2, "0a1b2c3d4e5f678a", "") +
                                frame(1, "E_FIN_FAILED FIN 0a1b2c3d4e5f6789 failed") + frame(0, "CLOSE_WAIT");

@@ -16,13 +16,15 @@
 #include "com/log/log.h"
 #include "com/util/json.h"
 #include "com/util/signal.h"
+#include "game/app/diagnostics.h"
 #include "game/app/health.h"
+#include "game/app/heartbeat.h"
 #include "game/bus/bus.h"
-#include "game/logic/init.h"
 #include "game/logic/role/role_saver.h"
 #include "game/network/stream_server.h"
 #include "game/online/registry.h"
 #include "game/setup/setup.h"
+#include "game/startup/steps.h"
 
 namespace game::app {
 
@@ -57,12 +59,12 @@ void printHelp() {
   std::fflush(stdout);
 }
 
-// Runs Init and then `body`; UnInit runs whatever happened. Returns the exit code.
+// Runs Start and then `body`; LogShutdown runs whatever happened. Returns the exit code.
 template <class Body>
 int withHooks(Body body) {
   int code = 0;
   try {
-    if (auto err = Init()) {
+    if (auto err = Start()) {
       com::log::Errorf("read setup.json error: {}", *err);
       printHelp();
       code = kExitSetupError;
@@ -71,10 +73,10 @@ int withHooks(Body body) {
     }
   } catch (const com::log::PanicError&) {
     // The entry is already written and flushed; nothing catches a start-up panic.
-    UnInit();
+    LogShutdown();
     Exit(kExitPanic);
   }
-  UnInit();
+  LogShutdown();
   return code;
 }
 
@@ -112,12 +114,12 @@ int Run(int argc, const char* const* argv) {
       return 0;
     });
   }
-  return withHooks([] { return Action(); });
+  return withHooks([] { return Serve(); });
 }
 
 void startSignalWatch();
 
-com::util::Err Init() {
+com::util::Err Start() {
   if (auto err = com::util::ReadJson(setup::Setup, "setup.json")) return err;
   com::log::SetLevel(setup::Setup.LogLevel);
   com::log::SetMaxBytes(static_cast<uint64_t>(setup::Setup.LogMaxMiB) << 20);
@@ -125,8 +127,8 @@ com::util::Err Init() {
   // operator must still be able to stop the process meanwhile.
   startSignalWatch();
   // Open while the start waits, so /healthz and /readyz (and the metrics) answer meanwhile.
-  startHTTPServe();
-  logic::Init();
+  StartDiagnosticsHttp();
+  startup::RunStartSteps();
   MarkStartStepsDone();
   return std::nullopt;
 }
@@ -155,7 +157,7 @@ void saveOnlineAndExit() {
   stopping = true;
   NotifyStopping();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup::Setup.StopTimeoutSec);
-  SaveOnlineRoles([] { network::StopServe(); }, deadline);
+  StopGracefully([] { network::StopServe(); }, deadline);
   Exit(0);
 }
 
@@ -163,10 +165,10 @@ void saveOnlineAndExit() {
 
 // Main task, once.
 void startSignalWatch() {
-  std::thread([] { com::util::ExitWait(saveOnlineAndExit); }).detach();
+  std::thread([] { com::util::WaitForStopSignal(saveOnlineAndExit); }).detach();
 }
 
-bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
+bool StopGracefully(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline) {
   com::log::Infof("closing {} sessions and saving their roles", online::OpenSessionCount());
   logic::role::SetStopping();
   const auto streamsDeadline = std::min(deadline, std::chrono::steady_clock::now() + kStopStreamsWait);
@@ -207,25 +209,26 @@ bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::stea
   return closed && written;
 }
 
-int Action() {
+int Serve() {
   std::thread([] {
     try {
-      run();
+      RunHeartbeatAndTick();
     } catch (const com::log::PanicError&) {
       Exit(kExitPanic);
     }
   }).detach();
-  // Serves for the life of the process; a port that cannot be opened ends it with kExitPortError.
+  // Serves for the life of the process; a port that cannot be opened ends it at once with
+  // kExitPortError, like the diagnostics port: no shutdown hook runs.
   if (auto err = network::StartServe()) {
     com::log::Errorf("{}", *err);
-    return kExitPortError;
+    Exit(kExitPortError);
   }
   // Serving ends on a stop signal; the signal task ends the process once the saves are written.
   while (stopping) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }
 
-void UnInit() { com::log::Info("server shutdown"); }
+void LogShutdown() { com::log::Info("server shutdown"); }
 
 void Exit(int code) {
   com::log::Flush();

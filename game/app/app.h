@@ -21,14 +21,15 @@ int Run(int argc, const char* const* argv);
 // Hook before the main action: reads setup.json into Setup, applies its log settings, starts the
 // signal watch and the diagnostics HTTP task, then runs the start steps.
 // Returns an error only when the setup file cannot be read or decoded.
-com::util::Err Init();
+com::util::Err Start();
 
 // Main action: starts the heartbeat-and-tick task, then runs the stream server for the life of the
-// process. Returns the stream server's exit code.
-int Action();
+// process. A stream port that cannot be opened logs the listener's error and ends the process with
+// kExitPortError; otherwise returns 0 once serving ends.
+int Serve();
 
-// Hook after the main action (also after a failed Init): logs "server shutdown".
-void UnInit();
+// Hook after the main action (also after a failed Start): logs "server shutdown".
+void LogShutdown();
 
 // What a stop signal does before the process ends: `stopStreams` ends every open stream, so that
 // each session closes and its role goes offline with its save queued; the bus consumers stop
@@ -36,24 +37,9 @@ void UnInit();
 // write queue are written. Everything is bounded by `deadline`. True when every session closed
 // and everything was written in time. Signal-watch task (any task but a session's loop or a SQL
 // runner).
-bool SaveOnlineRoles(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline);
+bool StopGracefully(const std::function<void()>& stopStreams, std::chrono::steady_clock::time_point deadline);
 
 // Flushes the log and ends the process at once with `code`, without running destructors.
 [[noreturn]] void Exit(int code);
-
-// The heartbeat-and-tick task: heartbeat every 5 s, SecLoop tick every 1 s. Runs on its own thread.
-void run();
-// Sends one heartbeat announcing `tcpAddr`:TcpPort. Heartbeat task.
-void heartBeat(const std::string& tcpAddr);
-// Posts the one-second tick to every open session. Heartbeat task; never waits.
-void secLoop();
-// The address announced in heartbeats: Setup.TcpListenIp, or when it is exactly "nil" the host's only
-// non-loopback IPv4 address (panics when there is none or more than one; when the host's addresses
-// cannot be read, prints why on standard output and ends the process with 1).
-std::string getLocalIp();
-
-// Starts the diagnostics HTTP server on HttpPort in its own task. A port that cannot be opened logs
-// "start http error:..." and ends the process with -1.
-void startHTTPServe();
 
 }  // namespace game::app

@@ -19,6 +19,7 @@
 #include "game/configs/configs.h"
 #include "game/network/stream_server.h"
 #include "game/setup/setup.h"
+#include "game/startup/database_steps.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_id_ser2ser.pb.h"
 
@@ -53,11 +54,7 @@ void probeDatabase() {
     setDb(false, fmt::format("no \"dbcfg\" row {} to reach it by", setup::Setup.DBID));
     return;
   }
-  com::database::db::Dsn dsn{.User = rec->user(),
-                             .Password = rec->password(),
-                             .Host = rec->ip(),
-                             .Port = rec->port(),
-                             .Db = setup::Setup.DBName};
+  const com::database::db::Dsn dsn = startup::DsnOf(*rec, setup::Setup.DBName);
   com::database::db::Conn::Options opts;
   opts.connectTimeout = std::chrono::seconds(2);
   opts.ioTimeout = std::chrono::seconds(2);
@@ -129,6 +126,12 @@ std::vector<std::string> NotReadyReasons() {
   return out;
 }
 
+bool IsLocalCaller(const httplib::Request& req) {
+  // The library gives the peer's address in numeric form, never a host name.
+  const auto& a = req.remote_addr;
+  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
+}
+
 void RegisterHealth(httplib::Server& svr) {
   // Open to any caller like /metrics: they tell nothing beyond up or not and why.
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
@@ -139,8 +142,7 @@ void RegisterHealth(httplib::Server& svr) {
     if (reasons.empty()) return res.set_content("ready\n", "text/plain; charset=utf-8");
     // The details (a database error names its host) go to callers on this host only; others learn
     // which part is missing ("database: unreachable").
-    const auto& a = req.remote_addr;
-    const bool local = a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
+    const bool local = IsLocalCaller(req);
     std::string body;
     for (auto r : reasons) {
       if (!local) {

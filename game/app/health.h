@@ -8,7 +8,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace game::app {
 
@@ -24,6 +25,10 @@ void MarkStartStepsDone();
 // One line per part that keeps the server from being ready; empty when it is ready. Any task;
 // never waits (reads what the probes and the heartbeat recorded).
 std::vector<std::string> NotReadyReasons();
+
+// True when the request comes from this host (127.0.0.1, ::1 or ::ffff:127.0.0.1): the pages
+// and details that are for local callers only. Any task.
+bool IsLocalCaller(const httplib::Request& req);
 
 // Adds /healthz and /readyz to `svr`.
 void RegisterHealth(httplib::Server& svr);

@@ -1,3 +1,5 @@
+#include "game/app/heartbeat.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,7 +38,7 @@ struct Ticker {
 
 }  // namespace
 
-void run() {
+void RunHeartbeatAndTick() {
   const auto start = Clock::now();
   Ticker beat{std::chrono::seconds(5), start + std::chrono::seconds(5)};
   Ticker tick{std::chrono::seconds(1), start + std::chrono::seconds(1)};
@@ -44,8 +46,8 @@ void run() {
   // pings and the manager restarts the server.
   const auto dogPeriod = WatchdogPingPeriod();
   Ticker dog{dogPeriod, start + dogPeriod};
-  const std::string tcpAddr = getLocalIp();
-  heartBeat(tcpAddr);
+  const std::string tcpAddr = AnnouncedAddress();
+  SendHeartbeat(tcpAddr);
   for (;;) {
     auto wake = std::min(beat.next, tick.next);
     if (dogPeriod.count() > 0) wake = std::min(wake, dog.next);
@@ -56,18 +58,18 @@ void run() {
       dog.consume(now);
     }
     if (beat.due(now)) {
-      heartBeat(tcpAddr);
+      SendHeartbeat(tcpAddr);
       beat.consume(now);
     }
     if (tick.due(now)) {
-      secLoop();
+      PostSecondTick();
       NotifyReadyOnce();
       tick.consume(now);
     }
   }
 }
 
-void heartBeat(const std::string& tcpAddr) {
+void SendHeartbeat(const std::string& tcpAddr) {
   pb::MsgGameHeartBeat hb;
   hb.set_rolecnt(online::OpenSessionCount());
   hb.set_endpoint(tcpAddr + ":" + std::to_string(setup::Setup.TcpPort));
@@ -76,12 +78,12 @@ void heartBeat(const std::string& tcpAddr) {
   bus::Broadcast(pb::GmHeartBeat, &hb, com::mq::SendPolicy::LatestOnly);
 }
 
-void secLoop() { online::PostToAllSessions(online::Event{online::SecondTick, nullptr, nullptr}); }
+void PostSecondTick() { online::PostToAllSessions(online::Event{online::SecondTick, nullptr, nullptr}); }
 
-std::string getLocalIp() {
+std::string AnnouncedAddress() {
   if (setup::Setup.TcpListenIp != "nil") return setup::Setup.TcpListenIp;
   std::vector<std::string> ips;
-  if (auto err = com::util::GetComputerIp(ips)) {
+  if (auto err = com::util::HostIpv4Addresses(ips)) {
     std::printf("%s\n", err->c_str());
     Exit(1);
   }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "com/metrics/testing.h"
-#include "game/app/diag.h"
+#include "game/app/diagnostics.h"
 #include "game/configs/configs.h"
 #include "game/network/client_message_table.h"
 #include "pb/msg_config.pb.h"

@@ -23,12 +23,12 @@ void MakeSession() {
 
 com::mq::NsqSession* SessionIfMade() { return madeSession.load(std::memory_order_acquire); }
 
-void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df) {
-  session->RegisterMsgHandle(msgID, std::move(cf), std::move(df));
+void RegisterHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::HandleFunc handle) {
+  session->RegisterHandler(msgID, std::move(create), std::move(handle));
 }
 
-void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df) {
-  session->RegisterDurableMsgHandle(msgID, std::move(cf), std::move(df));
+void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::DurableHandleFunc handle) {
+  session->RegisterDurableHandler(msgID, std::move(create), std::move(handle));
 }
 
 std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id) {
@@ -37,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> Subscriptions(uint32_t id) {
 }
 
 void Subscribe() {
-  for (const auto& [topic, chl] : Subscriptions(game::setup::Setup.ID)) session->AddConsumer(topic, chl);
+  for (const auto& [topic, channel] : Subscriptions(game::setup::Setup.ID)) session->AddConsumer(topic, channel);
 }
 
 namespace {
@@ -75,6 +75,6 @@ void SendToManage(uint32_t msgId, const google::protobuf::Message* msgData, com:
   }
 }
 
-bool FlushSends(std::chrono::milliseconds deadline) { return session == nullptr || session->Flush(deadline); }
+bool FlushSends(std::chrono::milliseconds timeout) { return session == nullptr || session->Flush(timeout); }
 
 }  // namespace game::bus

@@ -28,30 +28,31 @@ com::mq::NsqSession* SessionIfMade();
 void MakeSession();
 
 // Registers a bus handler on `session`. Start-up task, after MakeSession and before Subscribe.
-void RegisterHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::HandleFunc df);
+void RegisterHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::HandleFunc handle);
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t serId)> df) {
+void RegisterHandler(uint32_t msgID, std::function<void(std::shared_ptr<M> msg, uint16_t senderId)> handle) {
   RegisterHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId) {
-        df(std::static_pointer_cast<M>(std::move(m)), serId);
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId) {
+        handle(std::static_pointer_cast<M>(std::move(m)), senderId);
       });
 }
 
 // Registers a handler whose effect must be durable before its message is finished (see
 // com::mq::Outcome). Start-up task, after MakeSession and before Subscribe.
-void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc cf, com::mq::DurableHandleFunc df);
+void RegisterDurableHandler(uint32_t msgID, com::mq::CreateFunc create, com::mq::DurableHandleFunc handle);
 
 template <class M>
 void RegisterDurableHandler(
     uint32_t msgID,
-    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t serId, const com::mq::Delivery& d)> df) {
+    std::function<com::mq::Outcome(std::shared_ptr<M> msg, uint16_t senderId, const com::mq::Delivery& d)> handle) {
   RegisterDurableHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, uint16_t serId, const com::mq::Delivery& d) {
-        return df(std::static_pointer_cast<M>(std::move(m)), serId, d);
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m, uint16_t senderId,
+                                   const com::mq::Delivery& d) {
+        return handle(std::static_pointer_cast<M>(std::move(m)), senderId, d);
       });
 }
 
@@ -100,9 +101,9 @@ inline void SendToFightCenter(uint32_t msgId, const google::protobuf::Message& m
 inline void Broadcast(uint32_t msgId, const google::protobuf::Message& msgData) { Broadcast(msgId, &msgData); }
 inline void SendToManage(uint32_t msgId, const google::protobuf::Message& msgData) { SendToManage(msgId, &msgData); }
 
-// Waits until every packet sent so far is confirmed by the daemon or dropped, at most `deadline`
+// Waits until every packet sent so far is confirmed by the daemon or dropped, at most `timeout`
 // (the stop path calls it before the process ends). True when all were confirmed. Any task but the
 // producer's; waits.
-bool FlushSends(std::chrono::milliseconds deadline);
+bool FlushSends(std::chrono::milliseconds timeout);
 
 }  // namespace game::bus

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "com/metrics/testing.h"
-#include "com/mq/fake_nsqd.h"
 #include "game/setup/setup.h"
 #include "testsupport/bus_daemon.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_nsqd.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/process.h"
 #include "tools/nsqd/daemon.h"
@@ -117,7 +117,7 @@ TEST_F(BusTest, SendsToAnUnreachableDaemonReturnAndArriveOnceItIsUp) {
 }
 
 TEST_F(BusTest, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSentAgain) {
-  com::mq::testing::FakeNsqd fake;
+  testsupport::FakeNsqd fake;
   init(7, fake.Addr(), "127.0.0.1:1");
   const auto unconfirmed = [] {
     return com::metrics::testing::DefaultSample("mq_outbox_dropped_total{cause=\"unconfirmed\"}");
@@ -134,7 +134,7 @@ TEST_F(BusTest, ABattleCreationWrittenButUnconfirmedIsDroppedWhileNoticesAreSent
   fake.DropConnection();
   EXPECT_FALSE(FlushSends(10s));
   std::vector<uint16_t> ids;
-  for (const auto& b : fake.Bodies()) ids.push_back(com::mq::ParserPkg(b).msgId);
+  for (const auto& b : fake.Bodies()) ids.push_back(com::mq::ParsePacket(b).msgId);
   EXPECT_EQ(ids, (std::vector<uint16_t>{2500, 3502, 2501, 2500, 2501}));
   EXPECT_EQ(unconfirmed() - unconfirmed0, 1);
   EXPECT_EQ(log.Count("send msg 3502 to fcenter dropped (unconfirmed)"), 1u) << log.Text();
@@ -160,7 +160,7 @@ TEST_F(BusTest, ThreeSubscriptionsFeedOneTableAndOwnBroadcastComesBack) {
   StringValue v;
   for (const char* topic : {"game7", "gameAll"}) {
     v.set_value(topic);
-    pub.Send(RawClient::Pub(topic, com::mq::WritePkg(5002, v.SerializeAsString(), 3)));
+    pub.Send(RawClient::Pub(topic, com::mq::EncodePacket(5002, v.SerializeAsString(), 3)));
     ASSERT_EQ(pub.ReadSkipHeartbeat()->data, "OK");
   }
   v.set_value("broadcast");

@@ -97,7 +97,7 @@ State& state() {
 }
 
 bool update(Holder& h, const pb::MsgOriginalCfgs& in, uint64_t seq) {
-  std::shared_ptr<com::cfgs::SConfigStore> store = com::cfgs::NewCfgStore();
+  std::shared_ptr<com::cfgs::ConfigStore> store = com::cfgs::NewCfgStore();
   if (auto err = com::cfgs::Reload(in, *store)) {
     // A push must never take a running server down: refuse it whole and keep what we have.
     com::log::Errorf("{}; configuration rejected, the current one stays", *err);

@@ -24,7 +24,7 @@ class MsgOriginalCfgs;
 
 namespace game::configs {
 
-using StorePtr = std::shared_ptr<const com::cfgs::SConfigStore>;
+using StorePtr = std::shared_ptr<const com::cfgs::ConfigStore>;
 
 // The current main configuration; nullptr before its first load. Any task; never waits.
 StorePtr MainConfig();

@@ -172,7 +172,7 @@ TEST_F(Distribution, TheLaterArrivalWinsOverlappingPushes) {
   std::mutex mu;
   std::condition_variable cv;
   bool slowStarted = false, release = false;
-  com::cfgs::RegisterAfterLoad([&](com::cfgs::SConfigStore& s) {
+  com::cfgs::RegisterAfterLoad([&](com::cfgs::ConfigStore& s) {
     if (!s.IniString("slow")) return;
     std::unique_lock l(mu);
     slowStarted = true;
@@ -204,7 +204,7 @@ TEST_F(Distribution, TheLaterArrivalWinsOverlappingPushes) {
 TEST_F(Distribution, PushesAppliedOnTheCallerAreDoneWhenTheHandlerReturns) {
   LogCapture log;
   std::thread::id builtOn;
-  com::cfgs::RegisterAfterLoad([&](com::cfgs::SConfigStore&) { builtOn = std::this_thread::get_id(); });
+  com::cfgs::RegisterAfterLoad([&](com::cfgs::ConfigStore&) { builtOn = std::this_thread::get_id(); });
   configs::testing::ApplyPushesOnCaller(true);
   configs::onMainConfigPush(heroes(4), 0);
   auto hero = configs::CfgRecord<pb::MsgHeroCfg>("HeroAttri", 1);

@@ -32,9 +32,9 @@ struct HandleTimer {
 
 ClientMessageTable clientMessageTable(0xffff);
 
-void ClientMessageTable::Register(uint32_t id, CreateFunc cf, HandleFunc df) {
+void ClientMessageTable::Register(uint32_t id, CreateFunc create, HandleFunc handle) {
   if (id >= handlers.size()) return;
-  handlers[id] = std::make_unique<ClientMessageHandler>(ClientMessageHandler{std::move(cf), std::move(df)});
+  handlers[id] = std::make_unique<ClientMessageHandler>(ClientMessageHandler{std::move(create), std::move(handle)});
 }
 
 const ClientMessageHandler* ClientMessageTable::getHandler(uint16_t id) const {
@@ -73,8 +73,8 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
   return std::nullopt;
 }
 
-void RegisterClientHandler(uint32_t msgID, CreateFunc cf, HandleFunc df) {
-  clientMessageTable.Register(msgID, std::move(cf), std::move(df));
+void RegisterClientHandler(uint32_t msgID, CreateFunc create, HandleFunc handle) {
+  clientMessageTable.Register(msgID, std::move(create), std::move(handle));
 }
 
 }  // namespace game::network

@@ -44,7 +44,7 @@ class ClientMessageTable {
 
   // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
   // Start-up only.
-  void Register(uint32_t id, CreateFunc cf, HandleFunc df);
+  void Register(uint32_t id, CreateFunc create, HandleFunc handle);
 
   // The handler in slot `id`, or nullptr when the slot is empty, outside the table or has no
   // createFunc. Any task; never waits.
@@ -68,16 +68,17 @@ extern ClientMessageTable clientMessageTable;
 
 // Registers the handler of a client message (a MsgIDC2S value). A second registration for the same
 // identifier replaces the first. Start-up only, before the stream server serves.
-void RegisterClientHandler(uint32_t msgID, CreateFunc cf, HandleFunc df);
+void RegisterClientHandler(uint32_t msgID, CreateFunc create, HandleFunc handle);
 
 // Typed form: the body is decoded into a new M and handed over as a shared_ptr<M>.
 template <class M>
-void RegisterClientHandler(uint32_t msgID,
-                           std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> df) {
+void RegisterClientHandler(
+    uint32_t msgID, std::function<void(std::shared_ptr<M> msg, const std::shared_ptr<online::Session>& s)> handle) {
   RegisterClientHandler(
       msgID, [] { return std::make_shared<M>(); },
-      [df = std::move(df)](std::shared_ptr<google::protobuf::Message> m, const std::shared_ptr<online::Session>& s) {
-        df(std::static_pointer_cast<M>(std::move(m)), s);
+      [handle = std::move(handle)](std::shared_ptr<google::protobuf::Message> m,
+                                   const std::shared_ptr<online::Session>& s) {
+        handle(std::static_pointer_cast<M>(std::move(m)), s);
       });
 }
 

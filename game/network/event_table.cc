@@ -11,9 +11,9 @@ namespace game::network {
 
 EventTable eventTable(0xffff);
 
-void EventTable::Register(int32_t id, EventHandlerFn df) {
+void EventTable::Register(int32_t id, EventHandlerFn handle) {
   if (id < 0 || static_cast<size_t>(id) >= handlers.size()) return;
-  handlers[static_cast<size_t>(id)] = std::make_unique<EventHandler>(EventHandler{std::move(df)});
+  handlers[static_cast<size_t>(id)] = std::make_unique<EventHandler>(EventHandler{std::move(handle)});
 }
 
 const EventHandler* EventTable::getHandler(int32_t id) const {
@@ -33,6 +33,6 @@ com::util::Err EventTable::handle(const online::Event& e, const std::shared_ptr<
   return std::nullopt;
 }
 
-void RegisterEventHandler(int32_t msgID, EventHandlerFn df) { eventTable.Register(msgID, std::move(df)); }
+void RegisterEventHandler(int32_t msgID, EventHandlerFn handle) { eventTable.Register(msgID, std::move(handle)); }
 
 }  // namespace game::network

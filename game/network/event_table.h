@@ -34,7 +34,7 @@ class EventTable {
 
   // Stores a handler in slot `id`, replacing any earlier one; an id outside the table is ignored.
   // Start-up only.
-  void Register(int32_t id, EventHandlerFn df);
+  void Register(int32_t id, EventHandlerFn handle);
 
   // The handler in slot `id`, or nullptr when outside the table or empty. Any task; never waits.
   const EventHandler* getHandler(int32_t id) const;
@@ -51,6 +51,6 @@ extern EventTable eventTable;
 
 // Registers the handler of an event type (GameEvent). A second registration replaces the first.
 // Start-up only, before the stream server serves.
-void RegisterEventHandler(int32_t msgID, EventHandlerFn df);
+void RegisterEventHandler(int32_t msgID, EventHandlerFn handle);
 
 }  // namespace game::network

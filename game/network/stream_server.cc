@@ -7,13 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "com/log/log.h"
-#include "game/app/app.h"
 #include "game/network/stream_service.h"
 #include "game/setup/setup.h"
 
@@ -102,13 +99,7 @@ bool StopServe() {
 com::util::Err StartServe() {
   std::string err;
   auto server = StreamServer::Listen(static_cast<int>(setup::Setup.TcpPort), &err);
-  if (!server) {
-    com::log::Errorf("{}", err);
-    // As game::app::Exit does; calling it would make the app and this library depend on each other.
-    com::log::Flush();
-    std::fflush(stdout);
-    std::_Exit(app::kExitPortError);
-  }
+  if (!server) return err;
   com::log::Info("start success. listening on ", server->Addr());
   {
     std::lock_guard lk(serveMu);

@@ -53,8 +53,9 @@ class StreamServer {
   int port_ = 0;
 };
 
-// Listens on ":" + Setup.TcpPort and serves until serving ends; returns the serving error. A
-// listener that cannot be opened logs the error and ends the process with -1. Main task.
+// Listens on ":" + Setup.TcpPort and serves until serving ends (then returns no error). A listener
+// that cannot be opened is returned as the error at once, without a log line: the caller decides
+// what it means for the process. Main task.
 com::util::Err StartServe();
 
 // True while StartServe's listener is open. Any task; never waits.

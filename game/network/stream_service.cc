@@ -39,14 +39,14 @@ using Reaction = com::util::LibraryReaction;
 // loop pool.
 //
 // The stream carries raw messages: the envelope's size is checked before it is decoded (readEnvelope).
-class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                   public online::SessionStream,
-                   public Runnable {
+class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                            public online::SessionStream,
+                            public Runnable {
  public:
-  explicit Conn(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
-    ses_ = online::NewSession(this);
+  explicit StreamReactor(grpc::CallbackServerContext* ctx) : ctx_(ctx) {
+    session_ = online::NewSession(this);
     startReceiving(1);
-    com::log::Debugf("start stream success:{}", ses_->ID);
+    com::log::Debugf("start stream success:{}", session_->ID);
     startHandling(SendQueueSize);
     HandToLibrary(this);
   }
@@ -63,20 +63,20 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
         logCancel();
       }
       com::log::Debugf("close recv loop");
-      ses_->CloseRecv();
+      session_->CloseRecv();
       return;
     }
     if (com::util::Err err = readEnvelope()) {
       // As a failed read: the receiving side ends, the session closes, the stream ends with OK.
       com::log::Errorf("{}", *err);
       com::log::Debugf("close recv loop");
-      ses_->CloseRecv();
+      session_->CloseRecv();
       return;
     }
     // A loop this envelope unparks runs right here, on the library's callback: handlers never wait,
     // and a hand-over to the pool would cost a thread wake-up per request.
     runHere_ = this;
-    const bool readOn = ses_->PutRecv(std::move(readBuf_));
+    const bool readOn = session_->PutRecv(std::move(readBuf_));
     runHere_ = nullptr;
     if (readOn) read();
     if (unparkedHere_) {
@@ -117,16 +117,16 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   // The handling loop: a worker of the loop pool, or the library's callback that unparked it.
   void Run() override {
-    com::util::TaskScope loop(ses_.get());
+    com::util::TaskScope loop(session_.get());
     if (writeFailed_) {
       writeFailed_ = false;
       const std::string err = "stream broken";
-      com::log::Warnf("{} send msg err:{}", ses_->ID, err);
+      com::log::Warnf("{} send msg err:{}", session_->ID, err);
       end(grpc::Status(grpc::StatusCode::UNKNOWN, err));
       return;
     }
     for (int n = 0; n < kBatch; ++n) {
-      Session::Item it = ses_->Next(&writeBuf_);
+      Session::Item it = session_->Next(&writeBuf_);
       switch (it.kind) {
         case Session::Item::None:
           return;  // parked
@@ -141,11 +141,11 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
           if (it.resumeRead) read();
           // Identifiers are 16-bit on every path: the low bits of ID pick the handler.
           const auto id = static_cast<uint16_t>(it.msg.id() & 0xffff);
-          if (!dispatch([&] { return clientMessageTable.handle(id, it.msg.msg(), ses_); })) return;
+          if (!dispatch([&] { return clientMessageTable.handle(id, it.msg.msg(), session_); })) return;
           break;
         }
         case Session::Item::Event:
-          if (!dispatch([&] { return eventTable.handle(it.evt, ses_); })) return;
+          if (!dispatch([&] { return eventTable.handle(it.evt, session_); })) return;
           break;
       }
     }
@@ -156,13 +156,13 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
  private:
   // Makes the receive queue with room for `capacity` envelopes and starts the first read.
   void startReceiving(size_t capacity) {
-    ses_->MakeRecvQueue(capacity);
+    session_->MakeRecvQueue(capacity);
     read();
   }
 
   // Makes the send and event queues; the loop then runs whenever an item arrives.
   void startHandling(size_t sendQueueSize) {
-    if (ses_->MakeLoopQueues(sendQueueSize, EventQueueSize)) LoopPool().Post(this);
+    if (session_->MakeLoopQueues(sendQueueSize, EventQueueSize)) LoopPool().Post(this);
   }
 
   // Runs one handler. False when the session has ended because of it.
@@ -170,7 +170,7 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   bool dispatch(F&& f) {
     try {
       if (com::util::Err err = f()) {
-        com::log::Warnf("{} hand msg err:{}", ses_->Desc(), *err);
+        com::log::Warnf("{} hand msg err:{}", session_->Desc(), *err);
         end(grpc::Status(grpc::StatusCode::UNKNOWN, *err));
         return false;
       }
@@ -189,17 +189,17 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   void end(grpc::Status status, std::optional<std::string> failure = std::nullopt) {
     std::optional<std::string> closeFailure;
     try {
-      ses_->OnClose();
+      session_->OnClose();
     } catch (const std::exception& e) {
       closeFailure = e.what();
     } catch (...) {
       closeFailure = "unknown exception";
     }
-    if (ses_->CloseLoopQueues()) com::log::Debugf("close recv loop");
+    if (session_->CloseLoopQueues()) com::log::Debugf("close recv loop");
     if (failure || closeFailure) {
       if (failure) com::log::Errorf("{}", *failure);
       if (closeFailure) com::log::Errorf("{}", *closeFailure);
-      com::util::PrintStack();
+      com::util::LogStack();
       status = grpc::Status::OK;
     }
     ended_.store(true);
@@ -249,12 +249,12 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   // The stream whose read callback this thread is in, while it hands the envelope over.
-  static thread_local Conn* runHere_;
+  static thread_local StreamReactor* runHere_;
 
   static constexpr const char* kCancelled = "stream cancelled: connection lost, message too large or call cancelled";
 
   grpc::CallbackServerContext* ctx_;
-  std::shared_ptr<Session> ses_;
+  std::shared_ptr<Session> session_;
   grpc::ByteBuffer rawRead_;   // the read in flight
   pb::SrvMsg readBuf_;         // what it decoded to
   pb::SrvMsg writeBuf_;        // the next write; filled by Session::Next
@@ -266,13 +266,13 @@ class Conn final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<int> refs_{2};
 };
 
-thread_local Conn* Conn::runHere_ = nullptr;
+thread_local StreamReactor* StreamReactor::runHere_ = nullptr;
 
 }  // namespace
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamService::SrvSrv(
     grpc::CallbackServerContext* context) {
-  return new Conn(context);
+  return new StreamReactor(context);
 }
 
 }  // namespace game::network

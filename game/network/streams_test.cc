@@ -611,13 +611,16 @@ TEST_F(StreamsTest, PortInUseIsRefused) {
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 
-TEST(StartServeTest, PortInUseEndsTheProcessWithMinusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// StartServe hands the listen error back (the process's exit is the app's: tests/process_test.cc).
+TEST(StartServeTest, PortInUseIsReturnedWithoutServing) {
   std::string err;
   auto holder = StreamServer::Listen(0, &err);
   ASSERT_NE(holder, nullptr) << err;
   setup::Setup.TcpPort = holder->Port();
-  EXPECT_EXIT(StartServe(), ::testing::ExitedWithCode(255), "listen tcp :[0-9]+: bind: Address already in use");
+  auto served = StartServe();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(*served, "listen tcp :" + std::to_string(holder->Port()) + ": bind: Address already in use");
+  EXPECT_FALSE(Serving());
 }
 
 }  // namespace

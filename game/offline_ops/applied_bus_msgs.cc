@@ -57,7 +57,7 @@ db::Err WriteWithGrants(db::Conn& conn, const std::vector<std::shared_ptr<online
 
 std::optional<bool> WasApplied(std::string_view msgId) {
   std::optional<bool> out;
-  db::SyncExe([&](db::Conn& conn) {
+  db::RunWithPooledHandle([&](db::Conn& conn) {
     int64_t at = 0;
     auto e = conn.QueryRow("SELECT applied_at FROM applied_bus_msg WHERE msg_id = ?", {db::Arg::Bytes(msgId)}, at);
     if (!e) {

@@ -180,7 +180,7 @@ void deliverInBackground(std::shared_ptr<db::Rows> rows, uint32_t guid, uint32_t
       DeliverRows(*rows, guid, ses, delivered);
     } catch (...) {
       com::log::Errorf("offline op delivery of role {} failed", guid);
-      com::util::PrintStack();
+      com::util::LogStack();
     }
     if (!delivered.empty()) db::Write(std::make_unique<DeleteOfflineOpsTask>(std::move(delivered)));
     if (tracker) tracker->End();
@@ -299,7 +299,7 @@ void OfflineOpMgr::run() {
       }
     } catch (...) {
       com::log::Errorf("offline op manager: request failed");
-      com::util::PrintStack();
+      com::util::LogStack();
     }
     if (p->handled) p->handled();
   }

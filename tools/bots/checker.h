@@ -40,7 +40,7 @@ struct Finding {
 // The configuration tables the rules read (the ones the manage server serves to the game server).
 class Rules {
  public:
-  explicit Rules(std::shared_ptr<const com::cfgs::SConfigStore> store) : store_(std::move(store)) {}
+  explicit Rules(std::shared_ptr<const com::cfgs::ConfigStore> store) : store_(std::move(store)) {}
   // Loads a folder the way the stand-in manage server sends it; nullopt and `err` on failure.
   static std::optional<Rules> FromFolder(const std::string& dir, std::string* err);
 
@@ -55,7 +55,7 @@ class Rules {
   uint32_t FirstRegion(bool local) const;
 
  private:
-  std::shared_ptr<const com::cfgs::SConfigStore> store_;
+  std::shared_ptr<const com::cfgs::ConfigStore> store_;
 };
 
 // One expected envelope: its identifier and a check of its body (nullopt: good). A check may

@@ -93,7 +93,7 @@ com::util::Err ParseDelay(std::string_view text, std::chrono::milliseconds& out)
 
 Fight::Fight(Options o) : opt_(std::move(o)) {
   ses_ = com::mq::NewNsqSession(opt_.nsqd, opt_.lookupds);
-  ses_->RegisterMsgHandle(
+  ses_->RegisterHandler(
       pb::Gm2FcBattleCreateReq, [] { return std::make_shared<pb::MsgBattleStartData>(); },
       [this](std::shared_ptr<google::protobuf::Message> m, uint16_t ser) {
         if (m) OnCreate(static_cast<const pb::MsgBattleStartData&>(*m), ser);

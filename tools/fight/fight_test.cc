@@ -101,13 +101,14 @@ class FightBus : public ::testing::Test {
   void create(const pb::MsgBattleStartData& req, uint16_t fromServer) {
     RawClient p;
     ASSERT_TRUE(p.Connect(daemon_->TcpPort()));
-    p.Send(RawClient::Pub("fcenter", com::mq::WritePkg(pb::Gm2FcBattleCreateReq, req.SerializeAsString(), fromServer)));
+    p.Send(RawClient::Pub("fcenter",
+                          com::mq::EncodePacket(pb::Gm2FcBattleCreateReq, req.SerializeAsString(), fromServer)));
     auto f = p.ReadSkipHeartbeat();
     ASSERT_TRUE(f && f->data == "OK");
   }
 
   struct Got {
-    uint16_t msgId = 0, serId = 0;
+    uint16_t msgId = 0, senderId = 0;
     std::string body;
   };
   // The next packet on a game topic (finished at once), or none within 20 s.
@@ -115,8 +116,8 @@ class FightBus : public ::testing::Test {
     auto f = c.ReadSkipHeartbeat(20s);
     if (!f || f->type != 2) return std::nullopt;
     c.Cmd("FIN " + f->id);
-    auto pkg = com::mq::ParserPkg(f->body);
-    return Got{pkg.msgId, pkg.serId, std::string(pkg.body)};
+    auto pkg = com::mq::ParsePacket(f->body);
+    return Got{pkg.msgId, pkg.senderId, std::string(pkg.body)};
   }
 
   std::unique_ptr<tools::nsqd::Daemon> daemon_;
@@ -153,7 +154,7 @@ TEST_F(FightBus, CreationIsAcknowledgedToTheSenderThenEveryRoleGetsItsResultOnIt
   auto ack = next(*g7);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->msgId, pb::Fc2GmBattleCreateAck);
-  EXPECT_EQ(ack->serId, 9);
+  EXPECT_EQ(ack->senderId, 9);
   pb::MsgBattleStartData started;
   ASSERT_TRUE(started.ParseFromString(ack->body));
   EXPECT_NE(started.battleguid(), 0u);

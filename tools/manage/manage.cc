@@ -20,12 +20,12 @@ std::string summary(const pb::MsgOriginalCfgs& c) {
 Manage::Manage(Options o) : opt_(std::move(o)) {
   ses_ = com::mq::NewNsqSession(opt_.nsqd, opt_.lookupds);
   auto none = [] { return std::shared_ptr<google::protobuf::Message>(); };
-  ses_->RegisterMsgHandle(pb::Gm2MaConfigReq, none,
-                          [this](std::shared_ptr<google::protobuf::Message>, uint16_t ser) { onRequest(ser, false); });
-  ses_->RegisterMsgHandle(pb::Gm2MaConfigYYAct, none,
-                          [this](std::shared_ptr<google::protobuf::Message>, uint16_t ser) { onRequest(ser, true); });
+  ses_->RegisterHandler(pb::Gm2MaConfigReq, none,
+                        [this](std::shared_ptr<google::protobuf::Message>, uint16_t ser) { onRequest(ser, false); });
+  ses_->RegisterHandler(pb::Gm2MaConfigYYAct, none,
+                        [this](std::shared_ptr<google::protobuf::Message>, uint16_t ser) { onRequest(ser, true); });
   // Role data the game sends back for a "role" search order: shown, nothing more.
-  ses_->RegisterMsgHandle(
+  ses_->RegisterHandler(
       pb::Gm2MaRoleData, [] { return std::make_shared<pb::MsgPlayerData>(); },
       [](std::shared_ptr<google::protobuf::Message> m, uint16_t ser) {
         com::log::Infof("role data from server {}: {}", ser, m ? pb::TextOf(*m) : std::string());

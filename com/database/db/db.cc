@@ -90,7 +90,7 @@ struct DB::TaskMgr {
       t.Run(*Db);
     } catch (...) {
       log::Errorf("db task run panic");
-      util::PrintStack();
+      util::LogStack();
     }
   }
 
@@ -211,7 +211,7 @@ void DB::Write(std::unique_ptr<IDBTask> t) {
   q->Post(std::move(t));
 }
 
-void DB::SyncExe(const std::function<void(Conn&)>& f) {
+void DB::RunWithPooledHandle(const std::function<void(Conn&)>& f) {
   std::shared_ptr<Pool> pool;
   {
     std::lock_guard lk(mu_);
@@ -226,10 +226,10 @@ void DB::SyncExe(const std::function<void(Conn&)>& f) {
   try {
     f(**conn);
   } catch (const std::exception& e) {
-    util::PrintStack();
+    util::LogStack();
     log::Errorf("sync exe panic:{}", e.what());
   } catch (...) {
-    util::PrintStack();
+    util::LogStack();
     log::Errorf("sync exe panic:{}", "unknown failure");
   }
   pool->idle.push(std::move(*conn));
@@ -274,6 +274,6 @@ Err Init(const std::string& usr, const std::string& pswd, const std::string& ip,
 void Read(std::unique_ptr<IDBTask> t) { Mgr().Read(std::move(t)); }
 void Write(std::unique_ptr<IDBTask> t) { Mgr().Write(std::move(t)); }
 bool TryRead(std::unique_ptr<IDBTask> t) { return Mgr().TryRead(std::move(t)); }
-void SyncExe(const std::function<void(Conn&)>& f) { Mgr().SyncExe(f); }
+void RunWithPooledHandle(const std::function<void(Conn&)>& f) { Mgr().RunWithPooledHandle(f); }
 
 }  // namespace com::database::db

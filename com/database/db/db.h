@@ -52,7 +52,7 @@ class DB {
   // Runs `f` on the caller's task with an idle pooled handle, waiting until one is free. A failure
   // escaping `f` is logged with the stack ("sync exe panic:...") and the handle goes back to the
   // pool. Any task.
-  void SyncExe(const std::function<void(Conn&)>& f);
+  void RunWithPooledHandle(const std::function<void(Conn&)>& f);
 
   // Waits until every write task posted so far has finished. Does not wait for reads, stops
   // nothing. Any task.
@@ -88,6 +88,6 @@ Err Init(const std::string& usr, const std::string& pswd, const std::string& ip,
 void Read(std::unique_ptr<IDBTask> t);
 void Write(std::unique_ptr<IDBTask> t);
 bool TryRead(std::unique_ptr<IDBTask> t);
-void SyncExe(const std::function<void(Conn&)>& f);
+void RunWithPooledHandle(const std::function<void(Conn&)>& f);
 
 }  // namespace com::database::db

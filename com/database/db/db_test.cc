@@ -170,7 +170,7 @@ TEST(DB, InitAgainstUnreachableServerFailsAtTheReadPingWithoutShowingThePassword
   // Nothing runs, nothing crashes.
   std::atomic<bool> ran{false};
   db.Read(Task([&](Conn&) { ran = true; }));
-  db.SyncExe([&](Conn&) { ran = true; });
+  db.RunWithPooledHandle([&](Conn&) { ran = true; });
   db.Close();
   EXPECT_FALSE(ran);
 }
@@ -263,20 +263,20 @@ TEST(DB, QueueLengthsAndTaskTimesArePerQueue) {
   EXPECT_EQ(DefaultSample("db_task_duration_seconds_count{queue=\"read\"}") - reads0, 2);
 }
 
-TEST(DB, SyncExeSharesOneHandleAndSurvivesAThrowingFunction) {
+TEST(DB, RunWithPooledHandleSharesOneHandleAndSurvivesAThrowingFunction) {
   TestDatabase d(SharedDb());
   DB db;
   ASSERT_FALSE(initOn(db, d));
   std::latch inFirst(1), release(1);
   std::thread first([&] {
-    db.SyncExe([&](Conn&) {
+    db.RunWithPooledHandle([&](Conn&) {
       inFirst.count_down();
       release.wait();
     });
   });
   inFirst.wait();
   std::atomic<bool> secondRan{false};
-  std::thread second([&] { db.SyncExe([&](Conn&) { secondRan = true; }); });
+  std::thread second([&] { db.RunWithPooledHandle([&](Conn&) { secondRan = true; }); });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(secondRan) << "two callers had a handle at once";
   release.count_down();
@@ -286,11 +286,11 @@ TEST(DB, SyncExeSharesOneHandleAndSurvivesAThrowingFunction) {
 
   {
     testsupport::LogCapture log;
-    db.SyncExe([](Conn&) { throw std::runtime_error("boom"); });
+    db.RunWithPooledHandle([](Conn&) { throw std::runtime_error("boom"); });
     EXPECT_NE(log.Text().find("sync exe panic:boom"), std::string::npos);
   }
   std::string name;
-  db.SyncExe([&](Conn& c) { ASSERT_FALSE(c.QueryRow("SELECT DATABASE()", {}, name)); });
+  db.RunWithPooledHandle([&](Conn& c) { ASSERT_FALSE(c.QueryRow("SELECT DATABASE()", {}, name)); });
   EXPECT_EQ(name, d.name());
 }
 

@@ -110,7 +110,7 @@ void Orm::run(std::stop_token st) {
       (*t)->Run(*sess_);
     } catch (...) {
       log::Errorf("orm task run panic");
-      util::PrintStack();
+      util::LogStack();
     }
   }
   sess_.reset();

@@ -17,7 +17,7 @@ namespace game::logic::role {
 namespace db = com::database::db;
 namespace orm = com::database::orm;
 
-std::atomic<uint32_t> MaxGuidInDb{0};
+std::atomic<uint32_t> LastIssuedGuid{0};
 
 namespace {
 
@@ -119,7 +119,7 @@ constexpr const char* kSelectByAcc = "SELECT * FROM role_in_db WHERE acc = ? AND
 
 }  // namespace
 
-uint32_t GenGuid() { return MaxGuidInDb.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NextGuid() { return LastIssuedGuid.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 const orm::Model& RoleInDb::Model() {
   static const orm::Model m{"RoleInDb",
@@ -214,7 +214,7 @@ void DbLoadRole::Run(db::Conn& conn) {
   }
   if (err) {
     com::log::Debugf("insert role for account {}", Acc);
-    uint32_t g = GenGuid();
+    uint32_t g = NextGuid();
     if (auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
                            {g, Acc, std::to_string(g), uint32_t{1}})) {
       com::log::Errorf("create role {} err:{}", Acc, *e);

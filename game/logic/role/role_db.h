@@ -25,12 +25,12 @@ namespace game::logic::role {
 // Guids of server N start above N × GuidBlockSize (2^24 - 1).
 inline constexpr uint32_t GuidBlockSize = 16777215;
 
-// The highest role guid handed out. Set at start (getMaxGuidInDb), then advanced only by GenGuid
+// The highest role guid handed out. Set at start (LoadHighestGuid), then advanced only by NextGuid
 // on the read runner.
-extern std::atomic<uint32_t> MaxGuidInDb;
+extern std::atomic<uint32_t> LastIssuedGuid;
 
-// Adds 1 to MaxGuidInDb and returns the new value. Read runner (or start-up).
-uint32_t GenGuid();
+// Adds 1 to LastIssuedGuid and returns the new value. Read runner (or start-up).
+uint32_t NextGuid();
 
 // One row of role_in_db, in column order. Guid, account, name and level are also inside Data; on
 // load the columns win.

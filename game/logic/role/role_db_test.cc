@@ -59,7 +59,7 @@ class RoleDb : public ::testing::Test {
       std::lock_guard lk(mu_);
       results_.push_back({std::move(data), ses});
     });
-    MaxGuidInDb = 1 * GuidBlockSize;
+    LastIssuedGuid = 1 * GuidBlockSize;
   }
   void TearDown() override {
     db::Mgr().Stop();
@@ -242,7 +242,7 @@ TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
   auto b = load("bob");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->guid(), 16777217u);
-  EXPECT_EQ(MaxGuidInDb.load(), 16777217u);
+  EXPECT_EQ(LastIssuedGuid.load(), 16777217u);
 }
 
 // Accounts are names compared byte for byte: the table's text comparison ignores case and trailing
@@ -360,7 +360,7 @@ TEST_F(RoleDb, FailedFirstReadCreatesNoRole) {
   testsupport::LogCapture log;
   EXPECT_FALSE(load("frank"));
   EXPECT_EQ(count("1"), 0);
-  EXPECT_EQ(MaxGuidInDb.load(), GuidBlockSize) << "no guid was taken";
+  EXPECT_EQ(LastIssuedGuid.load(), GuidBlockSize) << "no guid was taken";
   EXPECT_NE(log.Text().find("load role frank err:Error 1142"), std::string::npos) << log.Text();
 }
 

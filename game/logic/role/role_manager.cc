@@ -196,10 +196,10 @@ void RoleMgr::doWork(Work& w) {
     if (w.call) w.call();
   } catch (const std::exception& e) {
     com::log::Errorf("role manager: {}", e.what());
-    com::util::PrintStack();
+    com::util::LogStack();
   } catch (...) {
     com::log::Errorf("role manager: unknown failure");
-    com::util::PrintStack();
+    com::util::LogStack();
   }
 }
 

@@ -590,7 +590,7 @@ TEST(MgrDb, FirstLoginThroughTheRealRoleTable) {
   }
   const auto& srv = d.server();
   ASSERT_FALSE(db::Mgr().Init(srv.user, srv.password, srv.host, srv.port, d.name()));
-  MaxGuidInDb = 1 * GuidBlockSize;
+  LastIssuedGuid = 1 * GuidBlockSize;
 
   World w;
   w.sessions = {4};

@@ -1,4 +1,4 @@
-#include "com/mq/config.h"
+#include "com/mq/topic_names.h"
 
 namespace com::mq {
 

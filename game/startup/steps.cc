@@ -1,18 +1,21 @@
-#include "game/logic/init.h"
+#include "game/startup/steps.h"
 
 #include "com/log/log.h"
 #include "game/bus/bus.h"
 #include "game/bus/duplicate_id.h"
 #include "game/configs/configs.h"
-#include "game/logic/db.h"
 #include "game/logic/handler/handler.h"
 #include "game/logic/role/role_lifecycle.h"
 #include "game/logic/role/role_manager.h"
 #include "game/logic/role/role_saver.h"
 #include "game/offline_ops/offline_ops.h"
 #include "game/online/events.h"
+#include "game/startup/database_steps.h"
 
-namespace game::logic {
+namespace game::startup {
+
+namespace handler = game::logic::handler;
+namespace role = game::logic::role;
 
 namespace {
 
@@ -55,12 +58,12 @@ const std::vector<StartStep>& StartSteps() {
       {"offline hook", role::AddOfflineHook},  // GoOffline joins the session-close list
       {"configuration", loadConfiguration},    // asks the manage server and waits for both configurations
       {"database", StartDatabaseStep},         // endpoint from "dbcfg", schema created or extended, queues open
-      {"highest guid", StartHighestGuidStep},  // MaxGuidInDb read from the role table
+      {"highest guid", StartHighestGuidStep},  // LastIssuedGuid read from the role table
   };
   return steps;
 }
 
-void Init() {
+void RunStartSteps() {
   // Loaded roles and offline reports go to the role manager.
   role::InstallRoleMgr();
   // The saver's task and figures exist from the start.
@@ -81,4 +84,4 @@ void Init() {
   }
 }
 
-}  // namespace game::logic
+}  // namespace game::startup

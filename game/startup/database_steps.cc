@@ -1,4 +1,4 @@
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 
 #include "com/database/db/db.h"
 #include "com/database/orm/model.h"
@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace game::logic {
+namespace game::startup {
+
+namespace role = game::logic::role;
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -37,28 +39,35 @@ std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index) {
   return rec;
 }
 
-db::Err SyncTables(orm::Session& conn) {
+db::Dsn DsnOf(const pb::MsgDBCfg& rec, const std::string& dbName) {
+  return db::Dsn{.User = rec.user(), .Password = rec.password(), .Host = rec.ip(), .Port = rec.port(), .Db = dbName};
+}
+
+db::Err MigrateSchema(orm::Session& conn) {
   if (auto e = orm::AutoMigrate(conn, role::RoleInDb::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::OfflineOp::Model())) return e;
   if (auto e = orm::AutoMigrate(conn, offline_ops::AppliedBusMsg::Model())) return e;
   return orm::AutoMigrate(conn, role::RoleOwner::Model());
 }
 
-void initDb() {
+void OpenDatabase() {
   const auto& setup = setup::Setup;
   auto dbMsg = DbEndpointCfg(setup.DBID);
   if (!dbMsg) com::log::Panicf("can not find db cfg:{}", setup.DBID);
 
+  const db::Dsn dsn = DsnOf(*dbMsg, setup.DBName);
   orm::DbCfg c{.Driver = "mysql",
-               .Usr = dbMsg->user(),
-               .Pswd = dbMsg->password(),
-               .Host = dbMsg->ip(),
-               .Port = dbMsg->port(),
-               .Db = setup.DBName,
-               .Charset = "utf8"};
-  if (!orm::Init(c, 1000, 1, SyncTables)) com::log::Panicf("init orm error");
+               .Usr = dsn.User,
+               .Pswd = dsn.Password,
+               .Host = dsn.Host,
+               .Port = dsn.Port,
+               .Db = dsn.Db,
+               .Charset = dsn.Charset};
+  if (!orm::Init(c, 1000, 1, MigrateSchema)) com::log::Panicf("init orm error");
 
-  if (db::Init(dbMsg->user(), dbMsg->password(), dbMsg->ip(), static_cast<uint16_t>(dbMsg->port()), setup.DBName)) {
+  // The mapper has connected with the whole port (it panics on one outside 1..65535), so the port
+  // fits the queues' 16 bits here.
+  if (db::Init(dsn.User, dsn.Password, dsn.Host, static_cast<uint16_t>(dsn.Port), dsn.Db)) {
     com::log::Panicf("init db err");
   }
 }
@@ -96,7 +105,7 @@ std::optional<uint32_t> ReadMaxGuid(db::Conn& conn, uint32_t serverId, std::opti
   return b.first;
 }
 
-void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
+void LoadHighestGuid(int tries, std::chrono::milliseconds firstWait) {
   // New roles take the guids after this one: a wrong answer would hand out guids that rows
   // already have, so only "no row in the block" takes the block's start; any other failure is
   // tried again, and a database that keeps failing ends the start.
@@ -105,9 +114,9 @@ void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
   for (int attempt = 1;; ++attempt) {
     std::optional<uint32_t> guid;
     std::optional<db::Error> err;
-    db::SyncExe([&](db::Conn& conn) { guid = ReadMaxGuid(conn, setup::Setup.ID, &err); });
+    db::RunWithPooledHandle([&](db::Conn& conn) { guid = ReadMaxGuid(conn, setup::Setup.ID, &err); });
     if (guid) {
-      role::MaxGuidInDb = *guid;
+      role::LastIssuedGuid = *guid;
       com::log::Tracef("get max guid in db:{}", *guid);
       return;
     }
@@ -119,14 +128,12 @@ void getMaxGuidInDb(int tries, std::chrono::milliseconds firstWait) {
   }
 }
 
-void InitAfterDBInit() { getMaxGuidInDb(); }
-
 void StartDatabaseStep() {
   if (!source()) {
     com::log::Warnf("start step \"database\": no configuration to read \"dbcfg\" from in this build: skipped");
     return;
   }
-  initDb();
+  OpenDatabase();
 }
 
 void StartHighestGuidStep() {
@@ -134,9 +141,9 @@ void StartHighestGuidStep() {
     com::log::Warnf("start step \"highest guid\": the database is not open: skipped");
     return;
   }
-  InitAfterDBInit();
+  LoadHighestGuid();
   // From here on, orders and results for roles can be written: the bus handlers take them.
   offline_ops::SetGrantsOpen(true);
 }
 
-}  // namespace game::logic
+}  // namespace game::startup

@@ -1,5 +1,7 @@
 // Diagnostics HTTP: profiles in pprof format, the RPC library's view of its server, and the
 // process metrics for Prometheus.
+#include "game/app/diagnostics.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <grpc/grpc.h>
@@ -23,7 +25,6 @@
 #include "com/util/file.h"
 #include "com/util/sanitize.h"
 #include "game/app/app.h"
-#include "game/app/diag.h"
 #include "game/app/health.h"
 #include "game/logic/role/role_manager.h"
 #include "game/online/registry.h"
@@ -152,14 +153,9 @@ void index(const httplib::Request&, httplib::Response& res) {
   res.set_content(body, "text/html; charset=utf-8");
 }
 
-bool fromLocalHost(const httplib::Request& req) {
-  const auto& a = req.remote_addr;
-  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1" || a == "localhost";
-}
-
 // The RPC library's own view: channelz servers and channels as JSON.
 void rpcPage(const char* title, const httplib::Request& req, httplib::Response& res) {
-  if (!fromLocalHost(req)) {
+  if (!IsLocalCaller(req)) {
     res.status = 401;
     return res.set_content("not allowed\n", "text/plain; charset=utf-8");
   }
@@ -208,7 +204,7 @@ constexpr const char* kLevelNames[] = {"panic", "fatal", "error", "warning", "in
 // GET shows the log level; PUT or POST with ?level=NAME (or NAME as the body) changes it until the
 // next start. Local callers only: anyone able to raise it to trace could fill the disk faster.
 void logLevel(const httplib::Request& req, httplib::Response& res) {
-  if (!fromLocalHost(req)) {
+  if (!IsLocalCaller(req)) {
     res.status = 401;
     return res.set_content("not allowed\n", "text/plain; charset=utf-8");
   }
@@ -263,7 +259,7 @@ void RegisterDiagnostics(httplib::Server& svr) {
   });
 }
 
-void startHTTPServe() {
+void StartDiagnosticsHttp() {
   static httplib::Server svr;  // lives for the process
   RegisterDiagnostics(svr);
   const int port = static_cast<int>(setup::Setup.HttpPort);

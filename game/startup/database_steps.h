@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "com/database/db/conn.h"
 #include "com/database/orm/orm.h"
 #include "pb/msg_cfg_auto.pb.h"
 
-namespace game::logic {
+namespace game::startup {
 
 // Looks up the "dbcfg" record under a database id in the current configuration; nullopt when the
 // record is missing. Stands for the configuration store's lookup until that is wired here.
@@ -25,14 +26,18 @@ void SetDbCfgSource(DbCfgSource src);
 // record is missing. Start-up task.
 std::optional<pb::MsgDBCfg> DbEndpointCfg(int64_t index);
 
+// The connection settings of a "dbcfg" record for database `dbName` (character set utf8). The
+// port is kept whole: one outside 1..65535 is refused when connecting. Any task.
+com::database::db::Dsn DsnOf(const pb::MsgDBCfg& rec, const std::string& dbName);
+
 // Creates or extends role_in_db, then offline_op, applied_bus_msg and role_owner, on `conn` (see
 // orm::AutoMigrate). Start-up task.
-com::database::db::Err SyncTables(com::database::orm::Session& conn);
+com::database::db::Err MigrateSchema(com::database::orm::Session& conn);
 
-// Opens the database: endpoint from DbEndpointCfg(Setup.DBID), the mapper with SyncTables, then the SQL
+// Opens the database: endpoint from DbEndpointCfg(Setup.DBID), the mapper with MigrateSchema, then the SQL
 // task queues on the low 16 bits of the port and Setup.DBName. Every failure logs at panic level,
 // which ends start-up. Start-up task.
-void initDb();
+void OpenDatabase();
 
 // The guids of server `serverId`: above `first` (ID × GuidBlockSize, in 32 bits) up to `last`.
 struct GuidBlock {
@@ -46,13 +51,10 @@ GuidBlock BlockOf(uint32_t serverId);
 std::optional<uint32_t> ReadMaxGuid(com::database::db::Conn& conn, uint32_t serverId,
                                     std::optional<com::database::db::Error>* err);
 
-// Sets role::MaxGuidInDb from ReadMaxGuid for Setup.ID. A failing query is tried again with
+// Sets role::LastIssuedGuid from ReadMaxGuid for Setup.ID. A failing query is tried again with
 // back-off; after several failures it logs at panic level, which ends start-up. Start-up task,
-// after initDb.
-void getMaxGuidInDb(int tries = 8, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250));
-
-// Runs what follows the opening of the database: getMaxGuidInDb.
-void InitAfterDBInit();
+// after OpenDatabase.
+void LoadHighestGuid(int tries = 8, std::chrono::milliseconds firstWait = std::chrono::milliseconds(250));
 
 // The steps as the start order runs them. Until the configuration step installs a lookup
 // (SetDbCfgSource), there is no configuration to take the endpoint from: both steps then log that
@@ -61,4 +63,4 @@ void StartDatabaseStep();
 // Once it has run, bus messages that change roles are taken (GrantsOpen).
 void StartHighestGuidStep();
 
-}  // namespace game::logic
+}  // namespace game::startup

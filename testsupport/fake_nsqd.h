@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace com::mq::testing {
+namespace testsupport {
 
 class FakeNsqd {
  public:
@@ -148,4 +148,4 @@ class FakeNsqd {
   std::thread thread_;
 };
 
-}  // namespace com::mq::testing
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "game/logic/db.h"
+#include "game/startup/database_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/mariadb.h"
 
-namespace game::logic {
+namespace game::startup {
 namespace {
+
+namespace role = game::logic::role;
 
 namespace db = com::database::db;
 namespace orm = com::database::orm;
@@ -24,6 +26,23 @@ struct DropAtEnd {
     (void)admin.Exec("DROP DATABASE IF EXISTS `" + name + "`");
   }
 };
+
+// The start and the health probe both connect with these settings: every field of the record as
+// it is, the port beyond 16 bits too (a connection refuses it rather than reach another port).
+TEST(DsnOf, TakesTheRecordAsItIs) {
+  pb::MsgDBCfg rec;
+  rec.set_ip("10.0.0.7");
+  rec.set_port(65536 + 3306);
+  rec.set_user("game");
+  rec.set_password("secret");
+  const db::Dsn dsn = DsnOf(rec, "game1");
+  EXPECT_EQ(dsn.Host, "10.0.0.7");
+  EXPECT_EQ(dsn.Port, 65536 + 3306);
+  EXPECT_EQ(dsn.User, "game");
+  EXPECT_EQ(dsn.Password, "secret");
+  EXPECT_EQ(dsn.Db, "game1");
+  EXPECT_EQ(dsn.Charset, "utf8");
+}
 
 class StartDb : public ::testing::Test {
  protected:
@@ -91,7 +110,7 @@ class StartDb : public ::testing::Test {
 
 TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsFourTables) {
   testsupport::LogCapture log;
-  initDb();
+  OpenDatabase();
   EXPECT_TRUE(db::Mgr().Ready());
   EXPECT_EQ(schema(), (std::vector<std::string>{
                           "applied_bus_msg 1 msg_id varbinary(16) varbinary NO PRI  (none)",
@@ -124,12 +143,12 @@ TEST_F(StartDb, EmptyServerGetsTheDatabaseAndExactlyItsFourTables) {
   EXPECT_NE(text.find("[orm] CREATE INDEX idx_guid ON `offline_op`(`role`)"), std::string::npos);
   EXPECT_EQ(text.find(rec_.password()), std::string::npos) << "the password was logged";
 
-  InitAfterDBInit();
-  EXPECT_EQ(role::MaxGuidInDb.load(), 16777215u);
+  LoadHighestGuid();
+  EXPECT_EQ(role::LastIssuedGuid.load(), 16777215u);
 }
 
 TEST_F(StartDb, SecondStartChangesNothing) {
-  initDb();
+  OpenDatabase();
   const uint32_t kept = BlockOf(setup::Setup.ID).first + 5;
   ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
                            {kept, "kept", "5", uint32_t{1}}));
@@ -137,7 +156,7 @@ TEST_F(StartDb, SecondStartChangesNothing) {
   db::Mgr().Stop();
 
   testsupport::LogCapture log;
-  initDb();
+  OpenDatabase();
   EXPECT_EQ(schema(), before);
   std::string text = log.Text();
   for (const char* changing : {"CREATE TABLE", "ALTER TABLE", "CREATE INDEX"}) {
@@ -146,8 +165,8 @@ TEST_F(StartDb, SecondStartChangesNothing) {
   std::string acc;
   ASSERT_FALSE(conn().QueryRow("SELECT acc FROM role_in_db WHERE guid = ?", {kept}, acc));
   EXPECT_EQ(acc, "kept");
-  InitAfterDBInit();
-  EXPECT_EQ(role::MaxGuidInDb.load(), kept);
+  LoadHighestGuid();
+  EXPECT_EQ(role::LastIssuedGuid.load(), kept);
 }
 
 TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
@@ -160,7 +179,7 @@ TEST_F(StartDb, TableMissingOnlyItsIndexGetsIt) {
                   "`name` varchar(255),`level` int unsigned,`data` blob(104857600) , PRIMARY KEY (`guid`))"));
   ASSERT_FALSE(conn().Exec("INSERT INTO role_in_db (guid, acc) VALUES (?, ?)", {uint32_t{9}, "x"}));
   testsupport::LogCapture log;
-  initDb();
+  OpenDatabase();
   auto s = schema();
   EXPECT_NE(std::find(s.begin(), s.end(), "index role_in_db idx_acc non_unique=1 1 acc"), s.end());
   std::string text = log.Text();
@@ -179,7 +198,7 @@ TEST_F(StartDb, MissingColumnIsAddedAtTheEnd) {
   }
   ASSERT_FALSE(
       conn().Exec("CREATE TABLE offline_op (uid varchar(255) PRIMARY KEY, role int unsigned, type int unsigned)"));
-  initDb();
+  OpenDatabase();
   auto s = schema();
   EXPECT_NE(std::find(s.begin(), s.end(), "offline_op 4 data mediumblob mediumblob YES   NULL"), s.end());
   EXPECT_NE(std::find(s.begin(), s.end(), "index offline_op idx_guid non_unique=1 1 role"), s.end());
@@ -188,7 +207,7 @@ TEST_F(StartDb, MissingColumnIsAddedAtTheEnd) {
 // The highest guid counts only the server's own block (ID × 16777215, in 32 bits, and the
 // 16777215 guids after it): other servers' roles in a shared table never move it.
 TEST_F(StartDb, HighestGuidIsReadWithinTheServersOwnBlock) {
-  initDb();
+  OpenDatabase();
   const uint32_t b300 = static_cast<uint32_t>(300ull * 16777215ull % 4294967296ull);
   struct Case {
     const char* what;
@@ -213,8 +232,8 @@ TEST_F(StartDb, HighestGuidIsReadWithinTheServersOwnBlock) {
     }
     setup::Setup.ID = c.id;
     testsupport::LogCapture log;
-    getMaxGuidInDb();
-    EXPECT_EQ(role::MaxGuidInDb.load(), c.want) << c.what;
+    LoadHighestGuid();
+    EXPECT_EQ(role::LastIssuedGuid.load(), c.want) << c.what;
     std::string text = log.Text();
     EXPECT_NE(text.find(fmt::format("get max guid in db:{}", c.want)), std::string::npos) << text;
     EXPECT_EQ(text.find("get max role guid err"), std::string::npos) << c.what << ": an empty block is no error";
@@ -224,10 +243,10 @@ TEST_F(StartDb, HighestGuidIsReadWithinTheServersOwnBlock) {
 // Any failure other than "no row" is tried again and, when it persists, ends the start: guessing
 // would hand out guids that rows already have.
 TEST_F(StartDb, HighestGuidReadThatKeepsFailingEndsTheStart) {
-  initDb();
+  OpenDatabase();
   ASSERT_FALSE(conn().Exec("DROP TABLE role_in_db"));
   testsupport::LogCapture log;
-  EXPECT_THROW(getMaxGuidInDb(3, std::chrono::milliseconds(5)), com::log::PanicError);
+  EXPECT_THROW(LoadHighestGuid(3, std::chrono::milliseconds(5)), com::log::PanicError);
   std::string text = log.Text();
   EXPECT_NE(text.find("trying again"), std::string::npos) << text;
   EXPECT_NE(text.find("giving up after 3 tries"), std::string::npos) << text;
@@ -236,7 +255,7 @@ TEST_F(StartDb, HighestGuidReadThatKeepsFailingEndsTheStart) {
 TEST_F(StartDb, MissingDbCfgRecordEndsStartWithTwoLines) {
   setup::Setup.DBID = 4;
   testsupport::LogCapture log;
-  EXPECT_THROW(initDb(), com::log::PanicError);
+  EXPECT_THROW(OpenDatabase(), com::log::PanicError);
   std::string text = log.Text();
   auto first = text.find("can not find db cfg:4");
   ASSERT_NE(first, std::string::npos) << text;
@@ -247,7 +266,7 @@ TEST_F(StartDb, MissingDbCfgRecordEndsStartWithTwoLines) {
 TEST_F(StartDb, PortBeyond16BitsReachesTheMapperWhole) {
   rec_.set_port(rec_.port() + 65536);
   testsupport::LogCapture log;
-  EXPECT_THROW(initDb(), com::log::PanicError);
+  EXPECT_THROW(OpenDatabase(), com::log::PanicError);
   EXPECT_NE(log.Text().find(fmt::format("connect db {}@tcp(127.0.0.1:{})/ error:invalid port {}", rec_.user(),
                                         rec_.port(), rec_.port())),
             std::string::npos)
@@ -266,4 +285,4 @@ TEST_F(StartDb, StepsAreSkippedWhileThereIsNoConfiguration) {
 }
 
 }  // namespace
-}  // namespace game::logic
+}  // namespace game::startup

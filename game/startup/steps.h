@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace game::logic {
+namespace game::startup {
 
 struct StartStep {
   std::string_view name;
@@ -19,6 +19,6 @@ const std::vector<StartStep>& StartSteps();
 
 // Runs every step of StartSteps() in order. A failing step logs at panic level, which ends start-up.
 // Main task only.
-void Init();
+void RunStartSteps();
 
-}  // namespace game::logic
+}  // namespace game::startup
