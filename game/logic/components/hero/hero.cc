@@ -115,8 +115,14 @@ void rankUpNormal(pb::MsgHero& hero, online::Role& r) {
   if (heroCfg == nullptr) return;
   auto rankCfg = CfgHeroRank(heroCfg->type(), hero.pinjie(), heroCfg->job());
   if (rankCfg == nullptr) return;
-  if (!item::Enough(rankCfg->cost(), rankCfg->costcnt(), r)) return;
-  if (item::GoldCount(r) < rankCfg->jinbi()) return;
+  if (rankCfg->cost() == item::SpecialItemId(pb::JinBi)) {
+    // The cost is gold itself: the cost and the gold are one sum of the same item.
+    const uint64_t need = uint64_t(rankCfg->costcnt()) + rankCfg->jinbi();
+    if (need > std::numeric_limits<uint32_t>::max() || !item::Enough(rankCfg->cost(), uint32_t(need), r)) return;
+  } else {
+    if (!item::Enough(rankCfg->cost(), rankCfg->costcnt(), r)) return;
+    if (item::GoldCount(r) < rankCfg->jinbi()) return;
+  }
   item::Del(rankCfg->cost(), rankCfg->costcnt(), pb::HeroUp, r);
   item::TakeGold(rankCfg->jinbi(), pb::HeroUp, r);
   hero.set_pinjie(hero.pinjie() + 1);

@@ -27,7 +27,8 @@ constexpr uint32_t kGold = 2;
 
 // Hero 101 is type 1, job 1; hero 200 is of a type without levels. Type 1 levels 1 to 5 need 100
 // each. Star 1 allows level 10 and costs 2 heroes of star 1 and 100 gold; star 2 allows level 2;
-// star 3 has no row. Rank 1 of type 1, job 1 costs 5 of item 4 and 50 gold.
+// star 3 has no row. Rank 1 of type 1, job 1 costs 5 of item 4 and 50 gold; rank 2 has no row; rank 3
+// costs 30 of the gold item itself and 50 gold.
 void loadHeroTables() {
   LoadTables({
       Table("GoodsList", "^MsgItemCfg ID:ID Name:Name Price:Price Param1:Param1",
@@ -42,7 +43,7 @@ void loadHeroTables() {
             {"1 1 10 2 1 100", "1 2 2 2 1 100"}),
       Table("HeroPinJie",
             "^MsgHeroPinJieCfg Type:Type PinJie:PinJie Job:Job Cost:Cost CostCnt:CostCnt JinBi:JinBi .key:0,1,2",
-            {"1 1 1 4 5 50"}),
+            {"1 1 1 4 5 50", "1 3 1 2 30 50"}),
   });
 }
 
@@ -291,6 +292,25 @@ TEST_F(HeroTest, StarUpChecksInOrderAndConsumesEveryListedHero) {
     EXPECT_EQ(role->Data->heros().size(), 1u);
     EXPECT_EQ(hero(1).star(), 2u);
     expectAnswer(sent, pb::MsgHeroProto::StarUp, hero(1));
+  }
+}
+
+// A rank whose cost item is gold itself needs the cost and the gold together: 79 of 80 is short.
+TEST_F(HeroTest, RankUpPayingInGoldNeedsTheCostAndTheGoldTogether) {
+  for (uint32_t held : {79u, 80u}) {
+    SCOPED_TRACE(held);
+    role->Data->Clear();
+    auto h = makeHero(1);
+    h.set_pinjie(3);
+    put(h);
+    hold(kGold, held);
+    pb::MsgHeroProto msg;
+    msg.set_op(pb::MsgHeroProto::PinJieUp);
+    msg.mutable_pinjiereq()->set_guid(1);
+    start();
+    OnProto(&msg, *role);
+    EXPECT_EQ(hero(1).pinjie(), held == 80 ? 4u : 3u);
+    EXPECT_EQ(role->Data->items().at(kGold), held == 80 ? 0u : held) << "nothing is taken from a short role";
   }
 }
 
