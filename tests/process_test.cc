@@ -209,6 +209,10 @@ TEST_F(Running, DiagnosticsPages) {
   ASSERT_TRUE(prof);
   EXPECT_EQ(prof->status, 200);
   EXPECT_FALSE(prof->body.empty()) << "a CPU profile in pprof format";
+  auto endless = c.Get("/debug/pprof/profile?seconds=999999999");
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->status, 400) << "a profile has a bounded length";
+  EXPECT_EQ(endless->body, "profile duration exceeds 600 seconds\n");
 
   // Heap samples come from tcmalloc, which a sanitizer's own allocator leaves out: the page then
   // says why it has none.

@@ -84,6 +84,7 @@ void symbol(const httplib::Request& req, httplib::Response& res) {
 }
 
 std::mutex profileMu;
+constexpr long long kMostProfileSeconds = 600;
 
 void profile(const httplib::Request& req, httplib::Response& res) {
   long long sec = 0;
@@ -93,6 +94,12 @@ void profile(const httplib::Request& req, httplib::Response& res) {
     sec = 0;
   }
   if (sec <= 0) sec = 30;
+  // The profile holds the profiler for its whole length: a length without a bound would keep it
+  // (and this request's thread) for as long as a caller cares to ask.
+  if (sec > kMostProfileSeconds) {
+    res.status = 400;
+    return res.set_content(fmt::format("profile duration exceeds {} seconds\n", kMostProfileSeconds), "text/plain");
+  }
   std::unique_lock lock(profileMu, std::try_to_lock);
   if (!lock.owns_lock()) {
     res.status = 500;
