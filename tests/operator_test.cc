@@ -58,7 +58,7 @@ bool waitNotReady(const GameServer& s, std::string* body) {
       30s);
 }
 
-TEST(Ops, ReadinessFollowsTheStartOrderAndTheDatabase) {
+TEST(Operator, ReadinessFollowsTheStartOrderAndTheDatabase) {
   testsupport::PrivateDb db;
   testsupport::Backend backend({1}, db.server(), /*startManage=*/false);
   GameServer s(backend);
@@ -146,7 +146,7 @@ class NotifySocket {
   bool ok_ = false;
 };
 
-TEST(Ops, ServiceManagerHearsReadyWatchdogAndStopping) {
+TEST(Operator, ServiceManagerHearsReadyWatchdogAndStopping) {
   testsupport::Backend backend({1});
   testsupport::TempDir sockDir;
   NotifySocket sock(sockDir.path() / "notify");
@@ -174,7 +174,7 @@ TEST(Ops, ServiceManagerHearsReadyWatchdogAndStopping) {
   EXPECT_EQ(stopped.get(), 0) << s.LogTail();
 }
 
-TEST(Ops, LogLevelFromSetupAndChangedWhileRunning) {
+TEST(Operator, LogLevelFromSetupAndChangedWhileRunning) {
   testsupport::Backend backend({1});
   GameServer s(backend, {.extraSetup = R"("LogLevel": "info")"});
   ASSERT_TRUE(s.StartReady());

@@ -420,6 +420,13 @@ class RoleCtl : public ::testing::Test {
     com::util::TaskScope asManager(RoleManagerTask());
     return NewRole(std::move(data));
   }
+  // A new role of that guid and account.
+  static std::shared_ptr<online::Role> newRole(uint32_t guid, const std::string& acc) {
+    auto data = std::make_shared<pb::MsgPlayerData>();
+    data->set_guid(guid);
+    data->set_account(acc);
+    return newRole(std::move(data));
+  }
 };
 
 TEST_F(RoleCtl, NewRoleTakesTheLoadedDataAndBuildsEveryComponent) {
@@ -468,10 +475,7 @@ TEST_F(RoleCtl, OnlineWithoutRoleOrSessionDoesNothing) {
 
 TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
   components::testing::TestSession s(900001);
-  auto data = std::make_shared<pb::MsgPlayerData>();
-  data->set_guid(4242);
-  data->set_account("handed");
-  auto r = newRole(data);
+  auto r = newRole(4242, "handed");
   online::BindRole(r, s.ses);
   // The re-login hand-over clears both references and leaves the binding to be overwritten.
   s.ses->Role.reset();
@@ -487,10 +491,7 @@ TEST_F(RoleCtl, OfflineAfterTheSessionWasTakenAwayStillDropsTheBinding) {
 TEST_F(RoleCtl, WithoutARoleManagerOfflineSaysSoAndGoesOn) {
   SetOnRoleOffline(nullptr);
   components::testing::TestSession s(900002);
-  auto data = std::make_shared<pb::MsgPlayerData>();
-  data->set_guid(4343);
-  data->set_account("alone");
-  auto r = newRole(data);
+  auto r = newRole(4343, "alone");
   online::BindRole(r, s.ses);
   LogCapture log;
   GoOffline(r);
@@ -512,12 +513,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
   uint32_t guid = 4500;
   for (const auto& c : cases) {
     components::testing::TestSession s(900004);
-    auto role = [&](const std::string& acc) {
-      auto data = std::make_shared<pb::MsgPlayerData>();
-      data->set_guid(++guid);
-      data->set_account(acc);
-      return newRole(data);
-    };
+    auto role = [&](const std::string& acc) { return newRole(++guid, acc); };
     auto first = role("first");
     auto second = role("second");
     GoOnline(first, s.ses);
@@ -552,10 +548,7 @@ TEST_F(RoleCtl, TheRoleASessionHeldGoesOfflineWhenItTakesAnotherAccounts) {
 // would send to the old one and lose its binding when the old one finishes.
 TEST_F(RoleCtl, OfflineUnbindsBeforeTheManagerIsTold) {
   components::testing::TestSession s(900003);
-  auto data = std::make_shared<pb::MsgPlayerData>();
-  data->set_guid(4444);
-  data->set_account("leaving");
-  auto r = newRole(data);
+  auto r = newRole(4444, "leaving");
   online::BindRole(r, s.ses);
   bool sawBound = true;
   std::optional<uint32_t> sawBinding;
