@@ -108,6 +108,14 @@ void expectAnswer(const std::vector<pb::SrvMsg>& sent, pb::MsgHeroProto::Operato
   EXPECT_FALSE(ack.has_upreq() || ack.has_starreq() || ack.has_pinjiereq());
 }
 
+// A refused request: the role as it was, and only the answer `op` with hero 1 unchanged.
+void expectRefused(const std::vector<pb::SrvMsg>& sent, const pb::MsgPlayerData& now, const pb::MsgPlayerData& before,
+                   pb::MsgHeroProto::Operator op) {
+  EXPECT_TRUE(MessageDifferencer::Equals(now, before)) << now.ShortDebugString();
+  EXPECT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CHeroAck}));
+  expectAnswer(sent, op, before.heros().at(1));
+}
+
 TEST_F(HeroTest, ExperienceClimbsLevelsUntilALimitOrAMissingRow) {
   struct Case {
     const char* name;
@@ -270,9 +278,7 @@ TEST_F(HeroTest, StarUpChecksInOrderAndConsumesEveryListedHero) {
     OnProto(&msg, *role);
     auto sent = s.Sent();
     if (!c.ok) {
-      EXPECT_TRUE(MessageDifferencer::Equals(*role->Data, before)) << role->Data->ShortDebugString();
-      EXPECT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CHeroAck}));
-      expectAnswer(sent, pb::MsgHeroProto::StarUp, before.heros().at(1));
+      expectRefused(sent, *role->Data, before, pb::MsgHeroProto::StarUp);
       continue;
     }
     // One Del answer per cost hero, in order, then the gold, then the raised hero.
@@ -355,9 +361,7 @@ TEST_F(HeroTest, RankUpNeedsItsItemAndGoldAndOnlyTheNormalTypeHasARule) {
     OnProto(&msg, *role);
     auto sent = s.Sent();
     if (!c.ok) {
-      EXPECT_TRUE(MessageDifferencer::Equals(*role->Data, before)) << role->Data->ShortDebugString();
-      EXPECT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CHeroAck}));
-      expectAnswer(sent, pb::MsgHeroProto::PinJieUp, before.heros().at(1));
+      expectRefused(sent, *role->Data, before, pb::MsgHeroProto::PinJieUp);
       continue;
     }
     EXPECT_EQ(Ids(sent), (std::vector<uint32_t>{pb::S2CItem, pb::S2CItem, pb::S2CHeroAck}));
