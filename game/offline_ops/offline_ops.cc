@@ -100,15 +100,8 @@ void SaveOfflineOpTask::Run(db::Conn& conn) {
 void DeleteOfflineOpsTask::Run(db::Conn& conn) {
   for (size_t from = 0; from < ids.size(); from += kDeleteChunk) {
     size_t n = std::min(kDeleteChunk, ids.size() - from);
-    std::string sql = "DELETE FROM offline_op WHERE uid IN (";
-    std::vector<db::Arg> args;
-    args.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      args.emplace_back(ids[from + i]);
-    }
-    sql += ")";
-    if (auto e = conn.Exec(sql, args)) {
+    std::vector<db::Arg> args(ids.begin() + long(from), ids.begin() + long(from + n));
+    if (auto e = conn.Exec("DELETE FROM offline_op WHERE uid IN " + db::Placeholders(n), args)) {
       com::log::Warnf("del offline op err:{}", *e);
       return;
     }
@@ -193,12 +186,10 @@ constexpr size_t kRolesPerQuery = 256;
 // Reads the rows of `roles` (role guid -> session) with one query and delivers each role's.
 void loadAndDeliver(db::Conn& conn, const std::vector<std::pair<uint32_t, uint32_t>>& roles,
                     const std::shared_ptr<DeliveryTracker>& tracker) {
-  const size_t n = db::PaddedSize(roles.size());
-  std::vector<db::Arg> args;
-  args.reserve(n);
-  for (size_t i = 0; i < n; ++i) args.emplace_back(roles[std::min(i, roles.size() - 1)].first);
+  const auto args = db::PaddedInList(std::span<const std::pair<uint32_t, uint32_t>>(roles),
+                                     [](const std::pair<uint32_t, uint32_t>& r) { return r.first; });
   db::Rows rows;
-  if (auto e = conn.Query("SELECT * FROM offline_op WHERE role IN " + db::Placeholders(n), args, rows)) {
+  if (auto e = conn.Query("SELECT * FROM offline_op WHERE role IN " + db::Placeholders(args.size()), args, rows)) {
     for (const auto& [guid, ses] : roles) com::log::Warnf("load offline op {} err:{}", guid, *e);
     return;
   }

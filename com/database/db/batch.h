@@ -1,9 +1,11 @@
 // Requests of one kind gathered into one task of a runner's queue.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,17 @@ inline size_t PaddedSize(size_t n) {
   size_t p = 1;
   while (p < n) p *= 2;
   return p;
+}
+
+// The arguments of an IN list of key(item) for each of `items` (not empty), padded to
+// PaddedSize(items.size()) by repeating the last key; its SQL is Placeholders(result.size()).
+template <class T, class Key>
+std::vector<Arg> PaddedInList(std::span<const T> items, Key key) {
+  const size_t n = PaddedSize(items.size());
+  std::vector<Arg> args;
+  args.reserve(n);
+  for (size_t i = 0; i < n; ++i) args.emplace_back(key(items[std::min(i, items.size() - 1)]));
+  return args;
 }
 
 }  // namespace com::database::db

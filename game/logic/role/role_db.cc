@@ -57,13 +57,10 @@ constexpr size_t kOwnerChecksPerQuery = 256;
 
 // Reads the owners of `checks` with one query and answers each check. Read runner.
 void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
-  const size_t n = db::PaddedSize(checks.size());
-  std::vector<db::Arg> args;
-  args.reserve(n);
-  for (size_t i = 0; i < n; ++i) args.emplace_back(checks[std::min(i, checks.size() - 1)].guid);
+  const auto args = db::PaddedInList(checks, [](const OwnerCheck& c) { return c.guid; });
   db::Rows rows;
-  if (auto e = conn.Query("SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(n), args,
-                          rows)) {
+  if (auto e = conn.Query(
+          "SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(args.size()), args, rows)) {
     for (const auto& c : checks) com::log::Warnf("check owner of role {} err:{}", c.guid, *e);
     return;  // no answers: the next login asks again
   }
