@@ -52,8 +52,23 @@ struct RoleLoad {
   uint32_t ses;
 };
 
-// Largest number of guids in one query; a batch is read in pieces of at most this many.
-constexpr size_t kOwnerChecksPerQuery = 256;
+// A claim on a role: this server's new claim number, and the server that held it before (0: none).
+struct ClaimResult {
+  int64_t claim = 0;
+  uint32_t previousServer = 0;
+};
+
+// One account of a batch of loads: the sessions that asked for it, in order, and what was read.
+struct AccountLoad {
+  std::string acc;
+  std::vector<uint32_t> sessions;
+  std::optional<RoleInDb> row;  // its row, once read
+  bool created = false;         // its row was inserted by this load
+  ClaimResult claim;            // claim.claim stays 0 until the role is claimed
+};
+
+// Largest number of roles in one query; a batch is read in pieces of at most this many.
+constexpr size_t kRolesPerQuery = 256;
 
 // Reads the owners of `checks` with one query and answers each check. Read runner.
 void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
@@ -84,17 +99,238 @@ void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
   }
 }
 
-// Answers a batch of checks, up to kOwnerChecksPerQuery guids per query. Read runner.
+// Answers a batch of checks, up to kRolesPerQuery guids per query. Read runner.
 void runOwnerChecks(db::Conn& conn, std::vector<OwnerCheck>& checks) {
-  for (size_t from = 0; from < checks.size(); from += kOwnerChecksPerQuery) {
-    const size_t n = std::min(kOwnerChecksPerQuery, checks.size() - from);
+  for (size_t from = 0; from < checks.size(); from += kRolesPerQuery) {
+    const size_t n = std::min(kRolesPerQuery, checks.size() - from);
     answerOwnerChecks(conn, std::span<const OwnerCheck>(checks).subspan(from, n));
   }
 }
 
-// Runs a batch of loads one after the other. Read runner.
+// Calls f(from, count) for consecutive pieces of [0, n) whose sizes are powers of two, largest
+// first, so that a multi-row statement of any size uses one of a handful of prepared texts.
+template <class F>
+void forEachPowerOfTwoPiece(size_t n, F f) {
+  for (size_t from = 0; from < n;) {
+    size_t count = 1;
+    while (count * 2 <= n - from) count *= 2;
+    f(from, count);
+    from += count;
+  }
+}
+
+// `row` repeated `n` times, comma-separated: the VALUES of a multi-row insert.
+std::string rowsOf(const std::string& row, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? row : "," + row;
+  return s;
+}
+
+// Reads the rows of `accs` (at most kRolesPerQuery) with one query. The column's text comparison
+// ignores case and trailing spaces, so the query may return the rows of other accounts too: a row
+// is an account's only when the two are equal byte for byte, so that "bob" never gets the row of
+// "Bob". Of an account's rows, the one with the lowest guid is its role.
+db::Err readRows(db::Conn& conn, std::span<AccountLoad* const> accs) {
+  std::unordered_map<std::string_view, AccountLoad*> byAcc;
+  for (AccountLoad* a : accs) {
+    a->row.reset();
+    byAcc.emplace(a->acc, a);
+  }
+  const auto args = db::PaddedInList(accs, [](const AccountLoad* a) { return db::Arg(a->acc); });
+  db::Rows rows;
+  if (auto e = conn.Query("SELECT * FROM role_in_db WHERE acc IN " + db::Placeholders(args.size()), args, rows)) {
+    return e;
+  }
+  for (const db::Row& r : rows) {
+    RoleInDb row;
+    if (auto e = r.Scan(row.Guid, row.Acc, row.Name, row.Level, row.Data)) return e;
+    auto it = byAcc.find(row.Acc);
+    if (it == byAcc.end()) continue;
+    auto& mine = it->second->row;
+    if (!mine || row.Guid < mine->Guid) mine = std::move(row);
+  }
+  return std::nullopt;
+}
+
+// Inserts a fresh role, with a guid of its own, for each of `accs`. An account whose insert failed
+// is logged and keeps no row; when a multi-row insert fails for another cause than a lost
+// connection, its accounts are tried again one at a time, so that one bad row fails only itself.
+void insertRoles(db::Conn& conn, std::span<AccountLoad* const> accs) {
+  bool lost = false;
+  forEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
+    auto piece = accs.subspan(from, count);
+    if (lost) {
+      for (AccountLoad* a : piece) com::log::Errorf("create role {} err:{}", a->acc, "connection lost");
+      return;
+    }
+    std::vector<uint32_t> guids;
+    std::vector<std::string> names;
+    names.reserve(count);  // the args refer to the names
+    std::vector<db::Arg> args;
+    args.reserve(4 * count);
+    for (AccountLoad* a : piece) {
+      com::log::Debugf("insert role for account {}", a->acc);
+      guids.push_back(NextGuid());
+      names.push_back(std::to_string(guids.back()));
+      args.insert(args.end(), {guids.back(), db::Arg(a->acc), db::Arg(names.back()), uint32_t{1}});
+    }
+    const uint64_t lossesBefore = conn.Losses();
+    auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES " + rowsOf("(?, ?, ?, ?)", count), args);
+    if (!e) {
+      for (AccountLoad* a : piece) a->created = true;
+      return;
+    }
+    lost = conn.Losses() != lossesBefore;
+    if (count > 1 && !lost) {
+      for (AccountLoad* a : piece) insertRoles(conn, std::span<AccountLoad* const>(&a, 1));
+      return;
+    }
+    for (AccountLoad* a : piece) com::log::Errorf("create role {} err:{}", a->acc, *e);
+  });
+}
+
+// Claims the roles of `accs` (at most kRolesPerQuery, each with its row) for this server in one
+// transaction: each claim number goes up by one, and each account learns its new claim and the
+// server that held the role before. False, with the failure logged and nothing claimed, when the
+// transaction failed.
+bool claimAll(db::Conn& conn, std::span<AccountLoad* const> accs, db::Err& failure) {
+  auto fail = [&](db::Error e) {
+    conn.Rollback();
+    failure = std::move(e);
+    for (AccountLoad* a : accs) a->claim = {};
+    return false;
+  };
+  if (auto e = conn.Begin()) return fail(*e);
+  const auto ids = db::PaddedInList(accs, [](const AccountLoad* a) { return db::Arg(a->row->Guid); });
+  db::Rows rows;
+  if (auto e = conn.Query(
+          "SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(ids.size()) + " FOR UPDATE",
+          ids, rows)) {
+    return fail(*e);
+  }
+  std::unordered_map<uint32_t, std::pair<uint32_t, int64_t>> owners;  // guid -> (server, claim)
+  for (const db::Row& r : rows) {
+    uint32_t guid = 0;
+    std::pair<uint32_t, int64_t> owner;
+    if (auto e = r.Scan(guid, owner.first, owner.second)) return fail(*e);
+    owners[guid] = owner;
+  }
+  for (AccountLoad* a : accs) {
+    auto it = owners.find(a->row->Guid);
+    a->claim = it == owners.end() ? ClaimResult{1, 0} : ClaimResult{it->second.second + 1, it->second.first};
+  }
+  // The rows are locked until the commit, so the numbers computed here are what the rows hold.
+  db::Err err;
+  forEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
+    if (err) return;
+    std::vector<db::Arg> args;
+    args.reserve(3 * count);
+    for (AccountLoad* a : accs.subspan(from, count)) {
+      args.insert(args.end(), {a->row->Guid, setup::Setup.ID, a->claim.claim});
+    }
+    err = conn.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES " + rowsOf("(?, ?, ?)", count) +
+                        " ON DUPLICATE KEY UPDATE server_id = VALUES(server_id), claim = VALUES(claim)",
+                    args);
+  });
+  if (err) return fail(*err);
+  if (auto e = conn.Commit()) return fail(*e);
+  return true;
+}
+
+// Claims the roles of `accs`; when the transaction of several fails for another cause than a lost
+// connection (a deadlock with another server's claim, say), each role is claimed on its own. An
+// account whose claim failed is logged and keeps claim 0.
+void claimRoles(db::Conn& conn, std::span<AccountLoad* const> accs) {
+  if (accs.empty()) return;
+  const uint64_t lossesBefore = conn.Losses();
+  db::Err failure;
+  if (claimAll(conn, accs, failure)) return;
+  if (accs.size() > 1 && conn.Losses() == lossesBefore) {
+    for (AccountLoad* a : accs) claimRoles(conn, std::span<AccountLoad* const>(&a, 1));
+    return;
+  }
+  for (AccountLoad* a : accs) com::log::Warnf("claim role {} err:{}", a->row->Guid, *failure);
+}
+
+// Loads the accounts of one piece of a batch (at most kRolesPerQuery) with a few statements for the
+// whole piece: read the rows, insert those missing, claim them all, and read again the roles another
+// server held until now (what it saved up to its claim's end is in the row now). An account produces
+// no result when a step fails for it; the next login retries.
+void loadAccounts(db::Conn& conn, std::span<AccountLoad* const> accs) {
+  if (auto e = readRows(conn, accs)) {
+    // Only an answer of "no such row" may create one: after a dropped connection or any other
+    // failure the account may well have a role, and a second one would take its place.
+    for (AccountLoad* a : accs) com::log::Warnf("load role {} err:{}", a->acc, *e);
+    return;
+  }
+  std::vector<AccountLoad*> missing;
+  for (AccountLoad* a : accs) {
+    if (!a->row) missing.push_back(a);
+  }
+  if (!missing.empty()) {
+    insertRoles(conn, missing);
+    std::erase_if(missing, [](const AccountLoad* a) { return !a->created; });
+    if (!missing.empty()) {
+      if (auto e = readRows(conn, missing)) {
+        for (AccountLoad* a : missing) com::log::Warnf("load role {} err:{}", a->acc, *e);
+      }
+      for (AccountLoad* a : missing) {
+        if (!a->row) com::log::Warnf("load role {} err:{}", a->acc, "no row after its insert");
+      }
+    }
+  }
+
+  std::vector<AccountLoad*> found;
+  for (AccountLoad* a : accs) {
+    if (a->row) found.push_back(a);
+  }
+  claimRoles(conn, found);
+  std::vector<AccountLoad*> heldElsewhere;
+  for (AccountLoad* a : found) {
+    const uint32_t before = a->claim.previousServer;
+    if (a->claim.claim != 0 && before != 0 && before != setup::Setup.ID) heldElsewhere.push_back(a);
+  }
+  if (!heldElsewhere.empty()) {
+    if (auto e = readRows(conn, heldElsewhere)) {
+      for (AccountLoad* a : heldElsewhere) com::log::Warnf("load role {} err:{}", a->acc, *e);
+    }
+  }
+
+  const auto& deliver = loadResult();
+  for (AccountLoad* a : found) {
+    if (a->claim.claim == 0 || !a->row) continue;
+    for (uint32_t ses : a->sessions) {
+      auto msg = DecodeRoleRow(*a->row);
+      if (!msg) break;
+      if (!deliver) {
+        com::log::Errorf("no role manager: loaded role [{}]{} dropped", a->row->Guid, a->row->Acc);
+        break;
+      }
+      deliver(std::move(msg), ses, a->claim.claim);
+      com::log::Debugf("load role success [{}]{}", a->row->Guid, a->row->Acc);
+    }
+  }
+}
+
+// Runs a batch of loads: the loads of one account are made together (one row, one claim, a result
+// for each session that asked), the accounts in pieces of kRolesPerQuery. Read runner.
 void runRoleLoads(db::Conn& conn, std::vector<RoleLoad>& loads) {
-  for (auto& l : loads) DbLoadRole(l.ses, std::move(l.acc)).Run(conn);
+  std::vector<AccountLoad> accounts;
+  std::unordered_map<std::string, size_t> index;
+  for (auto& l : loads) {
+    auto [it, fresh] = index.try_emplace(l.acc, accounts.size());
+    if (fresh) {
+      accounts.emplace_back();
+      accounts.back().acc = std::move(l.acc);
+    }
+    accounts[it->second].sessions.push_back(l.ses);
+  }
+  std::vector<AccountLoad*> all;
+  all.reserve(accounts.size());
+  for (auto& a : accounts) all.push_back(&a);
+  for (size_t from = 0; from < all.size(); from += kRolesPerQuery) {
+    loadAccounts(conn, std::span<AccountLoad* const>(all).subspan(from, std::min(kRolesPerQuery, all.size() - from)));
+  }
 }
 
 // At most this many loads, or checks, wait for the read runner.
@@ -109,10 +345,6 @@ db::Batch<RoleLoad>& roleLoads() {
   static auto* b = new db::Batch<RoleLoad>(runRoleLoads, db::TryRead, kMostWaiting);
   return *b;
 }
-
-// The column's text comparison ignores case and trailing spaces; accounts are compared byte for
-// byte, so that "bob" never gets the row of "Bob". The first condition lets the index find the rows.
-constexpr const char* kSelectByAcc = "SELECT * FROM role_in_db WHERE acc = ? AND acc = BINARY ?";
 
 }  // namespace
 
@@ -143,31 +375,6 @@ const orm::Model& RoleOwner::Model() {
   return m;
 }
 
-std::optional<ClaimResult> ClaimRole(db::Conn& conn, uint32_t guid, uint32_t serverId) {
-  ClaimResult out;
-  auto fail = [&](const db::Error& e) -> std::optional<ClaimResult> {
-    conn.Rollback();
-    com::log::Warnf("claim role {} err:{}", guid, e);
-    return std::nullopt;
-  };
-  if (auto e = conn.Begin()) return fail(*e);
-  int64_t claim = 0;
-  uint32_t server = 0;
-  db::Err e = conn.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ? FOR UPDATE", {guid}, server, claim);
-  if (e && !e->NoRows()) return fail(*e);
-  if (e) {
-    e = conn.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES (?, ?, 1)", {guid, serverId});
-    out.claim = 1;
-  } else {
-    out.previousServer = server;
-    out.claim = claim + 1;
-    e = conn.Exec("UPDATE role_owner SET server_id = ?, claim = ? WHERE guid = ?", {serverId, out.claim, guid});
-  }
-  if (e) return fail(*e);
-  if (auto c = conn.Commit()) return fail(*c);
-  return out;
-}
-
 std::optional<bool> StillOwner(db::Conn& conn, uint32_t guid, uint32_t serverId, int64_t claim) {
   int64_t now = 0;
   uint32_t server = 0;
@@ -191,57 +398,6 @@ std::unique_ptr<pb::MsgPlayerData> DecodeRoleRow(const RoleInDb& row) {
   msg->set_name(row.Name);
   msg->set_account(row.Acc);
   return msg;
-}
-
-namespace {
-// Reads the account's row into `row`.
-db::Err selectRoleRow(db::Conn& conn, const std::string& acc, RoleInDb& row) {
-  return conn.QueryRow(kSelectByAcc, {acc, acc}, row.Guid, row.Acc, row.Name, row.Level, row.Data);
-}
-}  // namespace
-
-void DbLoadRole::Run(db::Conn& conn) {
-  RoleInDb row;
-  db::Err err = selectRoleRow(conn, Acc, row);
-  if (err && !err->NoRows()) {
-    // Only an answer of "no such row" may create one: after a dropped connection or any other
-    // failure the account may well have a role, and a second one would take its place.
-    com::log::Warnf("load role {} err:{}", Acc, *err);
-    return;
-  }
-  if (err) {
-    com::log::Debugf("insert role for account {}", Acc);
-    uint32_t g = NextGuid();
-    if (auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (?, ?, ?, ?)",
-                           {g, Acc, std::to_string(g), uint32_t{1}})) {
-      com::log::Errorf("create role {} err:{}", Acc, *e);
-      return;
-    }
-    if (auto e = selectRoleRow(conn, Acc, row)) {
-      com::log::Warnf("load role {} err:{}", Acc, *e);
-      return;
-    }
-  }
-
-  auto claim = ClaimRole(conn, row.Guid, setup::Setup.ID);
-  if (!claim) return;  // no result: the next login retries
-  if (claim->previousServer != 0 && claim->previousServer != setup::Setup.ID) {
-    // What the other server saved up to its claim's end is in the row now.
-    if (auto e = selectRoleRow(conn, Acc, row)) {
-      com::log::Warnf("load role {} err:{}", Acc, *e);
-      return;
-    }
-  }
-
-  auto msg = DecodeRoleRow(row);
-  if (!msg) return;
-  if (const auto& f = loadResult()) {
-    f(std::move(msg), SessionId, claim->claim);
-  } else {
-    com::log::Errorf("no role manager: loaded role [{}]{} dropped", row.Guid, row.Acc);
-    return;
-  }
-  com::log::Debugf("load role success [{}]{}", row.Guid, row.Acc);
 }
 
 DbSaveRole::~DbSaveRole() { finish(false); }

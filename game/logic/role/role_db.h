@@ -58,14 +58,6 @@ struct RoleOwner {
   static const com::database::orm::Model& Model();
 };
 
-// Claims the role for server `serverId` (one transaction) and returns the new claim number and the
-// server that held it before (0 when none). Runs on the runner that owns `conn`.
-struct ClaimResult {
-  int64_t claim = 0;
-  uint32_t previousServer = 0;
-};
-std::optional<ClaimResult> ClaimRole(com::database::db::Conn& conn, uint32_t guid, uint32_t serverId);
-
 // Whether server `serverId` still holds the role under `claim`; nullopt when the database could
 // not say. Runs on the runner that owns `conn`.
 std::optional<bool> StillOwner(com::database::db::Conn& conn, uint32_t guid, uint32_t serverId, int64_t claim);
@@ -83,18 +75,6 @@ using LoadResultFn = std::function<void(std::unique_ptr<pb::MsgPlayerData> data,
 // Installs the receiver of load results. Start-up only, before any load is posted. Without one,
 // results are logged and dropped.
 void SetOnLoadRoleData(LoadResultFn f);
-
-// Loads the account's row, creating it with a fresh guid when the account has none, and hands the
-// decoded role to the receiver. Produces no result when a query fails (the next login retries).
-class DbLoadRole : public com::database::db::IDBTask {
- public:
-  DbLoadRole(uint32_t sessionId, std::string acc) : SessionId(sessionId), Acc(std::move(acc)) {}
-  // Read runner.
-  void Run(com::database::db::Conn& conn) override;
-
-  uint32_t SessionId;
-  std::string Acc;
-};
 
 // Writes name, level and data of a role's row, found by guid. Updates only; never inserts. With
 // grants, the update and the grants' records are one transaction.
@@ -116,9 +96,13 @@ class DbSaveRole : public com::database::db::IDBTask {
 };
 
 // Posts a load of `acc` for session `sessionId` to the read queue; false when the queue is full
-// (or 20,000 loads wait already) or the database not open: the load is not made. Loads queued while
-// an earlier one still waits run in the same task, so a burst of logins takes one slot of the read
-// queue. Role manager's task; never waits.
+// (or 20,000 loads wait already) or the database not open: the load is not made. On the read
+// runner, the load reads the account's row, creating it with a fresh guid when the account has
+// none, claims the role for this server, and hands the decoded role to the receiver; it produces no
+// result when a query fails (the next login retries). Loads queued while an earlier one still waits
+// run in the same task and are read together, a few statements for up to 256 accounts, so a burst
+// of logins takes one slot of the read queue and a handful of round trips. Role manager's task;
+// never waits.
 bool QueueRoleLoad(const std::string& acc, uint32_t sessionId);
 
 // Receives the answer to an ownership check: fresh when the cached role may be used.

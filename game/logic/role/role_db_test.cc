@@ -222,6 +222,66 @@ TEST_F(RoleDb, OwnerChecksOfABurstAreAllAnsweredEachForItsOwnClaim) {
   }
 }
 
+// Loads queued while the read runner is busy are made together. Each account is still its own
+// role: one row per new account however many sessions asked, "bob" apart from "Bob", a role held by
+// another server claimed anew, and an account whose insert fails costs only its own result.
+TEST_F(RoleDb, LoadsMadeTogetherEachGetTheirOwnRole) {
+  setup::Setup.ID = 1;
+  db::Conn& c = d_->conn();
+  ASSERT_FALSE(c.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (900, 'Bob', 'B', 4), (901, 'old', 'O', 9)"));
+  ASSERT_FALSE(c.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES (901, 2, 4)"));
+  const std::string tooLong(300, 'x');  // longer than the column: its insert fails
+
+  std::latch release(1);
+  db::Read(db::testing::Task([&](db::Conn&) { release.wait(); }));  // holds the runner
+  const std::vector<std::pair<std::string, uint32_t>> loads = {
+      {"new1", 1}, {tooLong, 2}, {"new2", 3}, {"dup", 4}, {"Bob", 5}, {"dup", 6}, {"bob", 7}, {"old", 8},
+  };
+  {
+    com::util::TaskScope asManager(RoleManagerTask());
+    for (const auto& [acc, ses] : loads) ASSERT_TRUE(QueueRoleLoad(acc, ses));
+  }
+  testsupport::LogCapture log;
+  release.count_down();
+  db::testing::ReadBarrier();
+
+  std::map<uint32_t, const pb::MsgPlayerData*> bySession;
+  std::lock_guard lk(mu_);
+  for (const auto& [data, ses] : results_) {
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(bySession.emplace(ses, data.get()).second) << "session " << ses << " answered twice";
+  }
+  EXPECT_EQ(bySession.size(), loads.size() - 1) << "every session but the failed insert's";
+  EXPECT_FALSE(bySession.contains(2));
+  EXPECT_NE(log.Text().find("create role " + tooLong + " err:Error 1406"), std::string::npos) << log.Text();
+  for (const auto& [acc, ses] : loads) {
+    if (ses == 2) continue;
+    EXPECT_EQ(bySession[ses]->account(), acc) << "session " << ses;
+  }
+  EXPECT_EQ(bySession[4]->guid(), bySession[6]->guid()) << "one role for both sessions of one account";
+  EXPECT_EQ(bySession[5]->guid(), 900u);
+  EXPECT_EQ(bySession[5]->level(), 4u);
+  EXPECT_NE(bySession[7]->guid(), 900u) << "'bob' got the role of 'Bob'";
+  EXPECT_EQ(bySession[8]->guid(), 901u);
+  EXPECT_EQ(bySession[8]->level(), 9u);
+  std::set<uint32_t> guids;
+  for (uint32_t ses : {1, 3, 4, 5, 7, 8}) guids.insert(bySession[ses]->guid());
+  EXPECT_EQ(guids.size(), 6u);
+  EXPECT_EQ(count("guid > 0"), 6) << "Bob and old, and a row each for new1, new2, dup and bob";
+  EXPECT_EQ(count("acc = 'dup'"), 1);
+  EXPECT_EQ(count("LENGTH(acc) > 255"), 0);
+
+  // Every role is this server's now: new ones under claim 1, the one server 2 held under 5.
+  for (uint32_t ses : {1, 3, 4, 5, 7, 8}) {
+    uint32_t server = 0;
+    int64_t claim = 0;
+    ASSERT_FALSE(c.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ?", {bySession[ses]->guid()}, server,
+                            claim));
+    EXPECT_EQ(server, 1u) << "session " << ses;
+    EXPECT_EQ(claim, ses == 8 ? 5 : 1) << "session " << ses;
+  }
+}
+
 TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
   auto a = load("alice", 42);
   ASSERT_TRUE(a);
