@@ -9,6 +9,7 @@
 // The servers run as child processes; the load client (gRPC callback API) runs here. Each stream
 // keeps one request outstanding (C2SHero with a small MsgHeroProto, answered with S2CHeroAck on the
 // same stream; the echo server sends the envelope back).
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -470,6 +471,8 @@ int runAll(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The echo yardstick runs gRPC as the game server does: no lock-order graph for its mutexes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "serve" && args.size() >= 2) {
     int level = static_cast<int>(com::log::Level::Info);

@@ -1,4 +1,5 @@
 // game-bots: a gateway stand-in and load generator (see README.md beside this file).
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
@@ -9,6 +10,9 @@
 #include "tools/bots/run.h"
 
 int main(int argc, char** argv) {
+  // As in the game server: no lock-order graph for gRPC's mutexes (a debug check of the
+  // distribution's build).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tools::bots::Options o;
   std::string config;
   if (const char* src = std::getenv("GAME_SOURCE_DIR"); src != nullptr && *src != '\0') {

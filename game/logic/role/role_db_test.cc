@@ -228,7 +228,8 @@ TEST_F(RoleDb, OwnerChecksOfABurstAreAllAnsweredEachForItsOwnClaim) {
 TEST_F(RoleDb, LoadsMadeTogetherEachGetTheirOwnRole) {
   setup::Setup.ID = 1;
   db::Conn& c = d_->conn();
-  ASSERT_FALSE(c.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (900, 'Bob', 'B', 4), (901, 'old', 'O', 9)"));
+  ASSERT_FALSE(
+      c.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (900, 'Bob', 'B', 4), (901, 'old', 'O', 9)"));
   ASSERT_FALSE(c.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES (901, 2, 4)"));
   const std::string tooLong(300, 'x');  // longer than the column: its insert fails
 
@@ -275,8 +276,8 @@ TEST_F(RoleDb, LoadsMadeTogetherEachGetTheirOwnRole) {
   for (uint32_t ses : {1, 3, 4, 5, 7, 8}) {
     uint32_t server = 0;
     int64_t claim = 0;
-    ASSERT_FALSE(c.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ?", {bySession[ses]->guid()}, server,
-                            claim));
+    ASSERT_FALSE(
+        c.QueryRow("SELECT server_id, claim FROM role_owner WHERE guid = ?", {bySession[ses]->guid()}, server, claim));
     EXPECT_EQ(server, 1u) << "session " << ses;
     EXPECT_EQ(claim, ses == 8 ? 5 : 1) << "session " << ses;
   }
