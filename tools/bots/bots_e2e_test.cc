@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "pb/service.grpc.pb.h"
@@ -74,6 +75,70 @@ TEST_F(BotsAgainstServer, LoginsOfNewAndCachedRoles) {
   o.duration = 2;
   o.mix = "relogin=1,reconnect=1";
   EXPECT_EQ(tools::bots::Run(o, *rules_), 0);
+}
+
+// Actions that last well past the time-out in total, each answered within it: the time-out of a
+// request is re-armed by the next, and none is reported.
+TEST_F(BotsAgainstServer, AnsweredRequestsNeverTimeOutHoweverLongThePlay) {
+  auto o = options("long-");
+  o.players = 4;
+  o.ramp = 0;
+  o.duration = 4;
+  o.timeoutMs = 1500;
+  o.mix = "levelup=1";
+  EXPECT_EQ(tools::bots::Run(o, *rules_), 0);
+}
+
+// A server that takes streams and never answers: every login times out, and is reported so.
+class SilentService final : public pb::SrvService::CallbackService {
+  grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext*) override {
+    class Reader final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg> {
+     public:
+      Reader() { StartRead(&in_); }
+      void OnReadDone(bool ok) override {
+        if (ok) {
+          StartRead(&in_);
+        } else {
+          Finish(grpc::Status::OK);
+        }
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      pb::SrvMsg in_;
+    };
+    return new Reader;
+  }
+};
+
+TEST(BotsAgainstSilentServer, UnansweredLoginsAreReportedAsTimeouts) {
+  SilentService service;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  std::string err;
+  auto rules = tools::bots::Rules::FromFolder(testsupport::SourceDir() + "/config", &err);
+  ASSERT_TRUE(rules) << err;
+
+  tools::bots::Options o;
+  o.target = "127.0.0.1:" + std::to_string(port);
+  o.prefix = tools::bots::DefaultPrefix() + "silent-";
+  o.quiet = true;
+  o.players = 3;
+  o.ramp = 0;
+  o.duration = 1.5;
+  o.timeoutMs = 400;
+  ::testing::internal::CaptureStdout();
+  const int code = tools::bots::Run(o, *rules);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+  EXPECT_EQ(code, 1) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("timeout=([0-9]+)"))) << out;
+  EXPECT_GE(std::stoi(m[1]), 3) << "each player's login times out:\n" << out;
 }
 
 }  // namespace

@@ -279,15 +279,31 @@ void Player::send(const std::shared_ptr<Stream>& s, const pb::SrvMsg& req, std::
 }
 
 void Player::armTimer() {
-  const uint64_t g = ++gen_;
+  timeoutGen_ = ++gen_;
+  timeoutAt_ = Clock::now() + env_.timeout;
+  // One check waits per player: it looks at the latest deadline when it fires, so a request does
+  // not queue a timer of its own (each was a lock, an allocation and a late firing per request).
+  if (timeoutCheckQueued_) return;
+  timeoutCheckQueued_ = true;
+  queueTimeoutCheck(timeoutAt_);
+}
+
+void Player::queueTimeoutCheck(Clock::time_point at) {
   std::weak_ptr<Player> w = weak_from_this();
-  env_.timers->At(Clock::now() + env_.timeout, [w, g] {
+  env_.timers->At(at, [w] {
     auto p = w.lock();
     if (!p) return;
     Deferred d;
     {
       std::lock_guard lock(p->mu_);
-      if (g != p->gen_ || p->step_ == Step::None) return;
+      // Disarmed: the action it guarded ended (and no later one armed it again).
+      const bool armed = p->timeoutGen_ == p->gen_;
+      if (armed && Clock::now() < p->timeoutAt_) {
+        p->queueTimeoutCheck(p->timeoutAt_);  // armed again since: wait for the new deadline
+        return;
+      }
+      p->timeoutCheckQueued_ = false;
+      if (!armed || p->step_ == Step::None) return;
       uint32_t want = p->cur_ ? p->cur_->matcher.Next() : 0;
       if (want == 0 && p->old_) want = p->old_->matcher.Next();
       std::string what = p->step_ == Step::ClosingForReConn ? "the end of the stream"

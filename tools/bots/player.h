@@ -105,7 +105,10 @@ class Player : public std::enable_shared_from_this<Player> {
   void violated(const Finding& f);
   void resync();
   void closeAll();
+  // Arms the time-out of the action just started: a violation when it has not ended within the
+  // time-out. Any later change of gen_ disarms it.
   void armTimer();
+  void queueTimeoutCheck(Clock::time_point at);
   void setOnline(bool on);
   std::string who() const;
 
@@ -120,7 +123,10 @@ class Player : public std::enable_shared_from_this<Player> {
   Kind kind_ = Kind::Login;
   int battlePhase_ = 0;  // local battle: 1 created, 2 entered, 3 left
   Clock::time_point sentAt_;
-  uint64_t gen_ = 0;  // action generation, for timers
+  uint64_t gen_ = 0;                 // action generation, for timers
+  uint64_t timeoutGen_ = 0;          // gen_ when the time-out was armed; armed while they are equal
+  Clock::time_point timeoutAt_;      // when the armed time-out fires
+  bool timeoutCheckQueued_ = false;  // a time-out check waits in the timers
   bool stopping_ = false;
   bool online_ = false;
 };
