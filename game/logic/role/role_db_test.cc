@@ -283,6 +283,40 @@ TEST_F(RoleDb, LoadsMadeTogetherEachGetTheirOwnRole) {
   }
 }
 
+// Roles are claimed together; when that fails for one role (here a trigger refuses it), the others
+// are claimed one by one and only the refused role's login goes unanswered.
+TEST_F(RoleDb, AClaimRefusedForOneRoleFailsOnlyThatLogin) {
+  setup::Setup.ID = 1;
+  db::Conn& c = d_->conn();
+  ASSERT_FALSE(
+      c.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES (1001, 'a1', 'x', 1), (1002, 'a2', 'x', 1), "
+             "(1003, 'a3', 'x', 1), (1004, 'a4', 'x', 1)"));
+  ASSERT_FALSE(
+      c.Exec("CREATE TRIGGER refuse_1003 BEFORE INSERT ON role_owner FOR EACH ROW "
+             "IF NEW.guid = 1003 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF"));
+
+  std::latch release(1);
+  db::Read(db::testing::Task([&](db::Conn&) { release.wait(); }));  // holds the runner
+  {
+    com::util::TaskScope asManager(RoleManagerTask());
+    for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(QueueRoleLoad("a" + std::to_string(i), i));
+  }
+  testsupport::LogCapture log;
+  release.count_down();
+  db::testing::ReadBarrier();
+
+  std::set<uint32_t> answered;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [data, ses] : results_) answered.insert(ses);
+  }
+  EXPECT_EQ(answered, (std::set<uint32_t>{1, 2, 4}));
+  EXPECT_NE(log.Text().find("claim role 1003 err:"), std::string::npos) << log.Text();
+  int64_t claimed = -1;
+  ASSERT_FALSE(c.QueryRow("SELECT count(*) FROM role_owner WHERE server_id = 1 AND claim = 1", {}, claimed));
+  EXPECT_EQ(claimed, 3);
+}
+
 TEST_F(RoleDb, AccountWithoutRowGetsExactlyOneNewRowWithConsecutiveGuids) {
   auto a = load("alice", 42);
   ASSERT_TRUE(a);
