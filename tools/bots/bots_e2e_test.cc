@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -92,10 +93,17 @@ TEST_F(BotsAgainstServer, AnsweredRequestsNeverTimeOutHoweverLongThePlay) {
 // A server that takes streams and never answers: every login times out, and is reported so.
 class SilentService final : public pb::SrvService::CallbackService {
   grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg>* SrvSrv(grpc::CallbackServerContext*) override {
+    // Made on one of the library's threads and ended on another: the lock orders the two where
+    // ThreadSanitizer can see it (the library's own ordering is invisible to it).
     class Reader final : public grpc::ServerBidiReactor<pb::SrvMsg, pb::SrvMsg> {
      public:
-      Reader() { StartRead(&in_); }
+      Reader() {
+        std::lock_guard lk(mu_);
+        StartRead(&in_);
+      }
+      ~Reader() override { std::lock_guard lk(mu_); }
       void OnReadDone(bool ok) override {
+        std::lock_guard lk(mu_);
         if (ok) {
           StartRead(&in_);
         } else {
@@ -105,6 +113,7 @@ class SilentService final : public pb::SrvService::CallbackService {
       void OnDone() override { delete this; }
 
      private:
+      std::mutex mu_;
       pb::SrvMsg in_;
     };
     return new Reader;
