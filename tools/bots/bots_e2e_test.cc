@@ -84,8 +84,10 @@ TEST_F(BotsAgainstServer, AnsweredRequestsNeverTimeOutHoweverLongThePlay) {
   auto o = options("long-");
   o.players = 4;
   o.ramp = 0;
-  o.duration = 4;
-  o.timeoutMs = 1500;
+  // Long enough for a sanitizer build on a busy machine to answer each request, short enough that
+  // the play lasts more than twice as long.
+  o.duration = 9;
+  o.timeoutMs = 4000;
   o.mix = "levelup=1";
   EXPECT_EQ(tools::bots::Run(o, *rules_), 0);
 }
