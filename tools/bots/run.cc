@@ -262,6 +262,20 @@ Measured echoRate(const Options& o, int streams) {
   return m;
 }
 
+// Waits (at most 10 s) until the process uses under a tenth of a core over a fifth of a second.
+void waitUntilQuiet(int pid) {
+  constexpr auto kSlice = 200ms;
+  const auto until = Clock::now() + 10s;
+  double before = com::util::ProcessCpuSeconds(pid);
+  if (std::isnan(before)) return;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(kSlice);
+    const double now = com::util::ProcessCpuSeconds(pid);
+    if (now - before < 0.1 * std::chrono::duration<double>(kSlice).count()) return;
+    before = now;
+  }
+}
+
 // A cell of the CPU columns: "-" when not measured.
 std::string micros(double v) { return std::isnan(v) ? "-" : fmt::format("{:.1f}", v); }
 
@@ -339,8 +353,11 @@ int RunBench(const Options& o, const Rules& rules) {
 
   const Measured echo1 = echoRate(o, n);
   const Measured fresh = loginRound("new accounts");
-  // Each session ends and its role stays cached offline; the same accounts log in again.
+  // Each session ends and its role stays cached offline; the same accounts log in again, once the
+  // server has finished with the ends (each role's save on going offline belongs to the session
+  // that ended, not to the next login).
   r.stopAll(limit, nullptr);
+  waitUntilQuiet(o.serverPid);
   const Measured cached = loginRound("cached roles");
 
   r.env.playing = true;
