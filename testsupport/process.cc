@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -119,18 +121,55 @@ std::string SourceDir() {
   return dir != nullptr && *dir != '\0' ? dir : GAME_TEST_SOURCE_DIR;
 }
 
-int FreePort() {
+namespace {
+
+// Whether a listener could bind `port` on every address now (0: let the kernel choose); the port
+// bound, or 0 when it could not.
+int tryBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) got = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return port;
+  return got;
+}
+
+// The lowest port the kernel hands to outgoing connections (ip_local_port_range).
+int lowestEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 32768;
+  return low;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port the kernel chose for a listener comes from the range it also gives outgoing
+  // connections: between this check and the server's bind, any connect of a test running beside
+  // (to the database, the bus, a gRPC server) may take it. Below that range only listeners take
+  // ports, so one picked at random there and free now stays free.
+  static std::mt19937 rng(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mutex mu;
+  const int high = lowestEphemeralPort();
+  constexpr int kLow = 10000;
+  if (high - kLow >= 1000) {
+    std::lock_guard lk(mu);
+    std::uniform_int_distribution<int> pick(kLow, high - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = pick(rng);
+      if (tryBind(port) == port) return port;
+    }
+  }
+  return tryBind(0);
 }
 
 }  // namespace testsupport

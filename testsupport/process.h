@@ -61,7 +61,8 @@ std::string BuiltProgram(const std::string& relative);
 // The source tree of this build (GAME_SOURCE_DIR when set): scripts/, the sample config/.
 std::string SourceDir();
 
-// A TCP port that was free on 127.0.0.1 a moment ago.
+// A TCP port that was free on every address a moment ago, outside the range the kernel gives
+// outgoing connections.
 int FreePort();
 
 }  // namespace testsupport

@@ -217,7 +217,16 @@ bool claimAll(db::Conn& conn, std::span<AccountLoad* const> accs, db::Err& failu
   }
   for (AccountLoad* a : accs) {
     auto it = owners.find(a->row->Guid);
-    a->claim = it == owners.end() ? ClaimResult{1, 0} : ClaimResult{it->second.second + 1, it->second.first};
+    if (it == owners.end()) {
+      a->claim = ClaimResult{1, 0};
+    } else if (it->second.first == setup::Setup.ID) {
+      // Ours already: the number stays, so that two loads of one role in flight at once (a login
+      // retried while the database was slow) hand out the same claim, and the copy the player
+      // gets, whichever it is, keeps its saves.
+      a->claim = ClaimResult{it->second.second, setup::Setup.ID};
+    } else {
+      a->claim = ClaimResult{it->second.second + 1, it->second.first};
+    }
   }
   // The rows are locked until the commit, so the numbers computed here are what the rows hold.
   db::Err err;

@@ -46,9 +46,11 @@ struct RoleInDb {
 };
 
 // Which game server holds a role now. Servers of a fleet share one database: a server claims a
-// role when it loads it (the claim counter goes up), and keeps the claim number. A cached copy is
-// used again only while the claim is still this server's and unchanged; a save is written only
-// while it is, so a server never writes a stale copy over what another server saved since.
+// role when it loads it (the claim counter goes up when the role comes from another server or was
+// never claimed; a server that holds it already keeps the number), and keeps the claim number. A
+// cached copy is used again only while the claim is still this server's and unchanged; a save is
+// written only while it is, so a server never writes a stale copy over what another server saved
+// since.
 struct RoleOwner {
   uint32_t Guid = 0;
   uint32_t ServerID = 0;

@@ -55,9 +55,10 @@ class RoleDb : public ::testing::Test {
     d_ = std::make_unique<testsupport::TestDatabase>(testsupport::SharedDb());
     ASSERT_FALSE(migrate(d_->Dsn()));
     open(d_->server().user, d_->server().password);
-    SetOnLoadRoleData([this](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t) {
+    SetOnLoadRoleData([this](std::unique_ptr<pb::MsgPlayerData> data, uint32_t ses, int64_t claim) {
       std::lock_guard lk(mu_);
       results_.push_back({std::move(data), ses});
+      claims_.push_back(claim);
     });
     LastIssuedGuid = 1 * GuidBlockSize;
   }
@@ -117,6 +118,7 @@ class RoleDb : public ::testing::Test {
   std::unique_ptr<testsupport::TestDatabase> d_;
   std::mutex mu_;
   std::vector<std::pair<std::unique_ptr<pb::MsgPlayerData>, uint32_t>> results_;
+  std::vector<int64_t> claims_;  // the claim each result came with
 };
 
 // Servers of a fleet share the role table: a role loaded by server 2 after server 1 had it is
@@ -135,31 +137,58 @@ TEST_F(RoleDb, OnlyTheServerHoldingTheRoleWritesIt) {
     return std::pair<uint32_t, int64_t>{server, claim};
   };
   EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 1}));
-  auto onOne = load("kim");  // again on server 1: a new claim, still server 1's
+  auto onOne = load("kim");  // again on server 1: the role is server 1's already, the claim stays
   ASSERT_TRUE(onOne);
-  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 2}));
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 1}));
   auto r1 = makeRole(onOne->guid(), "kim", 5, "Kim");
-  saveUnder(*r1, 2);
+  saveUnder(*r1, 1);
   EXPECT_EQ(storedLevel("kim"), 5u) << "the holder writes";
 
   setup::Setup.ID = 2;
   auto onTwo = load("kim");
   ASSERT_TRUE(onTwo);
   EXPECT_EQ(onTwo->level(), 5u) << "server 2 starts from what server 1 saved";
-  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{2, 3}));
-  saveUnder(*makeRole(onTwo->guid(), "kim", 8, "Kim"), 3);
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{2, 2}));
+  saveUnder(*makeRole(onTwo->guid(), "kim", 8, "Kim"), 2);
   EXPECT_EQ(storedLevel("kim"), 8u);
 
   setup::Setup.ID = 1;
   testsupport::LogCapture log;
   r1->Data->set_level(6);
-  saveUnder(*r1, 2);  // server 1's stale copy
+  saveUnder(*r1, 1);  // server 1's stale copy
   EXPECT_EQ(storedLevel("kim"), 8u) << "a stale copy never overwrites the newer row";
   EXPECT_NE(log.Text().find("dropped: another server holds the role now"), std::string::npos) << log.Text();
 
   db::Conn& conn = c;
-  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 2), std::optional<bool>(false));
-  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 2, 3), std::optional<bool>(true));
+  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 1, 1), std::optional<bool>(false));
+  EXPECT_EQ(StillOwner(conn, onTwo->guid(), 2, 2), std::optional<bool>(true));
+
+  setup::Setup.ID = 1;
+  ASSERT_TRUE(load("kim"));
+  EXPECT_EQ(claimOf(), (std::pair<uint32_t, int64_t>{1, 3})) << "back from server 2: a new claim";
+}
+
+// A login retried while the first load of its account is still running (a slow database) makes a
+// second load. Whichever answers first is the copy the player gets: the saves of either copy must
+// be written, or the player's progress is refused save after save.
+TEST_F(RoleDb, EitherOfTwoLoadsOfOneRoleOnOneServerIsTheHolder) {
+  setup::Setup.ID = 1;
+  auto first = load("lea", 1);
+  auto second = load("lea", 2);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  int64_t firstClaim = 0, secondClaim = 0;
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(claims_.size(), 2u);
+    firstClaim = claims_[0];
+    secondClaim = claims_[1];
+  }
+  for (int64_t claim : {firstClaim, secondClaim}) {
+    const uint32_t level = 10 + static_cast<uint32_t>(claim);
+    saveUnder(*makeRole(first->guid(), "lea", level, "Lea"), claim);
+    EXPECT_EQ(storedLevel("lea"), level) << "the save under claim " << claim << " was refused";
+  }
 }
 
 // A burst of logins larger than the read queue is loaded in full, each account once.
