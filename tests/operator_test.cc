@@ -88,7 +88,9 @@ TEST(Operator, ReadinessFollowsTheStartOrderAndTheDatabase) {
 
   db.Start();
   EXPECT_TRUE(s.WaitReady(60s)) << s.Get("/readyz").second << s.LogTail();
-  EXPECT_NE(s.Log().find("reachable again"), std::string::npos);
+  // Logged before the probe reports ready, but written by the log writer a moment later.
+  EXPECT_TRUE(testsupport::Eventually([&] { return s.Log().find("reachable again") != std::string::npos; }, 10s))
+      << s.LogTail();
 
   // The bus takes no messages: the heartbeats stop being confirmed, and are again once it does.
   backend.RefusePublishes(true);
