@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -102,8 +103,38 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+// Whether every thread of process `pid` is stopped (state T or t in /proc).
+bool allThreadsStopped(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  bool any = false;
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
 void Child::signal(int sig) const {
-  if (!status_) ::kill(pid_, sig);
+  if (status_) return;
+  ::kill(pid_, sig);
+  if (sig != SIGSTOP) return;
+  // The stop takes effect as each thread next enters the kernel, which may be after kill returns:
+  // wait for it (at most 2 s), so that what a test does "while it is stopped" starts then.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!allThreadsStopped(pid_) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string Child::out() const { return slurp(outPath_); }
