@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,11 +89,30 @@ class Batch {
   std::shared_ptr<State> state_;
 };
 
+// `row` repeated `n` times, comma-separated: the VALUES of a multi-row insert, or an IN list's
+// placeholders.
+inline std::string RowsOf(std::string_view row, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += row;
+  }
+  return s;
+}
+
 // "(?,?,...,?)" with `n` placeholders, for an IN list.
-inline std::string Placeholders(size_t n) {
-  std::string s = "(";
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-  return s + ")";
+inline std::string Placeholders(size_t n) { return "(" + RowsOf("?", n) + ")"; }
+
+// Calls f(from, count) for consecutive pieces of [0, n) whose sizes are powers of two, largest
+// first, so that a multi-row statement of any size uses one of a handful of prepared texts.
+template <class F>
+void ForEachPowerOfTwoPiece(size_t n, F f) {
+  for (size_t from = 0; from < n;) {
+    size_t count = 1;
+    while (count * 2 <= n - from) count *= 2;
+    f(from, count);
+    from += count;
+  }
 }
 
 // The size an IN list of `n` values is padded to (repeating its last value): a power of two, so

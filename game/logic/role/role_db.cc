@@ -1,6 +1,7 @@
 #include "game/logic/role/role_db.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <unordered_map>
 
@@ -70,24 +71,42 @@ struct AccountLoad {
 // Largest number of roles in one query; a batch is read in pieces of at most this many.
 constexpr size_t kRolesPerQuery = 256;
 
-// Reads the owners of `checks` with one query and answers each check. Read runner.
-void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
-  const auto args = db::PaddedInList(checks, [](const OwnerCheck& c) { return c.guid; });
+// Owner rows by guid: (server, claim).
+using Owners = std::unordered_map<uint32_t, std::pair<uint32_t, int64_t>>;
+
+// Reads into `out` the owner rows of the guids in `ids` (an IN list), locking them until the
+// transaction ends when `lock` is set. A row that does not scan goes to `badRow`, which says
+// whether to go on without it; when it does not, its error is returned. Read runner.
+db::Err readOwners(db::Conn& conn, std::span<const db::Arg> ids, bool lock, Owners& out,
+                   const std::function<bool(uint32_t guid, const db::Error&)>& badRow) {
   db::Rows rows;
-  if (auto e = conn.Query(
-          "SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(args.size()), args, rows)) {
-    for (const auto& c : checks) com::log::Warnf("check owner of role {} err:{}", c.guid, *e);
-    return;  // no answers: the next login asks again
+  if (auto e = conn.Query("SELECT guid, server_id, claim FROM role_owner WHERE guid IN " +
+                              db::Placeholders(ids.size()) + (lock ? " FOR UPDATE" : ""),
+                          ids, rows)) {
+    return e;
   }
-  std::unordered_map<uint32_t, std::pair<uint32_t, int64_t>> owners;  // guid -> (server, claim)
   for (const db::Row& row : rows) {
     uint32_t guid = 0;
     std::pair<uint32_t, int64_t> owner;
     if (auto e = row.Scan(guid, owner.first, owner.second)) {
-      com::log::Warnf("check owner of role {} err:{}", guid, *e);
-      continue;
+      if (badRow(guid, *e)) continue;
+      return e;
     }
-    owners[guid] = owner;
+    out[guid] = owner;
+  }
+  return std::nullopt;
+}
+
+// Reads the owners of `checks` with one query and answers each check. Read runner.
+void answerOwnerChecks(db::Conn& conn, std::span<const OwnerCheck> checks) {
+  Owners owners;
+  const auto ids = db::PaddedInList(checks, [](const OwnerCheck& c) { return c.guid; });
+  if (auto e = readOwners(conn, ids, false, owners, [](uint32_t guid, const db::Error& bad) {
+        com::log::Warnf("check owner of role {} err:{}", guid, bad);
+        return true;  // the other rows still answer their checks
+      })) {
+    for (const auto& c : checks) com::log::Warnf("check owner of role {} err:{}", c.guid, *e);
+    return;  // no answers: the next login asks again
   }
   const auto& answer = ownerChecked();
   for (const auto& c : checks) {
@@ -105,25 +124,6 @@ void runOwnerChecks(db::Conn& conn, std::vector<OwnerCheck>& checks) {
     const size_t n = std::min(kRolesPerQuery, checks.size() - from);
     answerOwnerChecks(conn, std::span<const OwnerCheck>(checks).subspan(from, n));
   }
-}
-
-// Calls f(from, count) for consecutive pieces of [0, n) whose sizes are powers of two, largest
-// first, so that a multi-row statement of any size uses one of a handful of prepared texts.
-template <class F>
-void forEachPowerOfTwoPiece(size_t n, F f) {
-  for (size_t from = 0; from < n;) {
-    size_t count = 1;
-    while (count * 2 <= n - from) count *= 2;
-    f(from, count);
-    from += count;
-  }
-}
-
-// `row` repeated `n` times, comma-separated: the VALUES of a multi-row insert.
-std::string rowsOf(const std::string& row, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? row : "," + row;
-  return s;
 }
 
 // Reads the rows of `accs` (at most kRolesPerQuery) with one query. The column's text comparison
@@ -157,25 +157,25 @@ db::Err readRows(db::Conn& conn, std::span<AccountLoad* const> accs) {
 // connection, its accounts are tried again one at a time, so that one bad row fails only itself.
 void insertRoles(db::Conn& conn, std::span<AccountLoad* const> accs) {
   bool lost = false;
-  forEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
+  db::ForEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
     auto piece = accs.subspan(from, count);
     if (lost) {
       for (AccountLoad* a : piece) com::log::Errorf("create role {} err:{}", a->acc, "connection lost");
       return;
     }
-    std::vector<uint32_t> guids;
     std::vector<std::string> names;
     names.reserve(count);  // the args refer to the names
     std::vector<db::Arg> args;
     args.reserve(4 * count);
     for (AccountLoad* a : piece) {
       com::log::Debugf("insert role for account {}", a->acc);
-      guids.push_back(NextGuid());
-      names.push_back(std::to_string(guids.back()));
-      args.insert(args.end(), {guids.back(), db::Arg(a->acc), db::Arg(names.back()), uint32_t{1}});
+      const uint32_t guid = NextGuid();
+      names.push_back(std::to_string(guid));
+      args.insert(args.end(), {guid, db::Arg(a->acc), db::Arg(names.back()), uint32_t{1}});
     }
     const uint64_t lossesBefore = conn.Losses();
-    auto e = conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES " + rowsOf("(?, ?, ?, ?)", count), args);
+    auto e =
+        conn.Exec("INSERT INTO role_in_db (guid, acc, name, level) VALUES " + db::RowsOf("(?, ?, ?, ?)", count), args);
     if (!e) {
       for (AccountLoad* a : piece) a->created = true;
       return;
@@ -201,20 +201,9 @@ bool claimAll(db::Conn& conn, std::span<AccountLoad* const> accs, db::Err& failu
     return false;
   };
   if (auto e = conn.Begin()) return fail(*e);
+  Owners owners;
   const auto ids = db::PaddedInList(accs, [](const AccountLoad* a) { return db::Arg(a->row->Guid); });
-  db::Rows rows;
-  if (auto e = conn.Query(
-          "SELECT guid, server_id, claim FROM role_owner WHERE guid IN " + db::Placeholders(ids.size()) + " FOR UPDATE",
-          ids, rows)) {
-    return fail(*e);
-  }
-  std::unordered_map<uint32_t, std::pair<uint32_t, int64_t>> owners;  // guid -> (server, claim)
-  for (const db::Row& r : rows) {
-    uint32_t guid = 0;
-    std::pair<uint32_t, int64_t> owner;
-    if (auto e = r.Scan(guid, owner.first, owner.second)) return fail(*e);
-    owners[guid] = owner;
-  }
+  if (auto e = readOwners(conn, ids, true, owners, [](uint32_t, const db::Error&) { return false; })) return fail(*e);
   for (AccountLoad* a : accs) {
     auto it = owners.find(a->row->Guid);
     if (it == owners.end()) {
@@ -230,14 +219,14 @@ bool claimAll(db::Conn& conn, std::span<AccountLoad* const> accs, db::Err& failu
   }
   // The rows are locked until the commit, so the numbers computed here are what the rows hold.
   db::Err err;
-  forEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
+  db::ForEachPowerOfTwoPiece(accs.size(), [&](size_t from, size_t count) {
     if (err) return;
     std::vector<db::Arg> args;
     args.reserve(3 * count);
     for (AccountLoad* a : accs.subspan(from, count)) {
       args.insert(args.end(), {a->row->Guid, setup::Setup.ID, a->claim.claim});
     }
-    err = conn.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES " + rowsOf("(?, ?, ?)", count) +
+    err = conn.Exec("INSERT INTO role_owner (guid, server_id, claim) VALUES " + db::RowsOf("(?, ?, ?)", count) +
                         " ON DUPLICATE KEY UPDATE server_id = VALUES(server_id), claim = VALUES(claim)",
                     args);
   });
