@@ -1,5 +1,9 @@
 #include "pb/registry.h"
 
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -329,4 +333,113 @@ TEST(Text, RoundTripsThroughTheTextParser) {
   EXPECT_EQ(item.mtype(), pb::Hero);
   EXPECT_EQ(item.count(), -2);
   EXPECT_EQ(pb::TextOf(item), "mtype: Hero oriname: 1001 count: -2");
+}
+
+namespace {
+
+// Fills `m` with random values: every kind of scalar at its edges, texts with quotes, controls,
+// multi-byte and broken UTF-8, enums outside their enumerators, nested and repeated messages, maps.
+void fillRandom(gp::Message& m, std::mt19937& rng, int depth) {
+  static const std::vector<std::string> kTexts = {
+      "",       "a",     "plain text", "名字",      "quote\"q",   "apos'a", "back\\slash", "tab\tnl\ncr\r",
+      "\x01\x7f", "\xff\xfe", "\xe5\x90",  "é\xc3",     "0123456789", "\0x"};
+  const gp::Descriptor* d = m.GetDescriptor();
+  const gp::Reflection* r = m.GetReflection();
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int i = 0; i < d->field_count(); ++i) {
+    const gp::FieldDescriptor* f = d->field(i);
+    if (pick(3) == 0) continue;
+    const int count = f->is_repeated() ? pick(4) : 1;
+    for (int k = 0; k < count; ++k) {
+      const bool rep = f->is_repeated();
+      switch (f->cpp_type()) {
+        case gp::FieldDescriptor::CPPTYPE_INT32: {
+          int32_t v = std::array<int32_t, 5>{0, 1, -1, INT32_MIN, INT32_MAX}[pick(5)] ^ (pick(2) ? 0 : pick(1000));
+          rep ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_INT64: {
+          int64_t v = std::array<int64_t, 4>{0, -1, INT64_MIN, INT64_MAX}[pick(4)] ^ pick(1000);
+          rep ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_UINT32: {
+          uint32_t v = std::array<uint32_t, 3>{0, 7, UINT32_MAX}[pick(3)] ^ static_cast<uint32_t>(pick(1000));
+          rep ? r->AddUInt32(&m, f, v) : r->SetUInt32(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_UINT64: {
+          uint64_t v = std::array<uint64_t, 3>{0, 7, UINT64_MAX}[pick(3)] ^ static_cast<uint64_t>(pick(1000));
+          rep ? r->AddUInt64(&m, f, v) : r->SetUInt64(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_FLOAT:
+        case gp::FieldDescriptor::CPPTYPE_DOUBLE: {
+          const double kValues[] = {0.0,  -0.0, 0.1, 1.0 / 3, 1e300, -2.5e-310, 123456789.125, 16777217.0,
+                                    1e-7, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN()};
+          double v = kValues[pick(std::size(kValues))];
+          if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_FLOAT) {
+            rep ? r->AddFloat(&m, f, static_cast<float>(v)) : r->SetFloat(&m, f, static_cast<float>(v));
+          } else {
+            rep ? r->AddDouble(&m, f, v) : r->SetDouble(&m, f, v);
+          }
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_BOOL:
+          rep ? r->AddBool(&m, f, pick(2) == 1) : r->SetBool(&m, f, pick(2) == 1);
+          break;
+        case gp::FieldDescriptor::CPPTYPE_ENUM: {
+          const gp::EnumDescriptor* e = f->enum_type();
+          // Open enums keep numbers that name no enumerator.
+          int v = (pick(4) == 0 && f->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3) ? 1000 + pick(5)
+                                                                               : e->value(pick(e->value_count()))->number();
+          rep ? r->AddEnumValue(&m, f, v) : r->SetEnumValue(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_STRING: {
+          std::string v = kTexts[pick(kTexts.size())];
+          rep ? r->AddString(&m, f, v) : r->SetString(&m, f, v);
+          break;
+        }
+        case gp::FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth < 3) fillRandom(rep ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), rng, depth + 1);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The log lines' text form is written by our own printer; it must match the library's
+// single-line printer byte for byte, whatever the message holds.
+TEST(Text, SameAsTheLibraryPrinterForEveryMessageType) {
+  std::vector<const gp::Descriptor*> msgs;
+  std::vector<const gp::EnumDescriptor*> enums;
+  allTypes(msgs, enums);
+  gp::TextFormat::Printer lib;
+  lib.SetSingleLineMode(true);
+  lib.SetUseUtf8StringEscaping(true);
+  auto libText = [&](const gp::Message& m) {
+    std::string out;
+    lib.PrintToString(m, &out);
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  std::mt19937 rng(20261216);
+  for (const gp::Descriptor* d : msgs) {
+    for (int round = 0; round < 40; ++round) {
+      auto m = pb::NewMessage(d->full_name());
+      ASSERT_NE(m, nullptr);
+      fillRandom(*m, rng, 0);
+      ASSERT_EQ(pb::TextOf(*m), libText(*m)) << d->full_name() << " round " << round;
+    }
+  }
+
+  // Unknown fields, here a varint and a nested group of bytes under numbers no schema uses.
+  pb::MsgKeyValueU kv;
+  ASSERT_TRUE(kv.ParseFromString(std::string("\x08\x01\xa0\x06\x05\xaa\x06\x02\x08\x07", 10)));
+  EXPECT_EQ(pb::TextOf(kv), libText(kv));
+  EXPECT_NE(pb::TextOf(kv).find("100: 5"), std::string::npos) << pb::TextOf(kv);
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
@@ -151,9 +154,115 @@ std::string_view S2SName(uint32_t id) {
   return t[id];
 }
 
+namespace {
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// True when a text needs no escaping in a quoted value: printable ASCII other than quotes and
+// the backslash (bytes from 0x80 up are kept as they are in UTF-8 text, escaped in bytes).
+bool plainText(const std::string& s, bool keepHighBytes) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 ? !keepHighBytes : (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '\'')) return false;
+  }
+  return true;
+}
+
+void appendScalar(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f,
+                  int index) {
+  const bool rep = f.is_repeated();
+  switch (f.cpp_type()) {
+    case gp::FieldDescriptor::CPPTYPE_INT32:
+      appendInt(out, rep ? r.GetRepeatedInt32(msg, &f, index) : r.GetInt32(msg, &f));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_INT64:
+      appendInt(out, rep ? r.GetRepeatedInt64(msg, &f, index) : r.GetInt64(msg, &f));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_UINT32:
+      appendInt(out, rep ? r.GetRepeatedUInt32(msg, &f, index) : r.GetUInt32(msg, &f));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_UINT64:
+      appendInt(out, rep ? r.GetRepeatedUInt64(msg, &f, index) : r.GetUInt64(msg, &f));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_FLOAT:
+      out.append(gp::SimpleFtoa(rep ? r.GetRepeatedFloat(msg, &f, index) : r.GetFloat(msg, &f)));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_DOUBLE:
+      out.append(gp::SimpleDtoa(rep ? r.GetRepeatedDouble(msg, &f, index) : r.GetDouble(msg, &f)));
+      break;
+    case gp::FieldDescriptor::CPPTYPE_BOOL:
+      out.append((rep ? r.GetRepeatedBool(msg, &f, index) : r.GetBool(msg, &f)) ? "true" : "false");
+      break;
+    case gp::FieldDescriptor::CPPTYPE_ENUM: {
+      int v = rep ? r.GetRepeatedEnumValue(msg, &f, index) : r.GetEnumValue(msg, &f);
+      const gp::EnumValueDescriptor* e = f.enum_type()->FindValueByNumber(v);
+      if (e != nullptr) {
+        out.append(e->name());
+      } else {
+        appendInt(out, v);
+      }
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v =
+          rep ? r.GetRepeatedStringReference(msg, &f, index, &scratch) : r.GetStringReference(msg, &f, &scratch);
+      const bool text = f.type() == gp::FieldDescriptor::TYPE_STRING;
+      out.push_back('"');
+      if (plainText(v, text)) {
+        out.append(v);
+      } else {
+        out.append(text ? gp::strings::Utf8SafeCEscape(v) : gp::CEscape(v));
+      }
+      out.push_back('"');
+      break;
+    }
+    case gp::FieldDescriptor::CPPTYPE_MESSAGE:
+      break;  // the caller's
+  }
+}
+
+// The library printer's single-line form written straight into `out`: fields in number order,
+// `name: value ` for scalars and `name { ... } ` for messages. False, with `out` partly written,
+// when the message holds what only the library renders (unknown fields, maps, extensions,
+// groups); the caller then uses the library.
+bool appendFields(std::string& out, const gp::Message& msg) {
+  const gp::Reflection& r = *msg.GetReflection();
+  if (!r.GetUnknownFields(msg).empty()) return false;
+  std::vector<const gp::FieldDescriptor*> fields;
+  r.ListFields(msg, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    if (f->is_extension() || f->is_map() || f->type() == gp::FieldDescriptor::TYPE_GROUP) return false;
+    const int count = f->is_repeated() ? r.FieldSize(msg, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      out.append(f->name());
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        out.append(" { ");
+        if (!appendFields(out, f->is_repeated() ? r.GetRepeatedMessage(msg, f, i) : r.GetMessage(msg, f))) return false;
+        out.append("} ");
+      } else {
+        out.append(": ");
+        appendScalar(out, msg, r, *f, i);
+        out.push_back(' ');
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string TextOf(const gp::Message& msg) {
   std::string out;
-  printer().PrintToString(msg, &out);
+  if (!appendFields(out, msg)) {
+    out.clear();
+    printer().PrintToString(msg, &out);
+  }
   // Single-line mode ends every field with a space; drop the last one.
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
