@@ -340,9 +340,20 @@ namespace {
 // Fills `m` with random values: every kind of scalar at its edges, texts with quotes, controls,
 // multi-byte and broken UTF-8, enums outside their enumerators, nested and repeated messages, maps.
 void fillRandom(gp::Message& m, std::mt19937& rng, int depth) {
-  static const std::vector<std::string> kTexts = {
-      "",       "a",     "plain text", "名字",      "quote\"q",   "apos'a", "back\\slash", "tab\tnl\ncr\r",
-      "\x01\x7f", "\xff\xfe", "\xe5\x90",  "é\xc3",     "0123456789", "\0x"};
+  static const std::vector<std::string> kTexts = {"",
+                                                  "a",
+                                                  "plain text",
+                                                  "名字",
+                                                  "quote\"q",
+                                                  "apos'a",
+                                                  "back\\slash",
+                                                  "tab\tnl\ncr\r",
+                                                  "\x01\x7f",
+                                                  "\xff\xfe",
+                                                  "\xe5\x90",
+                                                  "é\xc3",
+                                                  "0123456789",
+                                                  std::string("\0x", 2)};
   const gp::Descriptor* d = m.GetDescriptor();
   const gp::Reflection* r = m.GetReflection();
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -375,9 +386,10 @@ void fillRandom(gp::Message& m, std::mt19937& rng, int depth) {
         }
         case gp::FieldDescriptor::CPPTYPE_FLOAT:
         case gp::FieldDescriptor::CPPTYPE_DOUBLE: {
-          const double kValues[] = {0.0,  -0.0, 0.1, 1.0 / 3, 1e300, -2.5e-310, 123456789.125, 16777217.0,
-                                    1e-7, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                    std::numeric_limits<double>::quiet_NaN()};
+          constexpr double kInf = std::numeric_limits<double>::infinity();
+          const double kValues[] = {0.0,   -0.0,      0.1,           1.0 / 3,
+                                    1e300, -2.5e-310, 123456789.125, 16777217.0,
+                                    1e-7,  kInf,      -kInf,         std::numeric_limits<double>::quiet_NaN()};
           double v = kValues[pick(std::size(kValues))];
           if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_FLOAT) {
             rep ? r->AddFloat(&m, f, static_cast<float>(v)) : r->SetFloat(&m, f, static_cast<float>(v));
@@ -392,8 +404,9 @@ void fillRandom(gp::Message& m, std::mt19937& rng, int depth) {
         case gp::FieldDescriptor::CPPTYPE_ENUM: {
           const gp::EnumDescriptor* e = f->enum_type();
           // Open enums keep numbers that name no enumerator.
-          int v = (pick(4) == 0 && f->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3) ? 1000 + pick(5)
-                                                                               : e->value(pick(e->value_count()))->number();
+          int v = (pick(4) == 0 && f->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3)
+                      ? 1000 + pick(5)
+                      : e->value(pick(e->value_count()))->number();
           rep ? r->AddEnumValue(&m, f, v) : r->SetEnumValue(&m, f, v);
           break;
         }
@@ -436,6 +449,17 @@ TEST(Text, SameAsTheLibraryPrinterForEveryMessageType) {
       ASSERT_EQ(pb::TextOf(*m), libText(*m)) << d->full_name() << " round " << round;
     }
   }
+
+  // Maps filled through their own interface, not as entries: the library prints them in key order.
+  pb::MsgPlayerData d;
+  for (uint32_t k : {7u, 0u, 300u, 2u}) {
+    (*d.mutable_items())[k] = k * 3;
+    (*d.mutable_heros())[k].set_cfgid(1000 + k);
+  }
+  (*d.mutable_fb()->mutable_histroy())[9];
+  EXPECT_EQ(pb::TextOf(d), libText(d));
+  EXPECT_NE(pb::TextOf(d).find("Items { key: 0 value: 0 } Items { key: 2 value: 6 } Items { key: 7"), std::string::npos)
+      << pb::TextOf(d);
 
   // Unknown fields, here a varint and a nested group of bytes under numbers no schema uses.
   pb::MsgKeyValueU kv;

@@ -227,29 +227,83 @@ void appendScalar(std::string& out, const gp::Message& msg, const gp::Reflection
   }
 }
 
+// Orders map entries by key, as the library printer does.
+bool keyLess(const gp::FieldDescriptor* key, const gp::Message* a, const gp::Message* b) {
+  const gp::Reflection& r = *a->GetReflection();
+  switch (key->cpp_type()) {
+    case gp::FieldDescriptor::CPPTYPE_BOOL:
+      return r.GetBool(*a, key) < r.GetBool(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_INT32:
+      return r.GetInt32(*a, key) < r.GetInt32(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_INT64:
+      return r.GetInt64(*a, key) < r.GetInt64(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_UINT32:
+      return r.GetUInt32(*a, key) < r.GetUInt32(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_UINT64:
+      return r.GetUInt64(*a, key) < r.GetUInt64(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_STRING:
+      return r.GetString(*a, key) < r.GetString(*b, key);
+    default:
+      return false;
+  }
+}
+
+bool appendFields(std::string& out, const gp::Message& msg);
+
+// One `name { ... } ` per element of a message field; a map's entries in key order.
+bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f) {
+  if (!f.is_repeated()) {
+    out.append(f.name());
+    out.append(" { ");
+    if (!appendFields(out, r.GetMessage(msg, &f))) return false;
+    out.append("} ");
+    return true;
+  }
+  const int count = r.FieldSize(msg, &f);
+  std::vector<const gp::Message*> elems;
+  elems.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) elems.push_back(&r.GetRepeatedMessage(msg, &f, i));
+  if (f.is_map()) {
+    const gp::FieldDescriptor* key = f.message_type()->map_key();
+    std::stable_sort(elems.begin(), elems.end(),
+                     [key](const gp::Message* a, const gp::Message* b) { return keyLess(key, a, b); });
+  }
+  for (const gp::Message* e : elems) {
+    out.append(f.name());
+    out.append(" { ");
+    if (!appendFields(out, *e)) return false;
+    out.append("} ");
+  }
+  return true;
+}
+
 // The library printer's single-line form written straight into `out`: fields in number order,
-// `name: value ` for scalars and `name { ... } ` for messages. False, with `out` partly written,
-// when the message holds what only the library renders (unknown fields, maps, extensions,
-// groups); the caller then uses the library.
+// `name: value ` for scalars and `name { ... } ` for messages and map entries (key and value
+// always). False, with `out`
+// partly written, when the message holds what only the library renders (unknown fields,
+// extensions, groups); the caller then uses the library.
 bool appendFields(std::string& out, const gp::Message& msg) {
   const gp::Reflection& r = *msg.GetReflection();
   if (!r.GetUnknownFields(msg).empty()) return false;
   std::vector<const gp::FieldDescriptor*> fields;
-  r.ListFields(msg, &fields);
+  const gp::Descriptor& d = *msg.GetDescriptor();
+  if (d.options().map_entry()) {
+    fields = {d.map_key(), d.map_value()};  // a map entry shows both, set or not
+  } else {
+    r.ListFields(msg, &fields);
+  }
   for (const gp::FieldDescriptor* f : fields) {
-    if (f->is_extension() || f->is_map() || f->type() == gp::FieldDescriptor::TYPE_GROUP) return false;
+    if (f->is_extension() || f->type() == gp::FieldDescriptor::TYPE_GROUP) return false;
+    if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (!appendMessages(out, msg, r, *f)) return false;
+      continue;
+    }
     const int count = f->is_repeated() ? r.FieldSize(msg, f) : 1;
     for (int i = 0; i < count; ++i) {
       out.append(f->name());
-      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
-        out.append(" { ");
-        if (!appendFields(out, f->is_repeated() ? r.GetRepeatedMessage(msg, f, i) : r.GetMessage(msg, f))) return false;
-        out.append("} ");
-      } else {
-        out.append(": ");
-        appendScalar(out, msg, r, *f, i);
-        out.push_back(' ');
-      }
+      out.append(": ");
+      appendScalar(out, msg, r, *f, i);
+      out.push_back(' ');
     }
   }
   return true;
