@@ -110,6 +110,22 @@ void MakeStamp(int64_t sec, Stamp& st) {
   auto c = fmt::format_to_n(st.console, sizeof(st.console) - 1, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
                             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   st.console[std::min(c.size, sizeof(st.console) - 1)] = '\0';
+  for (size_t i = 0; i < st.consolePrefix.size(); ++i) {
+    std::string& con = st.consolePrefix[i];
+    con.assign("\x1b[");
+    con.append(kColours[i]);
+    con.push_back('m');
+    con.append(kTags[i]);
+    con.append("\x1b[0m[");
+    con.append(st.console);
+    con.append("] ");
+    std::string& file = st.filePrefix[i];
+    file.assign("time=");
+    AppendValue(file, std::string_view(st.rfc3339, st.rfc3339Len));
+    file.append(" level=");
+    AppendValue(file, kNames[i]);
+    file.append(" msg=");
+  }
 }
 
 std::string_view LevelName(Level level) { return kNames[levelIndex(level)]; }
@@ -184,24 +200,13 @@ void AppendValue(std::string& out, std::string_view value) {
 }
 
 void AppendFileLine(std::string& out, const Stamp& st, Level level, std::string_view msg) {
-  out.append("time=");
-  AppendValue(out, std::string_view(st.rfc3339, st.rfc3339Len));
-  out.append(" level=");
-  AppendValue(out, LevelName(level));
-  out.append(" msg=");
+  out.append(st.filePrefix[levelIndex(level)]);
   AppendValue(out, msg);
   out.push_back('\n');
 }
 
 void AppendConsoleLine(std::string& out, const Stamp& st, Level level, std::string_view msg) {
-  size_t i = levelIndex(level);
-  out.append("\x1b[");
-  out.append(kColours[i]);
-  out.push_back('m');
-  out.append(kTags[i]);
-  out.append("\x1b[0m[");
-  out.append(st.console);
-  out.append("] ");
+  out.append(st.consolePrefix[levelIndex(level)]);
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   out.append(msg);
   // Only a short message is padded: counting stops at the width (traced messages are long).

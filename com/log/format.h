@@ -1,6 +1,7 @@
 // Line formats of the two log outputs and the naming of the rotated files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,13 @@ struct Stamp {
   char rfc3339[32] = {};    // 2024-01-15T13:45:09+08:00
   size_t rfc3339Len = 0;
   char console[20] = {};  // 2024-01-15 13:45:09
+  // Per level (Level's number), what every line of this second starts with in each output.
+  std::array<std::string, 7> consolePrefix;
+  std::array<std::string, 7> filePrefix;
 };
 
-// Any task. Fills `st` for Unix second `sec` in the process's local time zone.
+// Any task. Fills `st` for Unix second `sec` in the process's local time zone. The line functions
+// below take a stamp filled here.
 void MakeStamp(int64_t sec, Stamp& st);
 
 std::string_view LevelName(Level level);
