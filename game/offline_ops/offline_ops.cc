@@ -311,8 +311,13 @@ void OfflineOpMgr::onAdd(OfflineOpRequest& p) {
 void OfflineOpMgr::onLoad(OfflineOpRequest& p) {
   ASSERT_ON_TASK(this, "the offline-operation manager's task");
   int64_t now = now_();
+  if (now - lastPruneAt_ >= LoadCooldownSec) {
+    std::erase_if(lastLoadAt_, [now](const auto& e) { return now - e.second >= LoadCooldownSec; });
+    lastPruneAt_ = now;
+  }
   if (auto it = lastLoadAt_.find(p.roleGuid); it != lastLoadAt_.end() && now - it->second < LoadCooldownSec) return;
   lastLoadAt_[p.roleGuid] = now;
+  remembered_.store(lastLoadAt_.size());
   if (!loads_.Add(OfflineOpsLoad{p.roleGuid, p.sessionId})) {
     com::log::Warnf("load offline op {} not queued: {} loads wait already", p.roleGuid, kMostLoadsWaiting);
   }

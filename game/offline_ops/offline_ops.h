@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -167,6 +168,8 @@ class OfflineOpMgr {
   void Flush();
   // Returns once no delivery task of this manager runs (tests).
   void WaitDeliveries();
+  // Roles whose last load the cool-down still remembers, as of the last request handled (tests).
+  size_t RememberedLoads() const { return remembered_.load(); }
 
  private:
   void run();
@@ -177,9 +180,12 @@ class OfflineOpMgr {
   // Not bounded, so that no session ever waits here: adds come from bus messages, each of which
   // waits for its own write before the next is taken, and loads from logins.
   com::database::db::BoundedQueue<OfflineOpRequest> ops_{std::numeric_limits<size_t>::max()};
-  // When each role's stored events were last loaded (for the cool-down); entries are never removed.
+  // When each role's stored events were last loaded, for the cool-down. Entries past it are
+  // dropped at most once per cool-down period, so the map holds only the roles loaded lately.
   // Manager's task only.
   std::unordered_map<uint32_t, int64_t> lastLoadAt_;
+  int64_t lastPruneAt_ = 0;
+  std::atomic<size_t> remembered_{0};  // lastLoadAt_.size(), for tests
   std::shared_ptr<DeliveryTracker> deliveries_ = std::make_shared<DeliveryTracker>();
   // Loads made while an earlier one waits for the read runner join it: one slot of the read queue.
   com::database::db::Batch<OfflineOpsLoad> loads_;

@@ -255,6 +255,23 @@ TEST_F(OfflineOps, LoadsOfOneRoleWithinTheCoolDownRunOnce) {
   EXPECT_EQ(loadsSeen(), 3);
 }
 
+// The cool-down remembers only the roles loaded lately, however many roles have logged in since
+// the start.
+TEST_F(OfflineOps, TheCoolDownForgetsRolesLoadedLongAgo) {
+  policy_ = [](size_t) { return Delivery::NoSession; };
+  for (uint32_t role = 1; role <= 50; ++role) mgr_->Load(role, role);
+  settle();
+  EXPECT_EQ(mgr_->RememberedLoads(), 50u);
+  now_ += LoadCooldownSec;
+  mgr_->Load(51, 51);
+  settle();
+  EXPECT_EQ(mgr_->RememberedLoads(), 1u) << "the 50 roles' cool-downs have passed";
+  mgr_->Load(51, 51);
+  mgr_->Load(1, 1);
+  settle();
+  EXPECT_EQ(mgr_->RememberedLoads(), 2u) << "role 51 is still cooling down; role 1 loads anew";
+}
+
 // Loads of many roles at once (a burst of logins) are read a few hundred roles per query; each
 // role's rows reach its own session, in order, and leave the store.
 TEST_F(OfflineOps, ABurstOfLoadsDeliversEveryRolesRowsToItsOwnSession) {
