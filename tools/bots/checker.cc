@@ -1,5 +1,7 @@
 #include "tools/bots/checker.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
@@ -20,6 +22,24 @@ namespace {
 
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
+
+// Field-by-field equality (maps as maps), as MessageDifferencer::Equals decides it, except that a
+// NaN equals itself. Most answers match: equal deterministic encodings settle those without
+// walking the fields by reflection, and only the rest go to the differencer (which also sees
+// -0.0 equal to 0.0, where the encodings differ).
+bool sameMessage(const Message& want, const Message& got) {
+  auto encode = [](const Message& m) {
+    std::string out;
+    google::protobuf::io::StringOutputStream raw(&out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+    coded.Trim();
+    return out;
+  };
+  if (encode(want) == encode(got)) return true;
+  return MessageDifferencer::Equals(want, got);
+}
 
 // Every login gives these (the login gift) (gold, item 4, hero 101).
 constexpr uint32_t kGiftGold = 9999;
@@ -61,7 +81,7 @@ Expected exact(uint32_t id, M want) {
   return {id, [id, want = std::move(want)](const pb::SrvMsg& env) -> std::optional<Finding> {
             M got;
             if (auto f = decode(env, got)) return f;
-            if (!MessageDifferencer::Equals(want, got)) return fieldFinding(id, want, got);
+            if (!sameMessage(want, got)) return fieldFinding(id, want, got);
             return std::nullopt;
           }};
 }
@@ -143,7 +163,7 @@ void loginGrants(Model& m, const Rules& r, std::vector<Expected>& out) {
                      h->set_star(1);
                      h->set_pinjie(1);
                      h->set_level(1);
-                     if (!MessageDifferencer::Equals(want, got) || got.hero().guid() == 0) {
+                     if (!sameMessage(want, got) || got.hero().guid() == 0) {
                        return fieldFinding(pb::S2CHeroAck, want, got);
                      }
                      m.guidMax = got.hero().guid();
@@ -179,7 +199,7 @@ Expected roleAnswer(Model& m, uint32_t id) {
               *expect.mutable_player()->mutable_items() = want.items();
               expect.mutable_player()->set_account(m.acc);
             }
-            if (!MessageDifferencer::Equals(expect, got) || got.player().guid() == 0) {
+            if (!sameMessage(expect, got) || got.player().guid() == 0) {
               return fieldFinding(id, expect, got);
             }
             if (!known) {
@@ -494,7 +514,7 @@ Expected battleCreateAnswer(Model& m, const pb::MsgBattleStartData& start, bool 
               ws->set_token(gotStart.token());
               ws->set_battledifficulty(gotStart.battledifficulty());
             }
-            if (!MessageDifferencer::Equals(want, got) || gotSession == 0) {
+            if (!sameMessage(want, got) || gotSession == 0) {
               return fieldFinding(pb::BattleCreateAck, want, got);
             }
             m.sessionId = gotSession;
