@@ -279,9 +279,8 @@ bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflecti
 
 // The library printer's single-line form written straight into `out`: fields in number order,
 // `name: value ` for scalars and `name { ... } ` for messages and map entries (key and value
-// always). False, with `out`
-// partly written, when the message holds what only the library renders (unknown fields,
-// extensions, groups); the caller then uses the library.
+// always). False, with `out` partly written, when the message holds what only the library renders
+// (unknown fields, extensions, groups); the caller then uses the library.
 bool appendFields(std::string& out, const gp::Message& msg) {
   const gp::Reflection& r = *msg.GetReflection();
   if (!r.GetUnknownFields(msg).empty()) return false;
