@@ -8,8 +8,6 @@
 // on a shared machine does not tilt the ratio; both build their records on a fresh arena of the
 // same settings. The last line is "config: ratio R": HeroAttri rows parsed per second / HeroAttri
 // records decoded per second.
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,17 +23,12 @@
 
 #include "com/cfgs/store.h"
 #include "com/log/log.h"
+#include "com/util/host.h"
 #include "game/configs/configs.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
 
 namespace {
-
-double cpuNow() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // HeroAttri with every field of MsgHeroCfg: 21 columns (Skill three times), 11 of them floats.
 pb::MsgTableCfg heroAttri(int rows) {
@@ -95,12 +88,12 @@ Rates measure(const pb::MsgTableCfg& table, int rounds, std::shared_ptr<com::cfg
   std::vector<std::string> encoded;
   for (int r = 0; r < rounds; ++r) {
     auto store = com::cfgs::NewCfgStore();
-    double t0 = cpuNow();
+    double t0 = com::util::ThreadCpuSeconds();
     if (auto err = com::cfgs::ParseTable(table, *store)) {
       std::fprintf(stderr, "parse error: %s\n", err->c_str());
       std::exit(1);
     }
-    best.parse = std::max(best.parse, rows / (cpuNow() - t0));
+    best.parse = std::max(best.parse, rows / (com::util::ThreadCpuSeconds() - t0));
     if (encoded.empty()) {
       for (const auto& [key, row] : store->conf_tables.at(table.filename()).rows) {
         encoded.push_back(row.template Record<M>()->SerializeAsString());
@@ -112,13 +105,13 @@ Rates measure(const pb::MsgTableCfg& table, int rounds, std::shared_ptr<com::cfg
     google::protobuf::Arena arena(arenaOptions());
     std::vector<M*> out;
     out.reserve(encoded.size());
-    double t0 = cpuNow();
+    double t0 = com::util::ThreadCpuSeconds();
     for (const auto& bytes : encoded) {
       M* m = google::protobuf::Arena::CreateMessage<M>(&arena);
       if (!m->ParseFromString(bytes)) std::exit(1);
       out.push_back(m);
     }
-    best.decode = std::max(best.decode, static_cast<double>(encoded.size()) / (cpuNow() - t0));
+    best.decode = std::max(best.decode, static_cast<double>(encoded.size()) / (com::util::ThreadCpuSeconds() - t0));
   }
   return best;
 }

@@ -9,8 +9,6 @@
 //   - the console and file lines of a traced message (what the writer thread formats) against
 //     copying the same bytes into the same buffers.
 // The last line is "text: ratio R": library printer time / TextOf time over the request messages.
-#include <time.h>
-
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "com/log/format.h"
+#include "com/util/host.h"
 #include "pb/msg.pb.h"
 #include "pb/msg_fight.pb.h"
 #include "pb/msg_player.pb.h"
@@ -32,20 +31,14 @@ namespace {
 
 namespace gp = google::protobuf;
 
-double cpuNow() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Seconds per call of `fn`: the best of `rounds` rounds of `n` calls.
 double perCall(int rounds, int n, const std::function<size_t()>& fn) {
   double best = 1e9;
   size_t sink = 0;
   for (int r = 0; r < rounds; ++r) {
-    const double t0 = cpuNow();
+    const double t0 = com::util::ThreadCpuSeconds();
     for (int i = 0; i < n; ++i) sink += fn();
-    best = std::min(best, (cpuNow() - t0) / n);
+    best = std::min(best, (com::util::ThreadCpuSeconds() - t0) / n);
   }
   if (sink == 1) std::puts("");  // keeps the work
   return best;
@@ -55,6 +48,7 @@ struct Sample {
   const char* name;
   std::unique_ptr<gp::Message> msg;
   int calls;
+  bool request = true;  // sent for mixed requests (counted in the ratio), not for a login
 };
 
 // What the mixed requests send most: an item count, a battle's end, a hero after a level-up; and
@@ -92,7 +86,7 @@ std::vector<Sample> samples() {
     h.set_level(k);
   }
   for (uint32_t k = 1; k <= 20; ++k) (*role->mutable_items())[k] = k * 7;
-  out.push_back({"role (12 heroes, 20 items)", std::move(role), 20000});
+  out.push_back({"role (12 heroes, 20 items)", std::move(role), 20000, false});
   return out;
 }
 
@@ -124,7 +118,7 @@ int main(int argc, char** argv) {
       return out.size();
     });
     std::printf("%-28s %10.3f %10.3f %8.2f\n", s.name, ours * 1e6, lib * 1e6, lib / ours);
-    if (std::strcmp(s.name, "role (12 heroes, 20 items)") != 0) {
+    if (s.request) {
       oursRequests += ours;
       libraryRequests += lib;
     }

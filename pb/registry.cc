@@ -252,13 +252,14 @@ bool appendFields(std::string& out, const gp::Message& msg);
 
 // One `name { ... } ` per element of a message field; a map's entries in key order.
 bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f) {
-  if (!f.is_repeated()) {
+  auto one = [&](const gp::Message& m) {
     out.append(f.name());
     out.append(" { ");
-    if (!appendFields(out, r.GetMessage(msg, &f))) return false;
+    if (!appendFields(out, m)) return false;
     out.append("} ");
     return true;
-  }
+  };
+  if (!f.is_repeated()) return one(r.GetMessage(msg, &f));
   const int count = r.FieldSize(msg, &f);
   std::vector<const gp::Message*> elems;
   elems.reserve(static_cast<size_t>(count));
@@ -268,13 +269,7 @@ bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflecti
     std::stable_sort(elems.begin(), elems.end(),
                      [key](const gp::Message* a, const gp::Message* b) { return keyLess(key, a, b); });
   }
-  for (const gp::Message* e : elems) {
-    out.append(f.name());
-    out.append(" { ");
-    if (!appendFields(out, *e)) return false;
-    out.append("} ");
-  }
-  return true;
+  return std::all_of(elems.begin(), elems.end(), [&](const gp::Message* e) { return one(*e); });
 }
 
 // The library printer's single-line form written straight into `out`: fields in number order,

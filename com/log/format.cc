@@ -128,8 +128,6 @@ void MakeStamp(int64_t sec, Stamp& st) {
   }
 }
 
-std::string_view LevelName(Level level) { return kNames[levelIndex(level)]; }
-
 void AppendValue(std::string& out, std::string_view value) {
   if (std::all_of(value.begin(), value.end(), [](char c) { return kindOf(c) == kBare; })) {
     out.append(value);

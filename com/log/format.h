@@ -27,8 +27,6 @@ struct Stamp {
 // below take a stamp filled here.
 void MakeStamp(int64_t sec, Stamp& st);
 
-std::string_view LevelName(Level level);
-
 // Any task. Appends a value of the file format: bare when every character is an ASCII letter or
 // digit or one of - . _ / @ ^ +, otherwise double-quoted with backslash escapes.
 void AppendValue(std::string& out, std::string_view value);

@@ -13,6 +13,9 @@ namespace com::util {
 // /proc/PID/stat; NaN when it cannot be read (no such process, or pid <= 0).
 double ProcessCpuSeconds(int pid);
 
+// CPU seconds the calling thread has used so far (benchmarks time their loops with it).
+double ThreadCpuSeconds();
+
 // Sets `ips` to the host's IPv4 addresses that are not loopback, dotted decimal, in the order the
 // system lists its interfaces. When the list cannot be read: returns "getifaddrs: <system error
 // text>" and leaves `ips` empty.
