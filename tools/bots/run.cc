@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -276,6 +278,25 @@ void waitUntilQuiet(int pid) {
   }
 }
 
+// Maps `bytes` of heap before anything is measured: blocks are written page by page and freed, and
+// the allocator (tcmalloc, as the game server's) keeps freed pages for later allocations. A first
+// touch of a page costs tens of microseconds on a virtual machine; without this the bots' heap
+// grew by some 17 MiB during the first burst of cached logins, and its 4,000 page faults on the
+// thread opening the streams made the bots, not the server, that burst's limit.
+void warmHeap(size_t bytes) {
+  constexpr size_t kBlock = size_t(1) << 20;
+  std::vector<char*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (size_t mapped = 0; mapped < bytes; mapped += kBlock) {
+    auto* b = static_cast<char*>(std::malloc(kBlock));
+    if (b == nullptr) break;
+    std::memset(b, 1, kBlock);
+    asm volatile("" : : "r"(b) : "memory");  // the writes stay: they are the point
+    blocks.push_back(b);
+  }
+  for (char* b : blocks) std::free(b);
+}
+
 // A cell of the CPU columns: "-" when not measured.
 std::string micros(double v) { return std::isnan(v) ? "-" : fmt::format("{:.1f}", v); }
 
@@ -351,6 +372,8 @@ int RunBench(const Options& o, const Rules& rules) {
     return m;
   };
 
+  // 64 KiB a player, about four times what the heap grew by per login in flight; at least 32 MiB.
+  warmHeap(std::max<size_t>(size_t(32) << 20, size_t(n) * (64 << 10)));
   const Measured echo1 = echoRate(o, n);
   const Measured fresh = loginRound("new accounts");
   // Each session ends and its role stays cached offline; the same accounts log in again, once the
