@@ -119,6 +119,9 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
   void Start(pb::SrvService::Stub* stub) {
     self_ = shared_from_this();
     env_.liveStreams.fetch_add(1);
+    // Every stream is opened to send a message at once (a login or a reconnection): its headers go
+    // out with that message, in one socket write rather than two.
+    ctx_.set_initial_metadata_corked(true);
     stub->async()->SrvSrv(&ctx_, this);
     AddHold();
     com::util::HandToLibrary(this);
