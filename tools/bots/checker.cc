@@ -183,31 +183,34 @@ void loginGrants(Model& m, const Rules& r, std::vector<Expected>& out) {
   out.push_back(heroAnswer(pb::MsgHeroProto::Add, hero));
 }
 
-// The role sent with 501 or 502. Before the first answer the model knows only the account, items
-// and heroes; the rest (guid, level, name ...) is learned from it.
+// The role sent with 501 or 502, as the model stands when the request goes out. Before the first
+// answer the model knows only the account, items and heroes; the rest (guid, level, name ...) is
+// learned from it. The expected answer is built here, once: the check runs once and only compares.
 Expected roleAnswer(Model& m, uint32_t id) {
-  return {id, [&m, id, want = m.player, known = m.known](const pb::SrvMsg& env) -> std::optional<Finding> {
-            pb::MsgLoginForCli got;
-            if (auto f = decode(env, got)) return f;
-            pb::MsgLoginForCli expect;
-            expect.set_ret(pb::LCSuccess);
-            if (known) {
-              *expect.mutable_player() = want;
-            } else {
-              *expect.mutable_player() = got.player();
-              *expect.mutable_player()->mutable_heros() = want.heros();
-              *expect.mutable_player()->mutable_items() = want.items();
-              expect.mutable_player()->set_account(m.acc);
-            }
-            if (!sameMessage(expect, got) || got.player().guid() == 0) {
-              return fieldFinding(id, expect, got);
-            }
-            if (!known) {
-              m.player = got.player();
-              m.known = true;
-            }
-            return std::nullopt;
-          }};
+  pb::MsgLoginForCli expect;
+  expect.set_ret(pb::LCSuccess);
+  *expect.mutable_player() = m.player;
+  return {
+      id,
+      [&m, id, expect = std::move(expect), known = m.known](const pb::SrvMsg& env) mutable -> std::optional<Finding> {
+        pb::MsgLoginForCli got;
+        if (auto f = decode(env, got)) return f;
+        if (!known) {
+          pb::MsgPlayerData learned = got.player();
+          learned.mutable_heros()->swap(*expect.mutable_player()->mutable_heros());
+          learned.mutable_items()->swap(*expect.mutable_player()->mutable_items());
+          learned.set_account(m.acc);
+          *expect.mutable_player() = std::move(learned);
+        }
+        if (!sameMessage(expect, got) || got.player().guid() == 0) {
+          return fieldFinding(id, expect, got);
+        }
+        if (!known) {
+          m.player = std::move(*got.mutable_player());
+          m.known = true;
+        }
+        return std::nullopt;
+      }};
 }
 
 }  // namespace
