@@ -241,8 +241,10 @@ bool keyLess(const gp::FieldDescriptor* key, const gp::Message* a, const gp::Mes
       return r.GetUInt32(*a, key) < r.GetUInt32(*b, key);
     case gp::FieldDescriptor::CPPTYPE_UINT64:
       return r.GetUInt64(*a, key) < r.GetUInt64(*b, key);
-    case gp::FieldDescriptor::CPPTYPE_STRING:
-      return r.GetString(*a, key) < r.GetString(*b, key);
+    case gp::FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratchA, scratchB;
+      return r.GetStringReference(*a, key, &scratchA) < r.GetStringReference(*b, key, &scratchB);
+    }
     default:
       return false;
   }
