@@ -135,7 +135,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
           end(grpc::Status::OK);
           return;
         case Session::Item::Send:
-          write();
+          write(it.moreToSend);
           return;  // OnWriteDone resumes the loop
         case Session::Item::Recv: {
           if (it.resumeRead) read();
@@ -231,7 +231,12 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
     return std::nullopt;
   }
 
-  void write() {
+  // `moreFollows`: another envelope is queued behind this one. The library may then keep this one
+  // until the next write, so that both go out in one transport write; such a write is done as soon
+  // as the library holds it. Not the stream's first write: that one carries the stream's headers,
+  // and the library would hold them (and the write's completion) until some later write on the
+  // connection.
+  void write(bool moreFollows) {
     rawWrite_.Clear();
     bool ownBuffer = false;
     if (!grpc::SerializationTraits<pb::SrvMsg>::Serialize(writeBuf_, &rawWrite_, &ownBuffer).ok()) {
@@ -240,7 +245,10 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       return;
     }
     HandToLibrary(this);
-    StartWrite(&rawWrite_);
+    grpc::WriteOptions options;
+    if (moreFollows && headersSent_) options.set_buffer_hint();
+    headersSent_ = true;
+    StartWrite(&rawWrite_, options);
   }
 
   // The read error of a broken stream, once.
@@ -261,6 +269,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   grpc::ByteBuffer rawWrite_;  // the write in flight
   bool unparkedHere_ = false;  // the read callback's envelope unparked the loop
   bool writeFailed_ = false;
+  bool headersSent_ = false;   // a write has been started: the stream's headers went with it
   std::atomic<bool> ended_{false};
   std::atomic<bool> cancelLogged_{false};
   std::atomic<int> refs_{2};

@@ -198,6 +198,7 @@ Session::Item Session::Next(pb::SrvMsg* writeBuf) {
   if (sendReady && pick-- == 0) {
     it.kind = Item::Send;
     *writeBuf = sendQueue_.pop();
+    it.moreToSend = !sendQueue_.empty();
     return it;
   }
   it.kind = Item::Event;

@@ -55,6 +55,7 @@ class Session {
     pb::SrvMsg msg;
     online::Event evt;
     bool resumeRead = false;  // Recv: the receiving side waited for room and may read again now
+    bool moreToSend = false;  // Send: another envelope is queued behind this one
   };
 
   // Made by NewSession only.
