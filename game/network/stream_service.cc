@@ -269,7 +269,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
   grpc::ByteBuffer rawWrite_;  // the write in flight
   bool unparkedHere_ = false;  // the read callback's envelope unparked the loop
   bool writeFailed_ = false;
-  bool headersSent_ = false;   // a write has been started: the stream's headers went with it
+  bool headersSent_ = false;  // a write has been started: the stream's headers went with it
   std::atomic<bool> ended_{false};
   std::atomic<bool> cancelLogged_{false};
   std::atomic<int> refs_{2};

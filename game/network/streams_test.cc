@@ -105,6 +105,12 @@ void registerHandlers() {
         kv.set_key(i);
         s->Send(511, kv);
       }
+    } else if (cmd.rfind("burst:", 0) == 0) {
+      const uint32_t n = static_cast<uint32_t>(std::stoul(cmd.substr(6)));
+      for (uint32_t i = 0; i < n; ++i) {
+        kv.set_key(i);
+        s->Send(511, kv);
+      }
     } else if (cmd == "block") {
       gate.Wait();
       kv.set_key(s->ID);
@@ -144,6 +150,9 @@ void registerHandlers() {
 class Stream {
  public:
   explicit Stream(pb::SrvService::Stub& stub) : rw_(stub.SrvSrv(&ctx_)) {}
+  // A stream that the library ends (DEADLINE_EXCEEDED) after `limit`.
+  Stream(pb::SrvService::Stub& stub, std::chrono::milliseconds limit)
+      : rw_((ctx_.set_deadline(std::chrono::system_clock::now() + limit), stub.SrvSrv(&ctx_))) {}
 
   bool Send(uint32_t id, const std::string& payload = {}) {
     pb::SrvMsg m;
@@ -350,6 +359,33 @@ TEST_F(StreamsTest, HundredAndFirstQueuedEnvelopeIsDropped) {
   auto m = s.Recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id(), 102u);
+  EXPECT_TRUE(s.Close().ok());
+}
+
+// Envelopes queued together leave together: all but the last are handed to the library as
+// "more follows". Each burst must still arrive whole and at once, also as a stream's very first
+// answer and on a connection that carries nothing else (no other write could push it out).
+TEST_F(StreamsTest, BurstOfEnvelopesArrivesWholeOnAConnectionOfItsOwn) {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = pb::SrvService::NewStub(channel);
+  Stream s(*stub, 10s);
+  for (uint32_t burst : {5u, 1u, 2u, 40u}) {
+    SCOPED_TRACE(burst);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.Command("burst:" + std::to_string(burst)));
+    for (uint32_t i = 0; i < burst; ++i) {
+      auto m = s.Recv();
+      ASSERT_TRUE(m) << "envelope " << i << " never came";
+      pb::MsgKeyValueU kv;
+      ASSERT_TRUE(kv.ParseFromString(m->msg()));
+      EXPECT_EQ(kv.key(), i);
+    }
+    // Held back until some later write, it would arrive only at the deadline, if at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
   EXPECT_TRUE(s.Close().ok());
 }
 
