@@ -302,6 +302,28 @@ TEST(Text, OneLineUtf8AsIs) {
   EXPECT_EQ(pb::TextOf(hp), "Op: StarUp StarReq { Guid: 9 CostHero: 4 CostHero: 5 }");
 }
 
+// Appending keeps what the buffer held: an empty message adds nothing (the prefix's own last space
+// stays), and a message the library must print (unknown fields) replaces only what was appended.
+TEST(Text, AppendKeepsThePrefix) {
+  pb::MsgKeyValueU kv;
+  kv.set_key(1);
+  pb::MsgKeyValueU unknown;
+  unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(99, 5);
+  unknown.set_key(3);
+  struct Case {
+    const char* name;
+    const gp::Message* msg;
+  };
+  const pb::MsgKeyValueU empty;
+  for (const Case& c : {Case{"empty", &empty}, Case{"fields", &kv}, Case{"unknown fields", &unknown}}) {
+    SCOPED_TRACE(c.name);
+    std::string line = "data: ";
+    pb::AppendTextOf(line, *c.msg);
+    EXPECT_EQ(line, "data: " + pb::TextOf(*c.msg));
+  }
+  EXPECT_NE(pb::TextOf(unknown).find("99: 5"), std::string::npos) << pb::TextOf(unknown);
+}
+
 TEST(Text, RoundTripsThroughTheTextParser) {
   pb::MsgPlayerData d;
   d.set_guid(42);

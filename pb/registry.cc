@@ -307,14 +307,21 @@ bool appendFields(std::string& out, const gp::Message& msg) {
 
 }  // namespace
 
-std::string TextOf(const gp::Message& msg) {
-  std::string out;
+void AppendTextOf(std::string& out, const gp::Message& msg) {
+  const size_t start = out.size();
   if (!appendFields(out, msg)) {
-    out.clear();
-    printer().PrintToString(msg, &out);
+    out.resize(start);
+    std::string whole;
+    printer().PrintToString(msg, &whole);
+    out.append(whole);
   }
   // Single-line mode ends every field with a space; drop the last one.
-  if (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > start && out.back() == ' ') out.pop_back();
+}
+
+std::string TextOf(const gp::Message& msg) {
+  std::string out;
+  AppendTextOf(out, msg);
   return out;
 }
 

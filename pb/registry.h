@@ -40,4 +40,7 @@ std::string_view S2SName(uint32_t id);
 // Any task; never waits.
 std::string TextOf(const google::protobuf::Message& msg);
 
+// TextOf(msg) appended to `out`, for a log line built in one buffer. Any task; never waits.
+void AppendTextOf(std::string& out, const google::protobuf::Message& msg);
+
 }  // namespace pb

@@ -1,6 +1,8 @@
 #include "game/network/client_message_table.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "com/log/log.h"
 #include "com/metrics/metrics.h"
@@ -67,8 +69,13 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
   }
   if (trace) {
     auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    com::log::Tracef("handle [{}]{} cost:{}, msg:{}", id, pb::C2SName(id), com::util::DurationText(cost),
-                     msg != nullptr ? pb::TextOf(*msg) : std::string());
+    // Built in one buffer: the message's text is the bulk of the line.
+    std::string line;
+    line.reserve(256);
+    fmt::format_to(std::back_inserter(line), "handle [{}]{} cost:{}, msg:", id, pb::C2SName(id),
+                   com::util::DurationText(cost));
+    if (msg != nullptr) pb::AppendTextOf(line, *msg);
+    com::log::Write(com::log::Level::Trace, std::move(line));
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "game/online/session.h"
 
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "com/log/log.h"
@@ -43,8 +45,12 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   if (full) com::log::Warnf("Send chan is full {}", ID);
   if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
   if (com::log::Enabled(com::log::Level::Trace)) {
-    com::log::Tracef("send [{}]{} to {} data:{}", msgID, pb::S2CName(msgID), ID,
-                     msg != nullptr ? pb::TextOf(*msg) : std::string());
+    // Built in one buffer: the message's text is the bulk of the line.
+    std::string line;
+    line.reserve(256);
+    fmt::format_to(std::back_inserter(line), "send [{}]{} to {} data:", msgID, pb::S2CName(msgID), ID);
+    if (msg != nullptr) pb::AppendTextOf(line, *msg);
+    com::log::Write(com::log::Level::Trace, std::move(line));
   }
   if (wake) Stream->Wake();
 }
