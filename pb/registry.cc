@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -281,7 +282,18 @@ bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflecti
 bool appendFields(std::string& out, const gp::Message& msg) {
   const gp::Reflection& r = *msg.GetReflection();
   if (!r.GetUnknownFields(msg).empty()) return false;
-  std::vector<const gp::FieldDescriptor*> fields;
+  // The field list of each nesting level is kept for the thread's next message: traced messages
+  // are printed on the request path, and a list allocated per message showed in its profile.
+  thread_local std::deque<std::vector<const gp::FieldDescriptor*>> listsByDepth;
+  thread_local size_t depth = 0;
+  if (listsByDepth.size() <= depth) listsByDepth.emplace_back();  // a deque keeps outer lists in place
+  std::vector<const gp::FieldDescriptor*>& fields = listsByDepth[depth];
+  fields.clear();
+  struct Nested {
+    size_t& depth;
+    explicit Nested(size_t& d) : depth(d) { ++depth; }
+    ~Nested() { --depth; }
+  } nested(depth);
   const gp::Descriptor& d = *msg.GetDescriptor();
   if (d.options().map_entry()) {
     fields = {d.map_key(), d.map_value()};  // a map entry shows both, set or not
