@@ -111,6 +111,15 @@ void registerHandlers() {
         kv.set_key(i);
         s->Send(511, kv);
       }
+    } else if (cmd.rfind("bigburst:", 0) == 0) {
+      // Envelopes of 8 KiB each, numbered from 0.
+      const uint32_t n = static_cast<uint32_t>(std::stoul(cmd.substr(9)));
+      pb::MsgStrKeyValue big;
+      big.set_value(std::string(8 * 1024, 'x'));
+      for (uint32_t i = 0; i < n; ++i) {
+        big.set_key(std::to_string(i));
+        s->Send(511, big);
+      }
     } else if (cmd == "block") {
       gate.Wait();
       kv.set_key(s->ID);
@@ -385,6 +394,26 @@ TEST_F(StreamsTest, BurstOfEnvelopesArrivesWholeOnAConnectionOfItsOwn) {
     }
     // Held back until some later write, it would arrive only at the deadline, if at all.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(s.Close().ok());
+}
+
+// A gateway that stops reading: the connection's window fills while whole bursts are queued behind
+// it, part of them held by the library. Once it reads again every envelope arrives, in order.
+TEST_F(StreamsTest, BurstsQueuedWhileTheGatewayDoesNotReadArriveWholeAndInOrder) {
+  Stream s(*stub_, 20s);
+  const uint32_t kBursts = 3, kEach = 30;  // 720 KiB: far past the window; 90 envelopes fit the queue
+  for (uint32_t b = 0; b < kBursts; ++b) ASSERT_TRUE(s.Command("bigburst:" + std::to_string(kEach)));
+  std::this_thread::sleep_for(300ms);
+  for (uint32_t b = 0; b < kBursts; ++b) {
+    for (uint32_t i = 0; i < kEach; ++i) {
+      auto m = s.Recv();
+      ASSERT_TRUE(m) << "burst " << b << " envelope " << i << " never came";
+      pb::MsgStrKeyValue kv;
+      ASSERT_TRUE(kv.ParseFromString(m->msg()));
+      EXPECT_EQ(kv.key(), std::to_string(i)) << "burst " << b;
+      EXPECT_EQ(kv.value().size(), 8u * 1024);
+    }
   }
   EXPECT_TRUE(s.Close().ok());
 }
