@@ -244,10 +244,10 @@ class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grp
       LoopPool().Post(this);
       return;
     }
-    HandToLibrary(this);
     grpc::WriteOptions options;
     if (moreFollows && headersSent_) options.set_buffer_hint();
     headersSent_ = true;
+    HandToLibrary(this);  // after the last write of the stream's state: the reaction may run at once
     StartWrite(&rawWrite_, options);
   }
 
