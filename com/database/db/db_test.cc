@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -199,11 +200,12 @@ TEST(DB, CloseDoesNotWaitForReads) {
   TestDatabase d(SharedDb());
   DB db;
   ASSERT_FALSE(initOn(db, d));
-  std::latch release(1);
-  db.Read(Task([&](Conn&) { release.wait(); }));
+  // The blocked read outlives the test's frame (Close leaves it behind): it holds its latch itself.
+  auto release = std::make_shared<std::latch>(1);
+  db.Read(Task([release](Conn&) { release->wait(); }));
   db.Read(Task([](Conn&) {}));
   db.Close();  // would never return if it waited for the blocked read
-  release.count_down();
+  release->count_down();
 }
 
 TEST(DB, PosterWaitsWhileTheQueueHoldsAThousandTasks) {
