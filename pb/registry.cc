@@ -251,14 +251,16 @@ bool keyLess(const gp::FieldDescriptor* key, const gp::Message* a, const gp::Mes
   }
 }
 
-bool appendFields(std::string& out, const gp::Message& msg);
+bool appendFields(std::string& out, const gp::Message& msg, size_t depth);
 
-// One `name { ... } ` per element of a message field; a map's entries in key order.
-bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f) {
+// One `name { ... } ` per element of a message field; a map's entries in key order. `depth`: that
+// of `msg`.
+bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f,
+                    size_t depth) {
   auto one = [&](const gp::Message& m) {
     out.append(f.name());
     out.append(" { ");
-    if (!appendFields(out, m)) return false;
+    if (!appendFields(out, m, depth + 1)) return false;
     out.append("} ");
     return true;
   };
@@ -278,22 +280,17 @@ bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflecti
 // The library printer's single-line form written straight into `out`: fields in number order,
 // `name: value ` for scalars and `name { ... } ` for messages and map entries (key and value
 // always). False, with `out` partly written, when the message holds what only the library renders
-// (unknown fields, extensions, groups); the caller then uses the library.
-bool appendFields(std::string& out, const gp::Message& msg) {
+// (unknown fields, extensions, groups); the caller then uses the library. `depth`: 0 for the
+// message printed, one more for each message it is nested in.
+bool appendFields(std::string& out, const gp::Message& msg, size_t depth) {
   const gp::Reflection& r = *msg.GetReflection();
   if (!r.GetUnknownFields(msg).empty()) return false;
   // The field list of each nesting level is kept for the thread's next message: traced messages
   // are printed on the request path, and a list allocated per message showed in its profile.
   thread_local std::deque<std::vector<const gp::FieldDescriptor*>> listsByDepth;
-  thread_local size_t depth = 0;
   if (listsByDepth.size() <= depth) listsByDepth.emplace_back();  // a deque keeps outer lists in place
   std::vector<const gp::FieldDescriptor*>& fields = listsByDepth[depth];
   fields.clear();
-  struct Nested {
-    size_t& depth;
-    explicit Nested(size_t& d) : depth(d) { ++depth; }
-    ~Nested() { --depth; }
-  } nested(depth);
   const gp::Descriptor& d = *msg.GetDescriptor();
   if (d.options().map_entry()) {
     fields = {d.map_key(), d.map_value()};  // a map entry shows both, set or not
@@ -303,7 +300,7 @@ bool appendFields(std::string& out, const gp::Message& msg) {
   for (const gp::FieldDescriptor* f : fields) {
     if (f->is_extension() || f->type() == gp::FieldDescriptor::TYPE_GROUP) return false;
     if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (!appendMessages(out, msg, r, *f)) return false;
+      if (!appendMessages(out, msg, r, *f, depth)) return false;
       continue;
     }
     const int count = f->is_repeated() ? r.FieldSize(msg, f) : 1;
@@ -321,7 +318,7 @@ bool appendFields(std::string& out, const gp::Message& msg) {
 
 void AppendTextOf(std::string& out, const gp::Message& msg) {
   const size_t start = out.size();
-  if (!appendFields(out, msg)) {
+  if (!appendFields(out, msg, 0)) {
     out.resize(start);
     std::string whole;
     printer().PrintToString(msg, &whole);
