@@ -5,7 +5,9 @@
 // Two parts, each against a yardstick in the same run, timed in the thread's CPU time (best of R
 // rounds, so other work on a shared machine does not tilt the ratios):
 //   - the one-line text form of messages the server traces (pb::TextOf) against the protobuf
-//     library's single-line printer, which gives the same bytes;
+//     library's single-line printer, which gives the same bytes; beside them, the same text read
+//     from the message's encoding (pb::AppendTextOfEncoded), as the server prints what it has just
+//     encoded or received;
 //   - the console and file lines of a traced message (what the writer thread formats) against
 //     copying the same bytes into the same buffers.
 // The last line is "text: ratio R": library printer time / TextOf time over the request messages.
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
   library.SetUseUtf8StringEscaping(true);
 
   std::printf("text form of a message, µs per call (thread CPU, best of %d)\n", rounds);
-  std::printf("%-28s %10s %10s %8s\n", "message", "TextOf", "library", "ratio");
+  std::printf("%-28s %10s %10s %8s %12s\n", "message", "TextOf", "library", "ratio", "from bytes");
   double oursRequests = 0, libraryRequests = 0;
   for (const Sample& s : samples()) {
     const double ours = perCall(rounds, s.calls, [&] { return pb::TextOf(*s.msg).size(); });
@@ -117,7 +119,15 @@ int main(int argc, char** argv) {
       library.PrintToString(*s.msg, &out);
       return out.size();
     });
-    std::printf("%-28s %10.3f %10.3f %8.2f\n", s.name, ours * 1e6, lib * 1e6, lib / ours);
+    // What the server does for a message it has just encoded: the text from the encoding.
+    const std::string bytes = s.msg->SerializeAsString();
+    std::string line;
+    const double fromBytes = perCall(rounds, s.calls, [&] {
+      line.clear();
+      if (!pb::AppendTextOfEncoded(line, *s.msg->GetDescriptor(), bytes)) std::abort();
+      return line.size();
+    });
+    std::printf("%-28s %10.3f %10.3f %8.2f %12.3f\n", s.name, ours * 1e6, lib * 1e6, lib / ours, fromBytes * 1e6);
     if (s.request) {
       oursRequests += ours;
       libraryRequests += lib;

@@ -3,15 +3,18 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "pb/msg.pb.h"
 #include "pb/msg_base.pb.h"
 #include "pb/msg_cfg_auto.pb.h"
 #include "pb/msg_config.pb.h"
@@ -488,4 +491,147 @@ TEST(Text, SameAsTheLibraryPrinterForEveryMessageType) {
   ASSERT_TRUE(kv.ParseFromString(std::string("\x08\x01\xa0\x06\x05\xaa\x06\x02\x08\x07", 10)));
   EXPECT_EQ(pb::TextOf(kv), libText(kv));
   EXPECT_NE(pb::TextOf(kv).find("100: 5"), std::string::npos) << pb::TextOf(kv);
+}
+
+namespace {
+
+// True when every enum field of `m`, nested ones included, holds a number its enum names.
+bool namesEveryEnum(const gp::Message& m) {
+  const gp::Reflection* r = m.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_ENUM) {
+        const int v = f->is_repeated() ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f);
+        if (f->enum_type()->FindValueByNumber(v) == nullptr) return false;
+      } else if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (!namesEveryEnum(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Filled through reflection, a map may hold a key twice, which no map the server fills does and no
+// decoded map can: keeps the last entry of each key, in `m` and the messages in it.
+void keepLastOfEachMapKey(gp::Message& m) {
+  const gp::Reflection* r = m.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      keepLastOfEachMapKey(*r->MutableMessage(&m, f));
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(m, f); ++i) keepLastOfEachMapKey(*r->MutableRepeatedMessage(&m, f, i));
+    if (!f->is_map()) continue;
+    std::vector<std::unique_ptr<gp::Message>> kept;
+    std::set<std::string> seen;
+    for (int i = r->FieldSize(m, f) - 1; i >= 0; --i) {
+      const gp::Message& e = r->GetRepeatedMessage(m, f, i);
+      std::string key;
+      gp::TextFormat::PrintFieldValueToString(e, f->message_type()->map_key(), -1, &key);
+      if (!seen.insert(key).second) continue;
+      kept.emplace_back(e.New());
+      kept.back()->CopyFrom(e);
+    }
+    r->ClearField(&m, f);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) r->AddMessage(&m, f)->CopyFrom(**it);
+  }
+}
+
+}  // namespace
+
+// What a message just encoded prints from its bytes is what the message prints; only enum numbers
+// without a name are left to the message.
+TEST(EncodedText, SameAsTheMessageForEveryMessageType) {
+  std::vector<const gp::Descriptor*> msgs;
+  std::vector<const gp::EnumDescriptor*> enums;
+  allTypes(msgs, enums);
+  std::mt19937 rng(1216);
+  for (const gp::Descriptor* d : msgs) {
+    if (d->options().map_entry()) continue;
+    for (int round = 0; round < 40; ++round) {
+      auto m = pb::NewMessage(d->full_name());
+      ASSERT_NE(m, nullptr);
+      fillRandom(*m, rng, 0);
+      keepLastOfEachMapKey(*m);
+      std::string line = "data:";
+      if (pb::AppendTextOfEncoded(line, *d, m->SerializeAsString())) {
+        ASSERT_EQ(line, "data:" + pb::TextOf(*m)) << d->full_name() << " round " << round;
+      } else {
+        ASSERT_EQ(line, "data:");
+        ASSERT_FALSE(namesEveryEnum(*m)) << d->full_name() << " round " << round << ": " << pb::TextOf(*m);
+      }
+    }
+  }
+}
+
+// Encodings the server's own encoder never writes but a parser accepts: where the walk cannot give
+// the parsed message's text it says so, and where it goes on it gives that text.
+TEST(EncodedText, EncodingsOtherThanTheEncodersOwn) {
+  struct Case {
+    const char* name;
+    const gp::Descriptor* type;
+    std::string bytes;
+    bool printed;  // false: left to the message
+  };
+  const Case cases[] = {
+      {"fields out of number order", pb::MsgKeyValueU::descriptor(), bytes({0x10, 0x02, 0x08, 0x01}), false},
+      {"a singular field twice", pb::MsgKeyValueU::descriptor(), bytes({0x08, 0x01, 0x08, 0x02}), false},
+      {"a field no schema has", pb::MsgKeyValueU::descriptor(), bytes({0x08, 0x01, 0x18, 0x05}), false},
+      {"a wire type the field does not have", pb::MsgKeyValueU::descriptor(), bytes({0x0d, 1, 0, 0, 0}), false},
+      {"cut short", pb::MsgKeyValueU::descriptor(), bytes({0x08, 0x81}), false},
+      {"a length past the end", pb::MsgHeroUpReq::descriptor(), bytes({0x12, 0x05, 0x08}), false},
+      {"a repeated field in two runs", pb::MsgHeroStarUpReq::descriptor(), bytes({0x10, 1, 0x1a, 0, 0x10, 2}), false},
+      {"a zero given explicitly", pb::MsgKeyValueU::descriptor(), bytes({0x08, 0x00, 0x10, 0x05}), true},
+      {"a 32-bit field with high bits", pb::MsgKeyValueU::descriptor(),
+       bytes({0x08, 0x80, 0x80, 0x80, 0x80, 0x10, 0x10, 0x01}), true},
+      {"packed and unpacked together", pb::MsgHeroStarUpReq::descriptor(), bytes({0x12, 0x02, 0x04, 0x05, 0x10, 0x06}),
+       true},
+      {"an empty nested message", pb::MsgHeroStarUpReq::descriptor(), bytes({0x1a, 0x00}), true},
+      {"a negative sint32", pb::MsgPlayerData::descriptor(), bytes({0x20, 0x0d}), true},
+      // Items: key 5 twice (the last wins), out of key order, one entry with its value first.
+      {"a map's keys repeated and unordered", pb::MsgPlayerData::descriptor(),
+       bytes({0x5a, 0x04, 0x08, 0x05, 0x10, 0x01, 0x5a, 0x04, 0x10, 0x09, 0x08, 0x02, 0x5a, 0x04, 0x08, 0x05, 0x10,
+              0x07}),
+       true},
+      {"a map entry without its key or value", pb::MsgPlayerData::descriptor(), bytes({0x5a, 0x00, 0x52, 0x00}),
+       false},  // Heros after Items: out of order
+      {"map entries with nothing in them", pb::MsgPlayerData::descriptor(), bytes({0x52, 0x00, 0x5a, 0x00}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = pb::NewMessage(c.type->full_name());
+    std::string line = "x ";
+    const bool printed = pb::AppendTextOfEncoded(line, *c.type, c.bytes);
+    EXPECT_EQ(printed, c.printed) << line;
+    if (printed) {
+      ASSERT_TRUE(m->ParseFromString(c.bytes));
+      EXPECT_EQ(line, "x " + pb::TextOf(*m));
+    } else {
+      EXPECT_EQ(line, "x ");
+    }
+  }
+}
+
+// A thread's first map may lie deep in the message (here a login answer's role data and the maps
+// in it): the walk's per-depth scratch must reach that depth.
+TEST(EncodedText, MapsNestedDeepInAThreadsFirstMessage) {
+  pb::MsgLoginForCli login;
+  pb::MsgPlayerData& d = *login.mutable_player();
+  d.set_guid(7);
+  (*d.mutable_heros())[3].set_cfgid(1001);
+  (*d.mutable_heros())[1].set_level(2);
+  (*d.mutable_items())[5] = 99;
+  (*d.mutable_fb()->mutable_histroy())[2].set_star(3);
+  const std::string bytes = login.SerializeAsString();
+  std::string line;
+  bool printed = false;
+  std::thread([&] { printed = pb::AppendTextOfEncoded(line, *login.GetDescriptor(), bytes); }).join();
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(line, pb::TextOf(login));
 }

@@ -43,4 +43,12 @@ std::string TextOf(const google::protobuf::Message& msg);
 // TextOf(msg) appended to `out`, for a log line built in one buffer. Any task; never waits.
 void AppendTextOf(std::string& out, const google::protobuf::Message& msg);
 
+// The same text for a message of `type` given as its encoding, appended to `out` without decoding
+// it: for a message just encoded, or just received and decoded, cheaper than printing the message.
+// False, with `out` as it was, when the encoding holds anything whose text only the decoded message
+// gives (fields out of number order, a singular field given twice, unknown fields, enum numbers
+// the schema does not name) or is cut short; print the message itself then. What it appends for
+// bytes that do not decode at all means nothing. Any task; never waits.
+bool AppendTextOfEncoded(std::string& out, const google::protobuf::Descriptor& type, std::string_view bytes);
+
 }  // namespace pb

@@ -69,12 +69,13 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
   }
   if (trace) {
     auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    // Built in one buffer: the message's text is the bulk of the line.
+    // Built in one buffer: the message's text is the bulk of the line. It is read from the bytes
+    // that arrived, which say the same as the decoded message: no handler changes its request.
     std::string line;
     line.reserve(256);
     fmt::format_to(std::back_inserter(line), "handle [{}]{} cost:{}, msg:", id, pb::C2SName(id),
                    com::util::DurationText(cost));
-    if (msg != nullptr) pb::AppendTextOf(line, *msg);
+    if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), data)) pb::AppendTextOf(line, *msg);
     com::log::Write(com::log::Level::Trace, std::move(line));
   }
   return std::nullopt;

@@ -25,6 +25,16 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
     com::log::Warnf("{} marshal err {} when send:{}", ID, why, pb::TextOf(*msg));
     return;
   }
+  // The traced line is built while the encoding is at hand: the message's text, the bulk of the
+  // line, is read from it.
+  const bool trace = com::log::Enabled(com::log::Level::Trace);
+  std::string line;
+  if (trace) {
+    line.reserve(256);
+    fmt::format_to(std::back_inserter(line), "send [{}]{} to {} data:", msgID, pb::S2CName(msgID), ID);
+    if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), env.msg()))
+      pb::AppendTextOf(line, *msg);
+  }
   bool full = false;
   bool early = false;
   bool wake = false;
@@ -44,14 +54,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   // slow player who does not exist. Nothing a player needs is sent that early.
   if (full) com::log::Warnf("Send chan is full {}", ID);
   if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
-  if (com::log::Enabled(com::log::Level::Trace)) {
-    // Built in one buffer: the message's text is the bulk of the line.
-    std::string line;
-    line.reserve(256);
-    fmt::format_to(std::back_inserter(line), "send [{}]{} to {} data:", msgID, pb::S2CName(msgID), ID);
-    if (msg != nullptr) pb::AppendTextOf(line, *msg);
-    com::log::Write(com::log::Level::Trace, std::move(line));
-  }
+  if (trace) com::log::Write(com::log::Level::Trace, std::move(line));
   if (wake) Stream->Wake();
 }
 
