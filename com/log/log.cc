@@ -41,17 +41,28 @@ int64_t secondOf(int64_t nanos) {
   return (nanos % kNanosPerSec < 0) ? s - 1 : s;
 }
 
+// A queued entry; its message is `size` bytes at `offset` in the queue's text.
 struct Entry {
   int64_t nanos;  // time of the call
   Level level;
   bool consoleOnly;
-  std::string msg;
+  size_t offset;
+  size_t size;
 };
+
+// Keeps the buffer for reuse unless one huge message blew it up.
+void release(std::string& buf) {
+  if (buf.capacity() > 16 * kWriteChunk) {
+    std::string().swap(buf);
+  } else {
+    buf.clear();
+  }
+}
 
 // Both outputs with their line buffers. Used under Logger::sinkMu_ only.
 class Sinks {
  public:
-  void Put(const Entry& e) {
+  void Put(const Entry& e, std::string_view msg) {
     int64_t sec = secondOf(e.nanos);
     if (sec != stamp_.sec) detail::MakeStamp(sec, stamp_);
     if (!e.consoleOnly && file.Due(stamp_.day, sec)) {
@@ -65,8 +76,8 @@ class Sinks {
       std::string err = file.Trim(sec, detail::MinuteSuffix(stamp_));
       if (!err.empty()) detail::AppendConsoleLine(consoleBuf_, stamp_, Level::Error, "rotate log file error. " + err);
     }
-    detail::AppendConsoleLine(consoleBuf_, stamp_, e.level, e.msg);
-    if (!e.consoleOnly && file.active()) detail::AppendFileLine(fileBuf_, stamp_, e.level, e.msg);
+    detail::AppendConsoleLine(consoleBuf_, stamp_, e.level, msg);
+    if (!e.consoleOnly && file.active()) detail::AppendFileLine(fileBuf_, stamp_, e.level, msg);
     if (consoleBuf_.size() >= kWriteChunk || fileBuf_.size() >= kWriteChunk) Drain();
   }
 
@@ -87,15 +98,6 @@ class Sinks {
   detail::RotatingFile file;
 
  private:
-  // Keeps the buffer for reuse unless one huge message blew it up.
-  static void release(std::string& buf) {
-    if (buf.capacity() > 16 * kWriteChunk) {
-      std::string().swap(buf);
-    } else {
-      buf.clear();
-    }
-  }
-
   detail::Stamp stamp_;
   std::string consoleBuf_;
   std::string fileBuf_;
@@ -125,7 +127,7 @@ class Logger {
     startWriter();
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(Shutdown); });
-    if (!err.empty()) Push(Entry{nowNanos(), Level::Error, true, "config local file system logger error. " + err});
+    if (!err.empty()) Push(nowNanos(), Level::Error, true, "config local file system logger error. " + err);
   }
 
   void Stop() {
@@ -133,7 +135,7 @@ class Logger {
     stopLocked();
   }
 
-  void Push(Entry&& e) {
+  void Push(int64_t nanos, Level level, bool consoleOnly, std::string_view msg) {
     std::unique_lock q(queueMu_);
     for (;;) {
       if (state_ == State::Async) {
@@ -149,12 +151,15 @@ class Logger {
       } else {
         q.unlock();
         std::lock_guard s(sinkMu_);
-        sinks_.Put(e);
+        sinks_.Put(Entry{nanos, level, consoleOnly, 0, msg.size()}, msg);
         sinks_.Drain();
         return;
       }
     }
-    pending_.push_back(std::move(e));
+    // The bytes join the queue's one text buffer: no allocation per entry, and the writer reads
+    // the batch from one place.
+    pending_.push_back(Entry{nanos, level, consoleOnly, pendingText_.size(), msg.size()});
+    pendingText_.append(msg);
     ++enqueued_;
     // Wake the writer once per batch: when it sleeps for lack of entries, or when it is gathering
     // and the queue is half full.
@@ -227,6 +232,7 @@ class Logger {
   void run() {
     std::vector<Entry> batch;
     batch.reserve(capacity_);
+    std::string batchText;
     std::unique_lock q(queueMu_);
     auto stopping = [&] { return state_ != State::Async || doneWaiters_ > 0; };
     // Whoever wakes the writer clears writerWaiting_ so that only one of them notifies; a wake
@@ -253,17 +259,19 @@ class Logger {
         continue;
       }
       batch.swap(pending_);
+      batchText.swap(pendingText_);
       uint64_t upTo = enqueued_;
       if (spaceWaiters_ > 0) spaceCv_.notify_all();
       q.unlock();
       try {
         std::lock_guard s(sinkMu_);
-        for (const Entry& e : batch) sinks_.Put(e);
+        for (const Entry& e : batch) sinks_.Put(e, std::string_view(batchText).substr(e.offset, e.size));
         sinks_.Drain();
       } catch (const std::exception&) {
         // Out of memory while formatting: the rest of this batch is lost, the writer lives on.
       }
       batch.clear();
+      release(batchText);
       q.lock();
       written_ = upTo;
       if (doneWaiters_ > 0) doneCv_.notify_all();
@@ -278,6 +286,7 @@ class Logger {
   std::condition_variable doneCv_;    // Flush and callers during draining wait for the writer
   State state_ = State::Sync;
   std::vector<Entry> pending_;
+  std::string pendingText_;  // the pending entries' messages, one after another
   size_t capacity_ = kDefaultQueueCapacity;
   uint64_t enqueued_ = 0;
   uint64_t written_ = 0;
@@ -334,9 +343,9 @@ std::optional<int> ParseLevel(std::string_view name) {
 
 void SetMaxBytes(uint64_t bytes) { logger().SetMaxBytes(bytes); }
 
-void Write(Level level, std::string msg) {
+void Write(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
-  logger().Push(Entry{nowNanos(), level, false, std::move(msg)});
+  logger().Push(nowNanos(), level, false, msg);
 }
 
 void Flush() { logger().Flush(); }
@@ -344,6 +353,12 @@ void Flush() { logger().Flush(); }
 void Shutdown() { logger().Stop(); }
 
 namespace detail {
+void vwritef(Level level, fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer buf;
+  fmt::vformat_to(std::back_inserter(buf), format, args);
+  Write(level, std::string_view(buf.data(), buf.size()));
+}
+
 void raisePanic(std::string msg) {
   Write(Level::Panic, msg);
   Flush();

@@ -56,8 +56,9 @@ std::optional<int> ParseLevel(std::string_view name);
 // file is rotated early (see rotating_file.h).
 void SetMaxBytes(uint64_t bytes);
 
-// Any task; never fails. Hands one finished message to the writer.
-void Write(Level level, std::string msg);
+// Any task; never fails. Hands one finished message to the writer (its bytes are copied: the
+// caller may reuse its buffer at once).
+void Write(Level level, std::string_view msg);
 
 // Any task. Blocks until every entry logged before the call has been written out.
 void Flush();
@@ -104,19 +105,26 @@ std::string sprint(const A&... a) {
 }
 
 [[noreturn]] void raisePanic(std::string msg);
+
+// Formats into a buffer on the stack (long lines only go to the heap) and writes the result.
+void vwritef(Level level, fmt::string_view format, fmt::format_args args);
+template <class... A>
+void writef(Level level, fmt::format_string<A...> f, A&&... a) {
+  vwritef(level, f, fmt::make_format_args(a...));
+}
 }  // namespace detail
 
 template <class... A>
 void Tracef(fmt::format_string<A...> f, A&&... a) {
-  if (Enabled(Level::Trace)) Write(Level::Trace, fmt::format(f, std::forward<A>(a)...));
+  if (Enabled(Level::Trace)) detail::writef(Level::Trace, f, std::forward<A>(a)...);
 }
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) {
-  if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  if (Enabled(Level::Debug)) detail::writef(Level::Debug, f, std::forward<A>(a)...);
 }
 template <class... A>
 void Infof(fmt::format_string<A...> f, A&&... a) {
-  if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  if (Enabled(Level::Info)) detail::writef(Level::Info, f, std::forward<A>(a)...);
 }
 template <class... A>
 void Info(const A&... a) {
@@ -124,11 +132,11 @@ void Info(const A&... a) {
 }
 template <class... A>
 void Warnf(fmt::format_string<A...> f, A&&... a) {
-  if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<A>(a)...));
+  if (Enabled(Level::Warning)) detail::writef(Level::Warning, f, std::forward<A>(a)...);
 }
 template <class... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) {
-  if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  if (Enabled(Level::Error)) detail::writef(Level::Error, f, std::forward<A>(a)...);
 }
 template <class... A>
 void Error(const A&... a) {

@@ -445,6 +445,33 @@ TEST_F(LogTest, EntriesFromManyThreadsKeepTheirOrderAndNoneIsLost) {
   check(lines(console()), "console");
 }
 
+// Write copies the message: a caller reuses one buffer line after line (as the traced lines do),
+// and entries of very different sizes gathered in one batch, a 2 MiB one among them, each keep
+// their own bytes. The batch after the huge one is written as well.
+TEST_F(LogTest, ReusedCallerBufferAndMixedSizesKeepEachEntrysBytes) {
+  com::log::Init(dir_ + "/log/", "game.log", 6);
+  std::string buf;
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    buf.clear();
+    const size_t size = i == 100 ? 2 * 1024 * 1024 : static_cast<size_t>(i * 37 % 500);
+    buf.append("e" + std::to_string(i) + ":");
+    buf.append(size, static_cast<char>('a' + i % 26));
+    com::log::Write(Level::Info, buf);
+    want.push_back(buf);
+    buf.assign(buf.size(), '#');  // what the caller does to its buffer next must not show
+  }
+  com::log::Flush();
+  com::log::Info("after");
+  const std::vector<std::string> got = lines(console());
+  ASSERT_EQ(got.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_NE(got[i].find(want[i]), std::string::npos) << "entry " << i;
+    ASSERT_EQ(got[i].find('#'), std::string::npos) << "entry " << i;
+  }
+  EXPECT_NE(got.back().find("after"), std::string::npos);
+}
+
 // The writer sleeps between batches and lets entries gather; a Flush must end its nap, and a
 // Flush that finds nothing to write must not leave it deaf to the entries that follow.
 TEST_F(LogTest, FlushesInterleavedWithEntriesNeverStrandTheWriter) {

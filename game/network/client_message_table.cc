@@ -69,14 +69,22 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
   }
   if (trace) {
     auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    // Built in one buffer: the message's text is the bulk of the line. It is read from the bytes
-    // that arrived, which say the same as the decoded message: no handler changes its request.
-    std::string line;
-    line.reserve(256);
-    fmt::format_to(std::back_inserter(line), "handle [{}]{} cost:{}, msg:", id, pb::C2SName(id),
-                   com::util::DurationText(cost));
+    // "handle [<id>]<name> cost:<duration>, msg:<text>", built in the thread's own buffer, reused
+    // line after line (the log copies what it is given). The message's text, the bulk of the line,
+    // is read from the bytes that arrived, which say the same as the decoded message: no handler
+    // changes its request.
+    thread_local std::string line;
+    line.clear();
+    line.append("handle [");
+    const fmt::format_int number(id);
+    line.append(number.data(), number.size());
+    line.push_back(']');
+    line.append(pb::C2SName(id));
+    line.append(" cost:");
+    line.append(com::util::DurationText(cost));
+    line.append(", msg:");
     if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), data)) pb::AppendTextOf(line, *msg);
-    com::log::Write(com::log::Level::Trace, std::move(line));
+    com::log::Write(com::log::Level::Trace, line);
   }
   return std::nullopt;
 }

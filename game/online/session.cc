@@ -14,6 +14,13 @@
 
 namespace game::online {
 
+namespace {
+void appendNumber(std::string& out, uint32_t n) {
+  const fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+}  // namespace
+
 Session::Session(uint32_t id, SessionStream* stream) : ID(id), Stream(stream), rnd_(id * 2654435761u | 1u) {}
 
 void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
@@ -25,13 +32,20 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
     com::log::Warnf("{} marshal err {} when send:{}", ID, why, pb::TextOf(*msg));
     return;
   }
-  // The traced line is built while the encoding is at hand: the message's text, the bulk of the
-  // line, is read from it.
+  // The traced line "send [<id>]<name> to <session> data:<text>" is built while the encoding is at
+  // hand: the message's text, the bulk of the line, is read from it. The buffer is the thread's
+  // own, reused line after line (the log copies what it is given).
   const bool trace = com::log::Enabled(com::log::Level::Trace);
-  std::string line;
+  thread_local std::string line;
   if (trace) {
-    line.reserve(256);
-    fmt::format_to(std::back_inserter(line), "send [{}]{} to {} data:", msgID, pb::S2CName(msgID), ID);
+    line.clear();
+    line.append("send [");
+    appendNumber(line, msgID);
+    line.push_back(']');
+    line.append(pb::S2CName(msgID));
+    line.append(" to ");
+    appendNumber(line, ID);
+    line.append(" data:");
     if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), env.msg()))
       pb::AppendTextOf(line, *msg);
   }
@@ -54,7 +68,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   // slow player who does not exist. Nothing a player needs is sent that early.
   if (full) com::log::Warnf("Send chan is full {}", ID);
   if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
-  if (trace) com::log::Write(com::log::Level::Trace, std::move(line));
+  if (trace) com::log::Write(com::log::Level::Trace, line);
   if (wake) Stream->Wake();
 }
 
