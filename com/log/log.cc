@@ -158,8 +158,9 @@ class Logger {
     }
     // The bytes join the queue's one text buffer: no allocation per entry, and the writer reads
     // the batch from one place.
-    pending_.push_back(Entry{nanos, level, consoleOnly, pendingText_.size(), msg.size()});
+    const size_t offset = pendingText_.size();
     pendingText_.append(msg);
+    pending_.push_back(Entry{nanos, level, consoleOnly, offset, msg.size()});
     ++enqueued_;
     // Wake the writer once per batch: when it sleeps for lack of entries, or when it is gathering
     // and the queue is half full.

@@ -85,6 +85,7 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
     line.append(", msg:");
     if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), data)) pb::AppendTextOf(line, *msg);
     com::log::Write(com::log::Level::Trace, line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);  // kept for the next line, unless huge
   }
   return std::nullopt;
 }

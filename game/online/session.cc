@@ -15,6 +15,9 @@
 namespace game::online {
 
 namespace {
+// A traced line's buffer is kept for the thread's next line up to this size.
+constexpr size_t kKeptLineCapacity = 64 * 1024;
+
 void appendNumber(std::string& out, uint32_t n) {
   const fmt::format_int text(n);
   out.append(text.data(), text.size());
@@ -68,7 +71,10 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   // slow player who does not exist. Nothing a player needs is sent that early.
   if (full) com::log::Warnf("Send chan is full {}", ID);
   if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
-  if (trace) com::log::Write(com::log::Level::Trace, line);
+  if (trace) {
+    com::log::Write(com::log::Level::Trace, line);
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);  // one huge message's line
+  }
   if (wake) Stream->Wake();
 }
 
