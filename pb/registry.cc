@@ -263,6 +263,19 @@ bool keyLess(const gp::FieldDescriptor* key, const gp::Message* a, const gp::Mes
 
 bool appendFields(std::string& out, const gp::Message& msg, size_t depth);
 
+// The calling thread's list for nesting level `depth`, emptied. Kept for the thread's next message:
+// traced messages are printed on the request path, and a list allocated per message showed in its
+// profile. Levels may be skipped (a map's entries lie one level down); a deque keeps the lists of
+// outer levels in place while deeper ones are added.
+template <class T>
+std::vector<T>& scratchAtDepth(size_t depth) {
+  thread_local std::deque<std::vector<T>> byDepth;
+  while (byDepth.size() <= depth) byDepth.emplace_back();
+  std::vector<T>& list = byDepth[depth];
+  list.clear();
+  return list;
+}
+
 // One `name { ... } ` per element of a message field; a map's entries in key order. `depth`: that
 // of `msg`.
 bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflection& r, const gp::FieldDescriptor& f,
@@ -295,12 +308,7 @@ bool appendMessages(std::string& out, const gp::Message& msg, const gp::Reflecti
 bool appendFields(std::string& out, const gp::Message& msg, size_t depth) {
   const gp::Reflection& r = *msg.GetReflection();
   if (!r.GetUnknownFields(msg).empty()) return false;
-  // The field list of each nesting level is kept for the thread's next message: traced messages
-  // are printed on the request path, and a list allocated per message showed in its profile.
-  thread_local std::deque<std::vector<const gp::FieldDescriptor*>> listsByDepth;
-  if (listsByDepth.size() <= depth) listsByDepth.emplace_back();  // a deque keeps outer lists in place
-  std::vector<const gp::FieldDescriptor*>& fields = listsByDepth[depth];
-  fields.clear();
+  std::vector<const gp::FieldDescriptor*>& fields = scratchAtDepth<const gp::FieldDescriptor*>(depth);
   const gp::Descriptor& d = *msg.GetDescriptor();
   if (d.options().map_entry()) {
     fields = {d.map_key(), d.map_value()};  // a map entry shows both, set or not
@@ -413,7 +421,6 @@ uint64_t fieldBits(const gp::FieldDescriptor& f, const Encoded& v) {
     case gp::FieldDescriptor::CPPTYPE_BOOL:
       return v.bits != 0 ? 1 : 0;
     case gp::FieldDescriptor::CPPTYPE_STRING:
-    case gp::FieldDescriptor::CPPTYPE_MESSAGE:
       return v.bytes.empty() ? 0 : 1;
     default:
       return v.bits;
@@ -519,10 +526,7 @@ bool appendEncodedMap(std::string& out, const gp::FieldDescriptor& f, uint64_t t
   const gp::Descriptor& entryType = *f.message_type();
   const gp::FieldDescriptor& key = *entryType.map_key();
   const gp::FieldDescriptor& value = *entryType.map_value();
-  thread_local std::deque<std::vector<MapEntry>> entriesByDepth;
-  while (entriesByDepth.size() <= depth) entriesByDepth.emplace_back();  // a deque keeps outer lists in place
-  std::vector<MapEntry>& entries = entriesByDepth[depth];
-  entries.clear();
+  std::vector<MapEntry>& entries = scratchAtDepth<MapEntry>(depth);
   for (;;) {
     Encoded whole;
     if (!readValue(p, end, 2, whole)) return false;
@@ -643,6 +647,10 @@ bool AppendTextOfEncoded(std::string& out, const gp::Descriptor& type, std::stri
   }
   if (out.size() > start && out.back() == ' ') out.pop_back();
   return true;
+}
+
+void AppendTextOf(std::string& out, const gp::Message& msg, std::string_view encoding) {
+  if (!AppendTextOfEncoded(out, *msg.GetDescriptor(), encoding)) AppendTextOf(out, msg);
 }
 
 std::string TextOf(const gp::Message& msg) {

@@ -51,4 +51,8 @@ void AppendTextOf(std::string& out, const google::protobuf::Message& msg);
 // bytes that do not decode at all means nothing. Any task; never waits.
 bool AppendTextOfEncoded(std::string& out, const google::protobuf::Descriptor& type, std::string_view bytes);
 
+// TextOf(msg) appended to `out`, read from `encoding` (msg's own, or the bytes it was decoded from)
+// whenever AppendTextOfEncoded can, from msg otherwise. Any task; never waits.
+void AppendTextOf(std::string& out, const google::protobuf::Message& msg, std::string_view encoding);
+
 }  // namespace pb

@@ -50,7 +50,8 @@ struct Entry {
   size_t size;
 };
 
-// Keeps the buffer for reuse unless one huge message blew it up.
+// Keeps the buffer for reuse unless one huge message blew it up. The log's own line buffers and
+// its callers' (ReuseLineBuffer) follow this one rule.
 void release(std::string& buf) {
   if (buf.capacity() > 16 * kWriteChunk) {
     std::string().swap(buf);
@@ -348,6 +349,8 @@ void Write(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
   logger().Push(nowNanos(), level, false, msg);
 }
+
+void ReuseLineBuffer(std::string& line) { release(line); }
 
 void Flush() { logger().Flush(); }
 

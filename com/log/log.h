@@ -60,6 +60,10 @@ void SetMaxBytes(uint64_t bytes);
 // caller may reuse its buffer at once).
 void Write(Level level, std::string_view msg);
 
+// Any task. Empties `line`, a buffer its caller keeps for building log lines one after another
+// (Write copies what it is given); a buffer one huge line blew up is freed instead of kept.
+void ReuseLineBuffer(std::string& line);
+
 // Any task. Blocks until every entry logged before the call has been written out.
 void Flush();
 

@@ -74,7 +74,7 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
     // is read from the bytes that arrived, which say the same as the decoded message: no handler
     // changes its request.
     thread_local std::string line;
-    line.clear();
+    com::log::ReuseLineBuffer(line);
     line.append("handle [");
     const fmt::format_int number(id);
     line.append(number.data(), number.size());
@@ -83,9 +83,8 @@ com::util::Err ClientMessageTable::handle(uint16_t id, const std::string& data,
     line.append(" cost:");
     line.append(com::util::DurationText(cost));
     line.append(", msg:");
-    if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), data)) pb::AppendTextOf(line, *msg);
+    if (msg != nullptr) pb::AppendTextOf(line, *msg, data);
     com::log::Write(com::log::Level::Trace, line);
-    if (line.capacity() > 64 * 1024) std::string().swap(line);  // kept for the next line, unless huge
   }
   return std::nullopt;
 }

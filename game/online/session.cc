@@ -15,9 +15,6 @@
 namespace game::online {
 
 namespace {
-// A traced line's buffer is kept for the thread's next line up to this size.
-constexpr size_t kKeptLineCapacity = 64 * 1024;
-
 void appendNumber(std::string& out, uint32_t n) {
   const fmt::format_int text(n);
   out.append(text.data(), text.size());
@@ -41,7 +38,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   const bool trace = com::log::Enabled(com::log::Level::Trace);
   thread_local std::string line;
   if (trace) {
-    line.clear();
+    com::log::ReuseLineBuffer(line);
     line.append("send [");
     appendNumber(line, msgID);
     line.push_back(']');
@@ -49,8 +46,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
     line.append(" to ");
     appendNumber(line, ID);
     line.append(" data:");
-    if (msg != nullptr && !pb::AppendTextOfEncoded(line, *msg->GetDescriptor(), env.msg()))
-      pb::AppendTextOf(line, *msg);
+    if (msg != nullptr) pb::AppendTextOf(line, *msg, env.msg());
   }
   bool full = false;
   bool early = false;
@@ -71,10 +67,7 @@ void Session::Send(uint32_t msgID, const google::protobuf::Message* msg) {
   // slow player who does not exist. Nothing a player needs is sent that early.
   if (full) com::log::Warnf("Send chan is full {}", ID);
   if (early) com::log::Debugf("send to {} before its loop started: dropped", ID);
-  if (trace) {
-    com::log::Write(com::log::Level::Trace, line);
-    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);  // one huge message's line
-  }
+  if (trace) com::log::Write(com::log::Level::Trace, line);
   if (wake) Stream->Wake();
 }
 
