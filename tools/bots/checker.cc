@@ -27,17 +27,18 @@ using google::protobuf::util::MessageDifferencer;
 // NaN equals itself. Most answers match: equal deterministic encodings settle those without
 // walking the fields by reflection, and only the rest go to the differencer (which also sees
 // -0.0 equal to 0.0, where the encodings differ).
+std::string deterministicEncoding(const Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream raw(&out);
+  google::protobuf::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
 bool sameMessage(const Message& want, const Message& got) {
-  auto encode = [](const Message& m) {
-    std::string out;
-    google::protobuf::io::StringOutputStream raw(&out);
-    google::protobuf::io::CodedOutputStream coded(&raw);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-    coded.Trim();
-    return out;
-  };
-  if (encode(want) == encode(got)) return true;
+  if (deterministicEncoding(want) == deterministicEncoding(got)) return true;
   return MessageDifferencer::Equals(want, got);
 }
 
@@ -75,29 +76,18 @@ std::optional<Finding> decode(const pb::SrvMsg& env, M& out) {
   return std::nullopt;
 }
 
-// The body must equal `want` (maps compare as maps).
-template <class M>
-Expected exact(uint32_t id, M want) {
-  return {id, [id, want = std::move(want)](const pb::SrvMsg& env) -> std::optional<Finding> {
-            M got;
-            if (auto f = decode(env, got)) return f;
-            if (!sameMessage(want, got)) return fieldFinding(id, want, got);
-            return std::nullopt;
-          }};
-}
-
 Expected itemNotice(uint32_t id, uint32_t cnt) {
   pb::MsgItem m;
   m.set_id(id);
   m.set_cnt(cnt);
-  return exact(pb::S2CItem, m);
+  return Expected::Exactly(pb::S2CItem, m);
 }
 
 Expected heroAnswer(pb::MsgHeroProto::Operator op, const pb::MsgHero& hero) {
   pb::MsgHeroProto m;
   m.set_op(op);
   *m.mutable_hero() = hero;
-  return exact(pb::S2CHeroAck, m);
+  return Expected::Exactly(pb::S2CHeroAck, m);
 }
 
 // Item operations as the server applies them; each change is told with a notice.
@@ -284,6 +274,28 @@ uint32_t Rules::FirstRegion(bool local) const {
   return 0;
 }
 
+// ---------------------------------------------------------------- Expected
+
+Expected Expected::Exactly(uint32_t id, const Message& want) {
+  Expected e;
+  e.id = id;
+  e.body = deterministicEncoding(want);
+  e.bodyType = google::protobuf::MessageFactory::generated_factory()->GetPrototype(want.GetDescriptor());
+  return e;
+}
+
+std::optional<Finding> Expected::Verify(const pb::SrvMsg& env) const {
+  if (bodyType == nullptr) return check(env);
+  // Equal bytes decode to the wanted message; other bytes may still encode it (fields in another
+  // order, map entries in another order, -0.0 for 0.0), so they are decoded and compared.
+  if (env.msg() == body) return std::nullopt;
+  std::unique_ptr<Message> want(bodyType->New()), got(bodyType->New());
+  want->ParseFromString(body);
+  if (auto f = decode(env, *got)) return f;
+  if (!sameMessage(*want, *got)) return fieldFinding(id, *want, *got);
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- Matcher
 
 void Matcher::Add(std::vector<Expected> e) {
@@ -308,10 +320,10 @@ std::optional<Finding> Matcher::Feed(const pb::SrvMsg& env) {
     // The result's check sees the notices that came before it.
     std::vector<pb::SrvMsg> notices;
     notices.swap(collected_);
-    f = e.check(env);
+    f = e.Verify(env);
     if (!f && e.checkNotices) f = e.checkNotices(notices);
   } else {
-    f = e.check(env);
+    f = e.Verify(env);
   }
   due_.pop_front();
   if (f) {
@@ -432,7 +444,7 @@ std::vector<Expected> PlanStarUp(Model& m, const Rules& r, uint32_t hero, const 
       pb::MsgHeroProto del;
       del.set_op(pb::MsgHeroProto::Del);
       del.set_guid(c);
-      out.push_back(exact(pb::S2CHeroAck, del));
+      out.push_back(Expected::Exactly(pb::S2CHeroAck, del));
     }
     delItem(m, r.GoldItem(), star->jinbi(), out);
     heros[hero].set_star(heros[hero].star() + 1);
@@ -556,7 +568,7 @@ Expected fightCenterResult(Model& m, const Rules& r, uint32_t region, std::share
                                            idName(pb::BattleFinish) + " got " + std::to_string(notices.size())};
     }
     for (size_t i = 0; i < want.size(); ++i) {
-      if (auto f = want[i].check(notices[i])) return f;
+      if (auto f = want[i].Verify(notices[i])) return f;
     }
     return std::nullopt;
   };
@@ -590,10 +602,10 @@ std::vector<Expected> PlanBattleEnter(Model& m, pb::SrvMsg* req) {
   pb::MsgBattleEnterAck ack;
   if (m.battle == Model::Battle::Local) {
     ack.set_retcode(kRetOK);
-    return {exact(pb::BattleEnterAck, ack), exact(pb::BattleStart, pb::MsgBattleStart())};
+    return {Expected::Exactly(pb::BattleEnterAck, ack), Expected::Exactly(pb::BattleStart, pb::MsgBattleStart())};
   }
   ack.set_retcode(kRetNoBattle);
-  return {exact(pb::BattleEnterAck, ack)};
+  return {Expected::Exactly(pb::BattleEnterAck, ack)};
 }
 
 std::vector<Expected> PlanBattleLeave(Model& m, const Rules& r, uint32_t winner, pb::SrvMsg* req) {
@@ -603,10 +615,10 @@ std::vector<Expected> PlanBattleLeave(Model& m, const Rules& r, uint32_t winner,
   pb::MsgBattleLeaveAck ack;
   if (m.battle != Model::Battle::Local) {
     ack.set_retcode(kRetNoBattle);
-    return {exact(pb::BattleLeaveAck, ack)};
+    return {Expected::Exactly(pb::BattleLeaveAck, ack)};
   }
   ack.set_retcode(kRetOK);
-  std::vector<Expected> out{exact(pb::BattleLeaveAck, ack)};
+  std::vector<Expected> out{Expected::Exactly(pb::BattleLeaveAck, ack)};
   addItem(m, r, kRewardItem, kRewardCnt, out);
   pb::MsgBattleFinish fin;
   fin.mutable_btfinish()->set_winner(winner);
@@ -614,7 +626,7 @@ std::vector<Expected> PlanBattleLeave(Model& m, const Rules& r, uint32_t winner,
   it->set_mtype(pb::Good);
   it->set_oriname(kRewardItem);
   it->set_count(kRewardCnt);
-  out.push_back(exact(pb::BattleFinish, fin));
+  out.push_back(Expected::Exactly(pb::BattleFinish, fin));
   m.battle = Model::Battle::None;
   return out;
 }

@@ -58,16 +58,26 @@ class Rules {
   std::shared_ptr<const com::cfgs::ConfigStore> store_;
 };
 
-// One expected envelope: its identifier and a check of its body (nullopt: good). A check may
-// also teach the model what it could not know before (the role's guid at first login, the
-// session ID the server gave the stream).
+// One expected envelope: its identifier and what its body must be. Either the body equals a known
+// message (most answers), or a check decides (nullopt: good); a check may also teach the model what
+// it could not know before (the role's guid at first login, the session ID the server gave the
+// stream).
 struct Expected {
   using Check = std::function<std::optional<Finding>(const pb::SrvMsg&)>;
   Expected() = default;
   Expected(uint32_t i, Check c, bool collects = false) : id(i), check(std::move(c)), collectsItems(collects) {}
+  // The body must equal `want` (maps compare as maps).
+  static Expected Exactly(uint32_t id, const google::protobuf::Message& want);
+
+  // The finding for `env`, which carries this envelope's identifier; nullopt: good.
+  std::optional<Finding> Verify(const pb::SrvMsg& env) const;
 
   uint32_t id = 0;
   Check check;
+  // For Exactly: the wanted body's deterministic encoding, and its type. The body a server sends
+  // for such a message is mostly the same bytes, which settles it without decoding anything.
+  std::string body;
+  const google::protobuf::Message* bodyType = nullptr;
   // Set for the fight center's result: any number of item notices, then 607; `id` is 607.
   // `check` sees the 607, then `checkNotices` the notices that came before it.
   bool collectsItems = false;

@@ -268,6 +268,33 @@ TEST(Checker, LevelUpTakesItemsAndClimbs) {
       });
 }
 
+// An answer is judged by the message its bytes decode to, not by the bytes: most answers are the
+// expected encoding byte for byte, and the rest must still be decoded and compared.
+TEST(Checker, AnswersAreJudgedByTheirMessageWhateverTheirBytes) {
+  const pb::SrvMsg levelled = heroAck(pb::MsgHeroProto::LevelUp, hero(1, 2, 10));
+  // Item 4, count 877 (varint ED 06): fields 1 (08) and 2 (10).
+  runCases(
+      [](Model& m) {
+        pb::SrvMsg req;
+        return PlanLevelUp(m, rules(), 1, 4, 11, &req);
+      },
+      loggedIn,
+      {
+          {"our encoder's bytes", {raw(pb::S2CItem, std::string("\x08\x04\x10\xED\x06", 5)), levelled}},
+          {"fields in the other order", {raw(pb::S2CItem, std::string("\x10\xED\x06\x08\x04", 5)), levelled}},
+          {"a field given twice, the last counts",
+           {raw(pb::S2CItem, std::string("\x08\x09\x08\x04\x10\xED\x06", 7)), levelled}},
+          {"an explicit zero is no field",
+           {item(4, 877), raw(pb::S2CHeroAck, levelled.msg() + std::string("\x30\x00", 2))}},
+          {"another count in the other order",
+           {raw(pb::S2CItem, std::string("\x10\xEE\x06\x08\x04", 5)), levelled},
+           Violation::Field,
+           0},
+          {"cut short", {raw(pb::S2CItem, std::string("\x08\x04\x10\xED", 4)), levelled}, Violation::Decode, 0},
+          {"empty", {raw(pb::S2CItem, ""), levelled}, Violation::Field, 0},
+      });
+}
+
 TEST(Checker, StarUpConsumesTheCostHeroAndGold) {
   auto twoHeroes = [] {
     Model m = loggedIn();

@@ -128,10 +128,10 @@ class Stream final : public grpc::ClientBidiReactor<pb::SrvMsg, pb::SrvMsg>,
     StartRead(&in_);
     StartCall();
   }
-  void Send(const pb::SrvMsg& m) {
+  void Send(pb::SrvMsg&& m) {
     std::unique_lock lock(mu_);
     if (closed_) return;
-    out_.push_back(m);
+    out_.push_back(std::move(m));
     if (writing_) return;
     writing_ = true;
     writeBuf_ = std::move(out_.front());
@@ -272,18 +272,18 @@ std::shared_ptr<Stream> Player::open() {
   return s;
 }
 
-void Player::send(const std::shared_ptr<Stream>& s, const pb::SrvMsg& req, std::vector<Expected> due, Kind kind) {
+void Player::send(const std::shared_ptr<Stream>& s, pb::SrvMsg* req, std::vector<Expected> due, Kind kind) {
   s->matcher.Add(std::move(due));
   kind_ = kind;
   sentAt_ = Clock::now();
-  armTimer();
-  later([s, req] { s->Send(req); });
+  armTimer(sentAt_);
+  later([s, req = std::move(*req)]() mutable { s->Send(std::move(req)); });
   if (s->matcher.Done() && (!old_ || old_->matcher.Done())) finished();  // nothing is due
 }
 
-void Player::armTimer() {
+void Player::armTimer(Clock::time_point now) {
   timeoutGen_ = ++gen_;
-  timeoutAt_ = Clock::now() + env_.timeout;
+  timeoutAt_ = now + env_.timeout;
   // One check waits per player: it looks at the latest deadline when it fires, so a request does
   // not queue a timer of its own (each was a lock, an allocation and a late firing per request).
   if (timeoutCheckQueued_) return;
@@ -327,7 +327,7 @@ void Player::Begin() {
     cur_ = open();
     pb::SrvMsg req;
     auto due = PlanLogin(model_, *env_.rules, &req);
-    send(cur_, req, std::move(due), Kind::Login);
+    send(cur_, &req, std::move(due), Kind::Login);
   }
   d.Run();
 }
@@ -428,7 +428,7 @@ void Player::OnStreamDone(Stream* s, const grpc::Status& status) {
         cur_ = open();
         pb::SrvMsg req;
         auto due = PlanReConn(model_, &req);
-        send(cur_, req, std::move(due), Kind::ReConn);
+        send(cur_, &req, std::move(due), Kind::ReConn);
       }
     }
   }
@@ -491,17 +491,17 @@ void Player::next() {
   switch (action) {
     case 0: {
       const uint32_t cnt = std::uniform_int_distribution<uint32_t>(1, 30)(rng_);
-      send(cur_, req, PlanLevelUp(model_, *env_.rules, anyHero(), 4, cnt, &req), Kind::LevelUp);
+      send(cur_, &req, PlanLevelUp(model_, *env_.rules, anyHero(), 4, cnt, &req), Kind::LevelUp);
       break;
     }
     case 1: {
       const uint32_t hero = anyHero();
       // With nobody to spare the request goes out without cost heroes and must change nothing.
-      send(cur_, req, PlanStarUp(model_, *env_.rules, hero, StarCost(model_, *env_.rules, hero), &req), Kind::Star);
+      send(cur_, &req, PlanStarUp(model_, *env_.rules, hero, StarCost(model_, *env_.rules, hero), &req), Kind::Star);
       break;
     }
     case 2:
-      send(cur_, req, PlanRankUp(model_, *env_.rules, anyHero(), &req), Kind::Rank);
+      send(cur_, &req, PlanRankUp(model_, *env_.rules, anyHero(), &req), Kind::Rank);
       break;
     case 3:
     case 4: {
@@ -512,9 +512,9 @@ void Player::next() {
       }
       if (action == 3) {
         battlePhase_ = 1;
-        send(cur_, req, PlanBattleCreate(model_, *env_.rules, env_.localRegion, fighters, &req), Kind::BattleCreate);
+        send(cur_, &req, PlanBattleCreate(model_, *env_.rules, env_.localRegion, fighters, &req), Kind::BattleCreate);
       } else {
-        send(cur_, req, PlanBattleCreate(model_, *env_.rules, env_.fcRegion, fighters, &req), Kind::FcBattle);
+        send(cur_, &req, PlanBattleCreate(model_, *env_.rules, env_.fcRegion, fighters, &req), Kind::FcBattle);
       }
       break;
     }
@@ -527,14 +527,14 @@ void Player::next() {
       reconnFrom_ = cur_.get();
       later([x = cur_] { x->Close(); });
       cur_.reset();
-      armTimer();
+      armTimer(Clock::now());
       break;
     default: {
       // The player logs in from a second device; the first stream is kicked.
       old_ = cur_;
       old_->matcher.Add({ExpectKick()});
       cur_ = open();
-      send(cur_, req, PlanLogin(model_, *env_.rules, &req), Kind::ReLogin);
+      send(cur_, &req, PlanLogin(model_, *env_.rules, &req), Kind::ReLogin);
       break;
     }
   }
@@ -546,12 +546,12 @@ void Player::battleStep() {
   switch (battlePhase_) {
     case 1:
       battlePhase_ = 2;
-      send(cur_, req, PlanBattleEnter(model_, &req), Kind::BattleEnter);
+      send(cur_, &req, PlanBattleEnter(model_, &req), Kind::BattleEnter);
       return;
     case 2: {
       battlePhase_ = 3;
       const uint32_t winner = std::uniform_int_distribution<int>(0, 1)(rng_) ? model_.player.guid() : 0;
-      send(cur_, req, PlanBattleLeave(model_, *env_.rules, winner, &req), Kind::BattleLeave);
+      send(cur_, &req, PlanBattleLeave(model_, *env_.rules, winner, &req), Kind::BattleLeave);
       return;
     }
     case 3:
@@ -559,9 +559,9 @@ void Player::battleStep() {
       if (std::uniform_int_distribution<int>(0, 3)(rng_) == 0) {
         battlePhase_ = 4;
         if (std::uniform_int_distribution<int>(0, 1)(rng_)) {
-          send(cur_, req, PlanBattleEnter(model_, &req), Kind::BattleEnter);
+          send(cur_, &req, PlanBattleEnter(model_, &req), Kind::BattleEnter);
         } else {
-          send(cur_, req, PlanBattleLeave(model_, *env_.rules, 0, &req), Kind::BattleLeave);
+          send(cur_, &req, PlanBattleLeave(model_, *env_.rules, 0, &req), Kind::BattleLeave);
         }
         return;
       }
@@ -598,7 +598,7 @@ void Player::resync() {
       p->cur_ = p->open();
       pb::SrvMsg req;
       auto due = PlanResync(p->model_, *p->env_.rules, &req);
-      p->send(p->cur_, req, std::move(due), Kind::Login);
+      p->send(p->cur_, &req, std::move(due), Kind::Login);
     }
     d.Run();
   });

@@ -96,7 +96,8 @@ class Player : public std::enable_shared_from_this<Player> {
   enum class Step { None, Login, Action, ClosingForReConn, Resync };
 
   std::shared_ptr<Stream> open();
-  void send(const std::shared_ptr<Stream>& s, const pb::SrvMsg& req, std::vector<Expected> due, Kind kind);
+  // Sends `*req` (moved from) on `s`, with the answers due for it.
+  void send(const std::shared_ptr<Stream>& s, pb::SrvMsg* req, std::vector<Expected> due, Kind kind);
   void next();
   void scheduleNext();
   void startAction();
@@ -107,7 +108,7 @@ class Player : public std::enable_shared_from_this<Player> {
   void closeAll();
   // Arms the time-out of the action just started: a violation when it has not ended within the
   // time-out. Any later change of gen_ disarms it.
-  void armTimer();
+  void armTimer(Clock::time_point now);
   void queueTimeoutCheck(Clock::time_point at);
   void setOnline(bool on);
   std::string who() const;
