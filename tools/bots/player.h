@@ -75,6 +75,25 @@ struct Env {
 
 class Stream;
 
+// SplitMix64: a player's choices need variety, not statistical quality. std::mt19937 keeps 5 KB of
+// state, which for a thousand players is 5 MB of caches the bots share with the servers they load.
+class SmallRng {
+ public:
+  using result_type = uint64_t;
+  explicit SmallRng(uint64_t seed) : state_(seed) {}
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type(0); }
+  result_type operator()() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
 class Player : public std::enable_shared_from_this<Player> {
  public:
   Player(Env& env, std::string acc, uint32_t seed);
@@ -115,7 +134,7 @@ class Player : public std::enable_shared_from_this<Player> {
 
   Env& env_;
   mutable std::mutex mu_;
-  std::mt19937 rng_;
+  SmallRng rng_;
   Model model_;
   std::shared_ptr<Stream> cur_, old_;
   std::vector<std::shared_ptr<Stream>> closing_;  // closed by us, not yet ended
