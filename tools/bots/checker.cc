@@ -23,10 +23,6 @@ namespace {
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-// Field-by-field equality (maps as maps), as MessageDifferencer::Equals decides it, except that a
-// NaN equals itself. Most answers match: equal deterministic encodings settle those without
-// walking the fields by reflection, and only the rest go to the differencer (which also sees
-// -0.0 equal to 0.0, where the encodings differ).
 std::string deterministicEncoding(const Message& m) {
   std::string out;
   google::protobuf::io::StringOutputStream raw(&out);
@@ -37,6 +33,10 @@ std::string deterministicEncoding(const Message& m) {
   return out;
 }
 
+// Field-by-field equality (maps as maps), as MessageDifferencer::Equals decides it, except that a
+// NaN equals itself. Most answers match: equal deterministic encodings settle those without
+// walking the fields by reflection, and only the rest go to the differencer (which also sees
+// -0.0 equal to 0.0, where the encodings differ).
 bool sameMessage(const Message& want, const Message& got) {
   if (deterministicEncoding(want) == deterministicEncoding(got)) return true;
   return MessageDifferencer::Equals(want, got);
