@@ -397,7 +397,11 @@ int RunBench(const Options& o, const Rules& rules) {
   mixed.cpu = cpu.End(double(b - a));
   mixed.rate = double(b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
   const bool ended = r.stopAll(limit, nullptr);
-  // The yardstick before and after; the faster of the two keeps passing load out of it.
+  // The yardstick before and after; the faster of the two keeps passing load out of it. Both run
+  // while the bots hold no game stream: with the players online and idle (the game server and the
+  // database idle too), an echo round trip cost the bots about a fifth more CPU, and in one-second
+  // windows taken in turns with the mixed ones it cost the echo server about a third more. That
+  // would flatter both the bots' ratio and the game's.
   const Measured echo2 = echoRate(o, n);
   const Measured& echo = echo2.rate > echo1.rate ? echo2 : echo1;
 
