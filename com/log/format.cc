@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace com::log::detail {
 namespace {
@@ -88,6 +93,26 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
 
 uint8_t kindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
+// The end of the run of bytes from `i` that go inside quotes as they are (not kSpecial).
+size_t plainRunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: special are the controls and the bytes from 0x80 (below 0x20 as
+  // signed bytes), DEL, '"' and '\\'.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kindOf(s[i]) != kSpecial) ++i;
+  return i;
+}
+
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out.append(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
@@ -137,8 +162,7 @@ void AppendValue(std::string& out, std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     // Runs of bytes written as they are go in one piece.
-    size_t run = i;
-    while (run < value.size() && kindOf(value[run]) != kSpecial) ++run;
+    const size_t run = plainRunEnd(value, i);
     out.append(value.data() + i, run - i);
     i = run;
     if (i == value.size()) break;
@@ -214,8 +238,17 @@ void AppendConsoleLine(std::string& out, const Stamp& st, Level level, std::stri
 }
 
 size_t RuneCountUpTo(std::string_view s, size_t limit) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size() && n < limit; ++n) {
+  // An ASCII start is counted a byte a rune, eight bytes at a time.
+  size_t ascii = 0;
+  const size_t upTo = std::min(s.size(), limit);
+  while (ascii + 8 <= upTo) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + ascii, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    ascii += 8;
+  }
+  size_t n = ascii;
+  for (size_t i = ascii; i < s.size() && n < limit; ++n) {
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode(s, i).len;
   }
   return n;

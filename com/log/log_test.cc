@@ -151,6 +151,35 @@ TEST(FileFormat, ValueQuoting) {
   }
 }
 
+// Long values are scanned many bytes at a time: a byte to escape is found wherever it falls, at
+// the edges of each block of sixteen bytes and in the tail after the last block.
+TEST(FileFormat, ValueQuotingFindsEscapesAnywhereInLongValues) {
+  const std::string filler = "send [603]Battle Enter { id: 7 } and more plain text";  // 52 bytes
+  struct Special {
+    std::string in, want;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},    {"\\", "\\\\"}, {"\n", "\\n"},     {"\x7f", "\\x7f"},
+      {"\x01", "\\x01"}, {"é", "é"},     {"\xff", "\\xff"}, {"\xc2\xa0", "\\u00a0"},
+  };
+  for (size_t at : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(31), size_t(32), size_t(47),
+                    size_t(48), size_t(51), size_t(52)}) {
+    for (const Special& sp : specials) {
+      const std::string in = filler.substr(0, at) + sp.in + filler.substr(at);
+      const std::string want = "\"" + filler.substr(0, at) + sp.want + filler.substr(at) + "\"";
+      std::string out;
+      com::log::detail::AppendValue(out, in);
+      EXPECT_EQ(out, want) << "special " << sp.want << " at " << at;
+    }
+  }
+  // Many escapes in a row, across a block's end.
+  std::string out;
+  com::log::detail::AppendValue(out, std::string(40, '"'));
+  std::string want = "\"";
+  for (int i = 0; i < 40; ++i) want += "\\\"";
+  EXPECT_EQ(out, want + "\"");
+}
+
 TEST(FileFormat, WholeLine) {
   Stamp st;
   com::log::detail::MakeStamp(localSec(2024, 1, 15, 13, 45, 9), st);
@@ -215,6 +244,12 @@ TEST(ConsoleFormat, Lines) {
       {Level::Info, cjk15, "\x1b[36mINFO\x1b[0m" + pre + cjk15 + std::string(29, ' ') + " \n"},
       // A byte that starts no valid sequence counts as one character.
       {Level::Info, "a\xff", "\x1b[36mINFO\x1b[0m" + pre + "a\xff" + std::string(42, ' ') + " \n"},
+      // A character of several bytes after eight or sixteen ASCII bytes still counts once.
+      {Level::Info, "abcdefgh名ij", "\x1b[36mINFO\x1b[0m" + pre + "abcdefgh名ij" + std::string(33, ' ') + " \n"},
+      {Level::Info, "abcdefghijklmnop名",
+       "\x1b[36mINFO\x1b[0m" + pre + "abcdefghijklmnop名" + std::string(27, ' ') + " \n"},
+      {Level::Info, std::string(40, 'x') + "名名名名",
+       "\x1b[36mINFO\x1b[0m" + pre + std::string(40, 'x') + "名名名名" + " \n"},
   };
   for (const Case& c : cases) {
     std::string out;
