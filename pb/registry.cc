@@ -572,18 +572,33 @@ bool appendEncodedMap(std::string& out, const gp::FieldDescriptor& f, uint64_t t
   return true;
 }
 
+// The field numbered `number`: first the field found last and the one declared after it (fields
+// come in number order, and messages mostly declare them so), else the descriptor's lookup.
+const gp::FieldDescriptor* fieldNumbered(const gp::Descriptor& d, int number, int& last) {
+  for (int k = last; k < d.field_count() && k <= last + 1; ++k) {
+    if (d.field(k)->number() == number) {
+      last = k;
+      return d.field(k);
+    }
+  }
+  const gp::FieldDescriptor* f = d.FindFieldByNumber(number);
+  if (f != nullptr) last = f->index();
+  return f;
+}
+
 bool appendEncodedFields(std::string& out, const gp::Descriptor& d, std::string_view bytes, size_t depth) {
   if (depth > kMaxEncodedDepth) return false;
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   uint64_t lastNumber = 0;
+  int lastIndex = 0;
   while (p < end) {
     uint64_t tag = 0;
     if (!readVarint(p, end, tag)) return false;
     const uint64_t number = tag >> 3;
     const int wt = static_cast<int>(tag & 7);
     if (number < lastNumber || number > static_cast<uint64_t>(gp::FieldDescriptor::kMaxNumber)) return false;
-    const gp::FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(number));
+    const gp::FieldDescriptor* f = fieldNumbered(d, static_cast<int>(number), lastIndex);
     if (f == nullptr) return false;                               // unknown to the schema
     if (number == lastNumber && !f->is_repeated()) return false;  // given twice: the last one, or both merged
     lastNumber = number;
